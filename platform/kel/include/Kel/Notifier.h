@@ -1,0 +1,137 @@
+#pragma once
+// Notifiers and notifiees: the one delivery mechanism of entities, clocks, descriptor
+// activities and shared tables.
+//
+// Delivery is synchronous, inside the mutating call, after the change, over a snapshot of
+// the registered notifiees in registration order. A notifiee added during a pass is not
+// called; one released meanwhile (held only by the snapshot), withdrawn, moved to another
+// notifier or retired is skipped. An exception from a callback goes to that notifiee's
+// onNotificationException(id) and the pass goes on: the mutator never sees it. The notifier
+// is held for the length of its own pass, so a callback may drop the last outside reference.
+#include <Kel/Ptr.h>
+#include <Kel/Types.h>
+
+#include <vector>
+
+namespace Kel {
+
+enum class Hold { counted, weak };
+
+class NotifieeBase;
+
+namespace detail {
+// Traces on facility "Kel" and hands the failure to the notifiee.
+void notificationFailed(NotifieeBase& n, AttributeId id, char const* what) noexcept;
+}  // namespace detail
+
+class Notifier : public PtrInterface {
+ public:
+  U32 notifiees() const noexcept { return U32(list_.size()); }
+
+ protected:
+  Notifier() = default;
+  Notifier(Notifier const&) = delete;
+  Notifier& operator=(Notifier const&) = delete;
+  // Every notifiee still registered loses its link: its notifier becomes null.
+  ~Notifier() override;
+
+  // The one delivery pass. N is the notifiee interface that declares cb; notifiees that are
+  // not an N are not called. Arguments are passed as lvalues to every notifiee.
+  template <class N, class... P, class... A>
+  void notify(AttributeId id, void (N::*cb)(P...), A&&... args) const;
+
+ private:
+  friend class NotifieeBase;
+  mutable std::vector<NotifieeBase*> list_;  // registration order; non-owning
+};
+
+class NotifieeBase : public PtrInterface {
+ public:
+  bool isRegisteredNotifiee() const noexcept { return active_; }
+  // Registers with the notifier, or withdraws: a withdrawn notifiee is told nothing.
+  void isRegisteredNotifieeIs(bool active);
+  void hasNotificationActiveIs(bool active) { isRegisteredNotifieeIs(active); }
+  bool hasNotificationActive() const noexcept { return active_; }
+  // A retired notifiee is told nothing, ever again.
+  bool zombie() const noexcept { return zombie_; }
+  void zombieIs(bool z);
+  void kelDoZombieReactors(bool z) { zombieIs(z); }
+  // Called when a callback of this notifiee threw; the pass has traced the failure.
+  virtual void onNotificationException(AttributeId) {}
+
+ protected:
+  NotifieeBase() = default;
+  // Attaches at once; never calls onNotifier().
+  explicit NotifieeBase(Notifier const* n, Hold h = Hold::counted);
+  NotifieeBase(NotifieeBase const&) = delete;
+  NotifieeBase& operator=(NotifieeBase const&) = delete;
+  ~NotifieeBase() override;
+
+  Notifier const* notifierBase() const noexcept { return notifier_; }
+  // Same object: nothing. Otherwise leaves the old notifier, attaches to n (a counted
+  // reference unless weak) and, when n is non-null and this notifiee is active and not
+  // retired, calls onNotifier(): "pointed at a new object, its handler runs once".
+  void notifierBaseIs(Notifier const* n, Hold h = Hold::counted);
+  virtual void onNotifier() {}
+
+  // For time reactors, whose scheduler tracks registration (the clock keeps its own set).
+  virtual void onRegistrationChange() {}
+
+ private:
+  friend class Notifier;
+  bool listed() const noexcept { return notifier_ && active_ && !zombie_; }
+  void join();
+  void leave();
+  Notifier const* notifier_ = nullptr;
+  Ptr<Notifier const> hold_;  // set only for a counted hold
+  bool active_ = true;
+  bool zombie_ = false;
+  bool inList_ = false;
+};
+
+// Typed access to the notifier; every notifiee interface derives from one of these.
+template <class T, class Base>
+class NotifieeOf : public Base {
+ public:
+  NotifieeOf() = default;
+  explicit NotifieeOf(T const* n, Hold h = Hold::counted) : Base(n, h) {}
+  explicit NotifieeOf(Ptr<T const> const& n, Hold h = Hold::counted) : Base(n.ptr(), h) {}
+  T const* notifier() const noexcept { return static_cast<T const*>(this->notifierBase()); }
+  void notifierIs(T const* n, Hold h = Hold::counted) { this->notifierBaseIs(n, h); }
+  void notifierIs(Ptr<T const> const& n, Hold h = Hold::counted) { this->notifierBaseIs(n.ptr(), h); }
+};
+
+template <class N, class... P, class... A>
+void Notifier::notify(AttributeId id, void (N::*cb)(P...), A&&... args) const {
+  if (list_.empty()) return;
+  Ptr<Notifier const> keep;
+  if (references() > 0) keep = this;
+  // The snapshot holds each notifiee; one whose count is 0 is being built or destroyed and
+  // is not called.
+  constexpr size_t inlineSlots = 8;
+  Ptr<NotifieeBase> small[inlineSlots];
+  std::vector<Ptr<NotifieeBase>> big;
+  Ptr<NotifieeBase>* snap = small;
+  size_t count = list_.size();
+  if (count > inlineSlots) {
+    big.resize(count);
+    snap = big.data();
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (list_[i]->references() > 0) snap[i] = list_[i];
+  for (size_t i = 0; i < count; ++i) {
+    NotifieeBase* b = snap[i].ptr();
+    if (!b || b->references() <= 1 || b->notifier_ != this || !b->listed()) continue;
+    N* n = dynamic_cast<N*>(b);
+    if (!n) continue;
+    try {
+      (n->*cb)(args...);
+    } catch (std::exception const& e) {
+      detail::notificationFailed(*b, id, e.what());
+    } catch (...) {
+      detail::notificationFailed(*b, id, "unknown exception");
+    }
+  }
+}
+
+}  // namespace Kel

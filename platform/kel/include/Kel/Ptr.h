@@ -1,0 +1,151 @@
+#pragma once
+// Intrusive reference counting.
+//
+// Rules:
+// - Every PtrInterface object lives on the heap and is owned through Ptr. Value types are
+//   plain classes, never PtrInterface.
+// - Never create and drop a Ptr to `this` inside a constructor: the count is 0 there and
+//   dropping it deletes the object being built.
+// - When the last reference goes the count is parked at a "dying" value, so Ptrs made while
+//   the object is destroyed cannot bring it to 0 a second time.
+// - The platform never makes a transient Ptr to an object whose count is 0; where it must
+//   hand one out (Entity::parentIs) it pins the object first.
+#include <Kel/Assert.h>
+#include <Kel/Types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+
+namespace Kel {
+
+class TypeInfo;
+template <class>
+class Ptr;
+
+class PtrInterface {
+ public:
+  // 0 while the object is being built (before its first Ptr) or destroyed.
+  U32 references() const noexcept {
+    U32 r = refs_.load(std::memory_order_relaxed);
+    return r >= dyingRefs ? 0 : r;
+  }
+  virtual TypeInfo const& fwkType() const;
+  // Objects constructed minus destroyed, process-wide (tests catch cycles with it).
+  static S64 liveObjects() noexcept;
+
+ protected:
+  PtrInterface() noexcept;
+  PtrInterface(PtrInterface const&) noexcept;  // the count is never copied
+  PtrInterface& operator=(PtrInterface const&) noexcept { return *this; }
+  virtual ~PtrInterface();
+  // The last reference is gone; the default deletes the object.
+  virtual void zeroReferencesIs();
+
+ private:
+  template <class>
+  friend class Ptr;
+  friend class Pin;
+  static constexpr U32 dyingRefs = 0x40000000;
+  void newRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void deleteRef() const noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      refs_.store(dyingRefs, std::memory_order_relaxed);
+      const_cast<PtrInterface*>(this)->zeroReferencesIs();
+    }
+  }
+  mutable std::atomic<U32> refs_{0};
+};
+
+// Empty base of objects reached by plain pointer and never counted (header overlays).
+class NrcPtrInterface {};
+
+template <class T>
+class Ptr {
+ public:
+  using element_type = T;
+  Ptr() noexcept = default;
+  Ptr(std::nullptr_t) noexcept {}
+  Ptr(T* p) noexcept : p_(p) { ref(); }
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ptr(Ptr<U> const& o) noexcept : p_(o.ptr()) {
+    ref();
+  }
+  Ptr(Ptr const& o) noexcept : p_(o.p_) { ref(); }
+  Ptr(Ptr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ptr& operator=(Ptr o) noexcept {
+    T* old = p_;
+    p_ = o.p_;
+    o.p_ = old;  // the old object is released by o's destructor, after the store
+    return *this;
+  }
+  ~Ptr() { unref(); }
+
+  T* ptr() const noexcept { return p_; }
+  T* operator->() const {
+    KEL_ASSERT_TEXT(p_ != nullptr, "Ptr: null dereference");
+    return p_;
+  }
+  T& operator*() const {
+    KEL_ASSERT_TEXT(p_ != nullptr, "Ptr: null dereference");
+    return *p_;
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  template <class U>
+  bool operator==(Ptr<U> const& o) const noexcept {
+    return p_ == o.ptr();
+  }
+  bool operator==(std::nullptr_t) const noexcept { return p_ == nullptr; }
+  template <class U>
+  bool operator==(U const* o) const noexcept {
+    return p_ == o;
+  }
+  template <class U>
+  bool operator<(Ptr<U> const& o) const noexcept {
+    return std::less<void const*>()(p_, o.ptr());
+  }
+
+ private:
+  void ref() const noexcept {
+    if (p_) static_cast<PtrInterface const*>(p_)->newRef();
+  }
+  void unref() noexcept {
+    if (p_) static_cast<PtrInterface const*>(p_)->deleteRef();
+  }
+  T* p_ = nullptr;
+};
+
+template <class T, class U>
+Ptr<T> ptrCast(Ptr<U> const& p) {
+  return Ptr<T>(dynamic_cast<T*>(p.ptr()));
+}
+template <class T, class U>
+Ptr<T> constPtrCast(Ptr<U> const& p) {
+  return Ptr<T>(const_cast<T*>(p.ptr()));
+}
+
+// Platform-internal: raises the count for a scope and lowers it again without ever
+// deleting, for objects still being built.
+class Pin {
+ public:
+  explicit Pin(PtrInterface const* p) noexcept : p_(p) {
+    if (p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Pin() {
+    if (p_) p_->refs_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  Pin(Pin const&) = delete;
+  Pin& operator=(Pin const&) = delete;
+
+ private:
+  PtrInterface const* p_;
+};
+
+}  // namespace Kel
+
+template <class T>
+struct std::hash<Kel::Ptr<T>> {
+  size_t operator()(Kel::Ptr<T> const& p) const noexcept { return std::hash<void const*>()(p.ptr()); }
+};

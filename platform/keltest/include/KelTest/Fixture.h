@@ -1,0 +1,34 @@
+#pragma once
+// The default fixture of every test of the library.
+#include <Kel/Ptr.h>
+#include <KelTest/Capture.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace KelTest {
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<TraceCapture> traces_;
+  std::unique_ptr<LogCapture> logs_;
+};
+
+// Opt-in: expects no growth of live PtrInterface objects over its scope (reference
+// cycles, leaked reactors).
+class LiveObjects {
+ public:
+  LiveObjects() : start_(Kel::PtrInterface::liveObjects()) {}
+  ~LiveObjects() { EXPECT_EQ(Kel::PtrInterface::liveObjects(), start_) << "live objects leaked"; }
+  LiveObjects(LiveObjects const&) = delete;
+  LiveObjects& operator=(LiveObjects const&) = delete;
+
+ private:
+  S64 start_;
+};
+
+}  // namespace KelTest

@@ -1,0 +1,243 @@
+#include <Kel/Entity.h>
+#include <Kel/Exception.h>
+#include <KelTest/Fixture.h>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+// A counter entity of the shape every generated entity has.
+class Counter : public Kel::Entity {
+ public:
+  enum AttrId : Kel::AttributeId { valueId = Kel::firstAttributeId };
+  class NotifieeConst : public Kel::NotifieeOf<Counter, Kel::Entity::NotifieeConst> {
+   public:
+    using NotifieeOf::NotifieeOf;
+    virtual void onValue() {}
+  };
+  explicit Counter(Kel::Name const& n) : Entity(n) {}
+  U32 value() const { return value_; }
+  void valueIs(U32 v) {
+    if (attrIs(value_, v)) notify(valueId, &NotifieeConst::onValue);
+  }
+
+ private:
+  U32 value_ = 0;
+};
+
+// A derived entity with an attribute of its own; its notifiees form a second interface.
+class Gauge : public Counter {
+ public:
+  enum AttrId : Kel::AttributeId { levelId = Kel::firstAttributeId };
+  class NotifieeConst : public Kel::NotifieeOf<Gauge, Counter::NotifieeConst> {
+   public:
+    using NotifieeOf::NotifieeOf;
+    virtual void onLevel() {}
+  };
+  using Counter::Counter;
+  void levelIs(U32 v) {
+    if (attrIs(level_, v)) notify(levelId, &NotifieeConst::onLevel);
+  }
+
+ private:
+  U32 level_ = 0;
+};
+
+struct Seen : Counter::NotifieeConst {
+  using NotifieeConst::NotifieeConst;
+  std::vector<Kel::AttributeId>* failures = nullptr;
+  std::function<void()> action;
+  int calls = 0;
+  int notifierCalls = 0;
+  void onValue() override {
+    ++calls;
+    if (action) action();
+  }
+  void onNotifier() override { ++notifierCalls; }
+  void onNotificationException(Kel::AttributeId id) override {
+    if (failures) failures->push_back(id);
+  }
+};
+
+struct SeenGauge : Gauge::NotifieeConst {
+  using NotifieeConst::NotifieeConst;
+  int values = 0, levels = 0;
+  void onValue() override { ++values; }
+  void onLevel() override { ++levels; }
+};
+
+class NotifierTest : public KelTest::PlatformTest {};
+
+TEST_F(NotifierTest, DeliversSynchronouslyOnChangeOnly) {
+  Kel::Ptr<Counter> c = new Counter("c");
+  Kel::Ptr<Seen> s = new Seen(c);
+  EXPECT_EQ(c->references(), 2u);  // the reactor holds its notifier
+  c->valueIs(1);
+  EXPECT_EQ(s->calls, 1);
+  c->valueIs(1);
+  EXPECT_EQ(s->calls, 1);
+  EXPECT_EQ(c->version(), 1u);
+  s->isRegisteredNotifieeIs(false);
+  c->valueIs(2);
+  EXPECT_EQ(s->calls, 1);
+  s->isRegisteredNotifieeIs(true);
+  c->valueIs(3);
+  EXPECT_EQ(s->calls, 2);
+  s = nullptr;
+  EXPECT_EQ(c->notifiees(), 0u);
+  EXPECT_EQ(c->references(), 1u);
+}
+
+TEST_F(NotifierTest, PassRunsOverASnapshot) {
+  Kel::Ptr<Counter> c = new Counter("c");
+  Kel::Ptr<Seen> first = new Seen(c);
+  Kel::Ptr<Seen> second = new Seen(c);
+  Kel::Ptr<Seen> third = new Seen(c);
+  Kel::Ptr<Seen> added;
+  // The first callback releases the second (held by the snapshot only: skipped), withdraws
+  // the third (skipped) and adds a new notifiee (not called in this pass).
+  first->action = [&] {
+    second = nullptr;
+    third->isRegisteredNotifieeIs(false);
+    if (!added) added = new Seen(c);
+  };
+  c->valueIs(1);
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_EQ(third->calls, 0);
+  EXPECT_EQ(added->calls, 0);
+  c->valueIs(2);
+  EXPECT_EQ(added->calls, 1);
+}
+
+TEST_F(NotifierTest, ExceptionGoesToItsNotifieeAndThePassGoesOn) {
+  Kel::Ptr<Counter> c = new Counter("c");
+  std::vector<Kel::AttributeId> failA, failB;
+  Kel::Ptr<Seen> a = new Seen(c);
+  Kel::Ptr<Seen> b = new Seen(c);
+  a->failures = &failA;
+  b->failures = &failB;
+  a->action = [] { throw Kel::RangeException("boom"); };
+  EXPECT_NO_THROW(c->valueIs(7));
+  EXPECT_EQ(b->calls, 1);
+  EXPECT_EQ(failA, std::vector<Kel::AttributeId>{Counter::valueId});
+  EXPECT_TRUE(failB.empty());
+  EXPECT_TRUE(traces_->contains("Kel", "boom"));
+}
+
+TEST_F(NotifierTest, TypedPassReachesOnlyThatTypesNotifiees) {
+  Kel::Ptr<Gauge> g = new Gauge("g");
+  Kel::Ptr<Seen> base = new Seen(g);
+  Kel::Ptr<SeenGauge> derived = new SeenGauge(g);
+  g->levelIs(1);
+  g->valueIs(1);
+  EXPECT_EQ(base->calls, 1);
+  EXPECT_EQ(derived->levels, 1);
+  EXPECT_EQ(derived->values, 1);
+  EXPECT_EQ(Gauge::levelId, Counter::valueId);  // every type numbers from the same first id
+}
+
+TEST_F(NotifierTest, NotifierSurvivesItsOwnPass) {
+  Kel::Ptr<Counter> c = new Counter("c");
+  Counter* raw = c.ptr();
+  Kel::Ptr<Seen> a = new Seen(raw, Kel::Hold::weak);
+  Kel::Ptr<Seen> b = new Seen(raw, Kel::Hold::weak);
+  a->action = [&] { c = nullptr; };  // the last outside reference goes inside the pass
+  raw->valueIs(1);
+  EXPECT_EQ(b->calls, 1);
+  // Destroyed after the pass: weak notifiees lose their link.
+  EXPECT_EQ(a->notifier(), nullptr);
+  EXPECT_EQ(b->notifier(), nullptr);
+}
+
+TEST_F(NotifierTest, OnNotifierRunsWhenPointedAtANewObjectOnly) {
+  Kel::Ptr<Counter> c1 = new Counter("c1");
+  Kel::Ptr<Counter> c2 = new Counter("c2");
+  Kel::Ptr<Seen> s = new Seen(c1);
+  EXPECT_EQ(s->notifierCalls, 0);  // constructed on it: no handler
+  s->notifierIs(c1);
+  EXPECT_EQ(s->notifierCalls, 0);  // same object
+  s->notifierIs(c2);
+  EXPECT_EQ(s->notifierCalls, 1);
+  EXPECT_EQ(c1->references(), 1u);
+  EXPECT_EQ(c2->references(), 2u);
+  s->isRegisteredNotifieeIs(false);
+  s->notifierIs(c1);
+  EXPECT_EQ(s->notifierCalls, 1);  // inactive: no handler
+  s->isRegisteredNotifieeIs(true);
+  s->zombieIs(true);
+  s->notifierIs(c2);
+  EXPECT_EQ(s->notifierCalls, 1);  // retired: no handler
+  c2->valueIs(5);
+  EXPECT_EQ(s->calls, 0);
+  s->notifierIs(static_cast<Counter const*>(nullptr));
+  EXPECT_EQ(s->notifierCalls, 1);
+}
+
+TEST_F(NotifierTest, ZeroReferencesReachesWeakNotifiees) {
+  struct Watch : Counter::NotifieeConst {
+    using NotifieeConst::NotifieeConst;
+    int zero = 0;
+    void onZeroReferences() override { ++zero; }
+  };
+  Kel::Ptr<Counter> c = new Counter("c");
+  Kel::Ptr<Watch> w = new Watch(c.ptr(), Kel::Hold::weak);
+  EXPECT_EQ(c->references(), 1u);
+  c = nullptr;
+  EXPECT_EQ(w->zero, 1);
+  EXPECT_EQ(w->notifier(), nullptr);
+}
+
+TEST_F(NotifierTest, NoLeaksAcrossAttachAndRelease) {
+  KelTest::LiveObjects live;
+  Kel::Ptr<Counter> c = new Counter("c");
+  Kel::Ptr<Seen> s = new Seen(c);
+  Kel::Ptr<Counter> other = new Counter("o");
+  s->notifierIs(other);
+  c->valueIs(1);
+  other->valueIs(1);
+}
+
+class EntityTest : public KelTest::PlatformTest {};
+
+TEST_F(EntityTest, ParentPathAndHandleParentOnAPinnedParent) {
+  struct Child : Kel::Entity {
+    using Entity::Entity;
+    int handled = 0;
+    void handleParent(Kel::Ptr<Kel::Entity> const& p) override {
+      ++handled;
+      EXPECT_EQ(p->name(), "proc");
+    }
+  };
+  struct Owner : Kel::Entity {
+    Kel::Ptr<Child> child;
+    explicit Owner(Kel::Name const& n) : Entity(n) {
+      // Still in its constructor: the count is 0, and handing out a Ptr must not delete it.
+      child = new Child("s");
+      child->parentIs(this, Kel::firstAttributeId);
+    }
+  };
+  Kel::Ptr<Owner> o = new Owner("proc");
+  EXPECT_EQ(o->references(), 1u);
+  EXPECT_EQ(o->child->handled, 1);
+  EXPECT_EQ(o->child->path(), "proc/s");
+  EXPECT_EQ(o->child->parentAttrId(), Kel::firstAttributeId);
+}
+
+TEST_F(EntityTest, SingletonIsMadeOnceAndTypesAreFoundByName) {
+  struct Registry : Kel::Entity {
+    using Entity::Entity;
+  };
+  auto a = Kel::Entity::singleton<Registry>("reg");
+  auto b = Kel::Entity::singleton<Registry>("other");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->name(), "reg");
+  static Kel::TypeInfo const t("KelTest::Sample", &Kel::Entity::typeInfo(),
+                               {{"value", Kel::firstAttributeId}, {"level", Kel::firstAttributeId + 1}});
+  ASSERT_EQ(Kel::TypeInfo::lookup("KelTest::Sample"), &t);
+  EXPECT_EQ(t.attr("level")->id, Kel::firstAttributeId + 1);
+  EXPECT_EQ(t.attr("nothing"), nullptr);
+  EXPECT_STREQ(Kel::TypeInfo::lookup("Kel::Entity")->name(), "Kel::Entity");
+}
+
+}  // namespace
