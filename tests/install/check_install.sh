@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+set -euo pipefail
+build=$1
+consumer=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+
+echo "-- find_package(Orvan)"
+cmake -S "$consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/consumer"
+
+echo "-- pkg-config orvan"
+flags=$(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs orvan)
+# shellcheck disable=SC2086
+g++ "$consumer/main.cpp" -o "$work/pc-consumer" $flags
+"$work/pc-consumer"
+
+soname=$(readelf -d "$work/prefix/lib/libOrvan.so.0" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+[ "$soname" = "libOrvan.so.0" ] || { echo "SONAME is '$soname'"; exit 1; }
+echo "install consumer: ok"
