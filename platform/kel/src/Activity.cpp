@@ -261,8 +261,9 @@ bool ActivityManager::deliverEvents(double wait) {
 
 bool ActivityManager::fireTimers() {
   auto& timers = impl_->timers;
+  if (timers.empty()) return false;
   double t = now();
-  if (timers.empty() || timers.begin()->first.first > t) return false;
+  if (timers.begin()->first.first > t) return false;
   // Reactors armed from here on, even for a time already passed, wait for the next turn.
   std::vector<std::pair<Ptr<Clock::NotifieeConst>, U64>> due;
   for (auto it = timers.begin(); it != timers.end() && it->first.first <= t; ++it)
