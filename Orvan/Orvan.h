@@ -1,3 +1,5 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/Pkt.h>
+#include <Orvan/PktSocket.h>
+#include <Orvan/TapSocket.h>
