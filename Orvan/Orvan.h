@@ -3,3 +3,4 @@
 #include <Orvan/Pkt.h>
 #include <Orvan/PktSocket.h>
 #include <Orvan/TapSocket.h>
+#include <Orvan/OrvanDebug.h>
