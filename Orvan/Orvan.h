@@ -4,3 +4,4 @@
 #include <Orvan/PktSocket.h>
 #include <Orvan/TapSocket.h>
 #include <Orvan/OrvanDebug.h>
+#include <Orvan/PacketString.h>
