@@ -1,2 +1,4 @@
 #pragma once
 // Every public header of the library.
+#include <Orvan/NetU.h>
+#include <Orvan/ValueType.h>
