@@ -1,4 +1,5 @@
 #pragma once
 // Every public header of the library.
+#include <Orvan/BasicTypes.h>
 #include <Orvan/NetU.h>
 #include <Orvan/ValueType.h>
