@@ -1,2 +1,4 @@
 #pragma once
 // Every public header of the library.
+#include <Orvan/IpAddr.h>
+#include <Orvan/Ordering.h>
