@@ -3,9 +3,11 @@
 #include <Orvan/BasicTypes.h>
 #include <Orvan/EthAddr.h>
 #include <Orvan/IpAddr.h>
+#include <Orvan/IntfBoundaryStatus.h>
 #include <Orvan/IpMcastAddr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
+#include <Orvan/NamespaceStatus.h>
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/Prefix.h>
