@@ -2,8 +2,9 @@
 // Every public header of the library.
 #include <Orvan/BasicTypes.h>
 #include <Orvan/EthAddr.h>
-#include <Orvan/IpAddr.h>
 #include <Orvan/IntfBoundaryStatus.h>
+#include <Orvan/Ip6Addr.h>
+#include <Orvan/IpAddr.h>
 #include <Orvan/IpMcastAddr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
@@ -11,4 +12,5 @@
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/Prefix.h>
+#include <Orvan/U8Key.h>
 #include <Orvan/ValueType.h>
