@@ -1,6 +1,8 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/BasicTypes.h>
+#include <Orvan/ConnTuple.h>
+#include <Orvan/Endpoint.h>
 #include <Orvan/EthAddr.h>
 #include <Orvan/IntfBoundaryStatus.h>
 #include <Orvan/Ip6Addr.h>
@@ -12,5 +14,6 @@
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/Prefix.h>
+#include <Orvan/Protocol.h>
 #include <Orvan/U8Key.h>
 #include <Orvan/ValueType.h>
