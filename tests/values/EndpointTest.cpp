@@ -4,12 +4,13 @@
 #include <Orvan/Protocol.h>
 
 #include <Kel/Exception.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "ValueTestUtil.h"
 
 namespace {
 
@@ -27,25 +28,6 @@ std::string printed(T const& v) {
   os << v;
   return os.str();
 }
-
-// Jenkins' one-at-a-time steps written out byte by byte; `xorAt` folds a word into the state
-// after that many bytes, as the host name's hash is folded in.
-U32 oneAtATime(std::vector<U8> const& bytes, size_t xorAt = ~size_t(0), U32 xorWord = 0) {
-  U32 h = 0;
-  for (size_t i = 0; i <= bytes.size(); ++i) {
-    if (i == xorAt) h ^= xorWord;
-    if (i == bytes.size()) break;
-    h += bytes[i];
-    h += h << 10;
-    h ^= h >> 6;
-  }
-  h += h << 3;
-  h ^= h >> 11;
-  h += h << 15;
-  return h;
-}
-
-std::vector<U8> littleEndian(U32 w) { return {U8(w), U8(w >> 8), U8(w >> 16), U8(w >> 24)}; }
 
 // a < b as given; the other three operators must agree with it as the library defines them.
 template <class T>
@@ -121,14 +103,15 @@ TEST(EndpointTest, HashesFollowTheirMixingRules) {
 
   for (Kel::String8 const host : {"", "a", "server.example"}) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(HostAndPort(host, 0x1F90).hash(), oneAtATime({0x90, 0x1F}, 2, host.hash()));
+    EXPECT_EQ(HostAndPort(host, 0x1F90).hash(), ValueTest::oneAtATimeBytes({0x90, 0x1F}, 2, host.hash()));
   }
 
   IpAndPort const src(ip10_1, 1024), dst(IpAddr(0xC0A80001), 443);
-  std::vector<U8> bytes = littleEndian(src.hash());
-  for (U8 b : littleEndian(dst.hash())) bytes.push_back(b);
+  std::vector<U8> bytes;
+  for (U32 w : {src.hash(), dst.hash()})
+    for (int i = 0; i < 4; ++i) bytes.push_back(U8(w >> (8 * i)));
   bytes.push_back(6);
-  EXPECT_EQ(ConnTuple(src, dst, 6).hash(), oneAtATime(bytes));
+  EXPECT_EQ(ConnTuple(src, dst, 6).hash(), ValueTest::oneAtATimeBytes(bytes));
   EXPECT_NE(ConnTuple(src, dst, 6).hash(), ConnTuple(dst, src, 6).hash());
 }
 
