@@ -7,6 +7,7 @@
 #include <Orvan/IntfBoundaryStatus.h>
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/IpAddr.h>
+#include <Orvan/IpGenAddr.h>
 #include <Orvan/IpMcastAddr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
