@@ -35,14 +35,14 @@ class Ip6AddrAndLen : public OrderFromLess<T> {
   // characters". Keeps the value when the text is refused.
   void stringValueIs(Kel::String8 const& text);
 
-  bool operator==(T const& o) const noexcept { return address_ == o.address_ && len_ == o.len_; }
-  bool operator!=(T const& o) const noexcept { return !(*this == o); }
+  friend bool operator==(T const& a, T const& b) noexcept { return a.address() == b.address() && a.len() == b.len(); }
+  friend bool operator!=(T const& a, T const& b) noexcept { return !(a == b); }
   // The more specific of two nested values first, otherwise by address.
-  bool operator<(T const& o) const noexcept {
-    bool thisShorter = len_ < o.len_;
-    bool covers = thisShorter ? contains(o.address_) : o.contains(address_);
-    if (covers && len_ != o.len_) return !thisShorter;
-    return address_ < o.address_;
+  friend bool operator<(T const& a, T const& b) noexcept {
+    bool aShorter = a.len() < b.len();
+    bool covers = aShorter ? a.contains(b.address()) : b.contains(a.address());
+    if (covers && a.len() != b.len()) return !aShorter;
+    return a.address() < b.address();
   }
 
  protected:
