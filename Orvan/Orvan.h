@@ -6,6 +6,7 @@
 #include <Orvan/EthAddr.h>
 #include <Orvan/IntfBoundaryStatus.h>
 #include <Orvan/Ip6Addr.h>
+#include <Orvan/Ip6Prefix.h>
 #include <Orvan/IpAddr.h>
 #include <Orvan/IpGenAddr.h>
 #include <Orvan/IpMcastAddr.h>

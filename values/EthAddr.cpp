@@ -4,15 +4,15 @@
 
 #include <ostream>
 
+#include "AddressText.h"
+
 namespace Orvan {
 
 namespace {
 
-char const hexDigits[] = "0123456789abcdef";
-
 inline char* hexByteIs(char* out, U8 b) noexcept {
-  out[0] = hexDigits[b >> 4];
-  out[1] = hexDigits[b & 0xF];
+  out[0] = lowerHexDigits[b >> 4];
+  out[1] = lowerHexDigits[b & 0xF];
   return out + 2;
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "TextWindow.h"
+#include "AddressText.h"
 
 namespace Orvan {
 
@@ -20,8 +20,6 @@ constinit Ip6Addr const ip6AddrLoopback{0, 0, 0, 1};
 constinit Ip6Addr const ip6AddrLinkLocalBase{0xFF020000u, 0, 0, 0};
 
 namespace {
-
-char const hexDigits[] = "0123456789abcdef";
 
 [[noreturn]] void parseError(char const* text) { throw Kel::RangeException(text); }
 
@@ -241,7 +239,7 @@ U32 parse(Window const& w, U16 (&g)[8]) {
 
 inline char* groupTextIs(char* out, U32 g) noexcept {
   int shift = g >= 0x1000 ? 12 : g >= 0x100 ? 8 : g >= 0x10 ? 4 : 0;
-  for (; shift >= 0; shift -= 4) *out++ = hexDigits[(g >> shift) & 0xF];
+  for (; shift >= 0; shift -= 4) *out++ = lowerHexDigits[(g >> shift) & 0xF];
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "TextWindow.h"
+#include "AddressText.h"
 
 namespace Orvan {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Loading the start of a text into vector registers for the address parsers.
+// Helpers of the address text forms: digits written into a caller's buffer, and the start
+// of a text loaded into vector registers for the parsers.
 #include <Kel/Types.h>
 
 #include <cstddef>
@@ -7,9 +8,26 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 namespace Orvan {
 
+inline constexpr char lowerHexDigits[] = "0123456789abcdef";
+
+// The decimal digits of v (no terminating zero); returns the end of what it wrote, at most
+// ten characters.
+inline char* decimalTextIs(char* out, U32 v) noexcept {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *out++ = digits[--n];
+  return out;
+}
+
+#if defined(__SSE2__)
 // The first min(avail, 16) bytes at p, zero-padded, read without touching a byte beyond
 // them. Loads straight into the register: a copy written to memory byte-wise and read back
 // as one vector stalls on store forwarding.
@@ -33,5 +51,6 @@ inline __m128i textWindow16(char const* p, size_t avail) noexcept {
   return _mm_set_epi64x(S64(hi), S64(lo));
 }
 
-}  // namespace Orvan
 #endif
+
+}  // namespace Orvan
