@@ -9,6 +9,7 @@
 #include <Orvan/Ip6Prefix.h>
 #include <Orvan/IpAddr.h>
 #include <Orvan/IpGenAddr.h>
+#include <Orvan/IpGenPrefix.h>
 #include <Orvan/IpMcastAddr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>

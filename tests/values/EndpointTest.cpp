@@ -29,15 +29,6 @@ std::string printed(T const& v) {
   return os.str();
 }
 
-// a < b as given; the other three operators must agree with it as the library defines them.
-template <class T>
-void expectOrder(T const& a, T const& b, bool less) {
-  EXPECT_EQ(a < b, less);
-  EXPECT_EQ(a <= b, !(b < a));
-  EXPECT_EQ(a > b, b < a);
-  EXPECT_EQ(a >= b, !(a < b));
-}
-
 IpAddr const ip10_1(0x0A000001);
 
 TEST(EndpointTest, IpAndPortOrdersByAddressValueThenPort) {
@@ -54,7 +45,7 @@ TEST(EndpointTest, IpAndPortOrdersByAddressValueThenPort) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(printed(c.a) + " vs " + printed(c.b));
-    expectOrder(c.a, c.b, c.less);
+    ValueTest::expectOrder(c.a, c.b, c.less);
   }
   EXPECT_NE(IpAndPort(ip10_1, 80), IpAndPort(ip10_1, 8080));
   EXPECT_EQ(IpAndPort(ip10_1, 80), IpAndPort(ip10_1, 80));
@@ -63,23 +54,23 @@ TEST(EndpointTest, IpAndPortOrdersByAddressValueThenPort) {
 
 TEST(EndpointTest, Ip6AndPortOrdersByAddressThenPort) {
   Ip6Addr const low(0x20010db8, 0, 0, 1), high(0x20010db8, 0, 0, 0x100);
-  expectOrder(Ip6AndPort(low, 65535), Ip6AndPort(high, 0), true);
-  expectOrder(Ip6AndPort(high, 1), Ip6AndPort(high, 2), true);
-  expectOrder(Ip6AndPort(high, 2), Ip6AndPort(low, 3), false);
-  expectOrder(Ip6AndPort(high, 2), Ip6AndPort(high, 2), false);
+  ValueTest::expectOrder(Ip6AndPort(low, 65535), Ip6AndPort(high, 0), true);
+  ValueTest::expectOrder(Ip6AndPort(high, 1), Ip6AndPort(high, 2), true);
+  ValueTest::expectOrder(Ip6AndPort(high, 2), Ip6AndPort(low, 3), false);
+  ValueTest::expectOrder(Ip6AndPort(high, 2), Ip6AndPort(high, 2), false);
   EXPECT_NE(Ip6AndPort(high, 2), Ip6AndPort(high, 3));
 }
 
 TEST(EndpointTest, ConnTupleOrdersBySourceThenDestinationThenProtocol) {
   IpAndPort const src(ip10_1, 1024), dst(IpAddr(0x0A000002), 80);
   ConnTuple const tcp(src, dst, 6), udp(src, dst, 17);
-  expectOrder(tcp, udp, true);
-  expectOrder(udp, tcp, false);
+  ValueTest::expectOrder(tcp, udp, true);
+  ValueTest::expectOrder(udp, tcp, false);
   EXPECT_NE(tcp, udp);
   // A smaller source port wins whatever the destinations.
   ConnTuple const lowPort({ip10_1, 1}, {IpAddr(0xFFFFFFFF), 65535}, 255);
-  expectOrder(lowPort, tcp, true);
-  expectOrder(ConnTuple(src, {IpAddr(0x0A000002), 79}, 255), tcp, true);
+  ValueTest::expectOrder(lowPort, tcp, true);
+  ValueTest::expectOrder(ConnTuple(src, {IpAddr(0x0A000002), 79}, 255), tcp, true);
   EXPECT_EQ(ConnTuple(), ConnTuple(IpAndPort(), IpAndPort(), 0));
 }
 

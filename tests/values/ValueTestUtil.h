@@ -3,6 +3,7 @@
 // out independently of the library.
 #include <Kel/Exception.h>
 #include <Kel/Types.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -53,6 +54,15 @@ inline U32 oneAtATime(std::initializer_list<U32> words) {
   for (U32 w : words)
     for (int i = 0; i < 4; ++i) bytes.push_back(U8(w >> (8 * i)));
   return oneAtATimeBytes(bytes);
+}
+
+// a < b as given; <=, > and >= must agree with it as every ordered type defines them.
+template <class T>
+void expectOrder(T const& a, T const& b, bool less) {
+  EXPECT_EQ(a < b, less);
+  EXPECT_EQ(a <= b, !(b < a));
+  EXPECT_EQ(a > b, b < a);
+  EXPECT_EQ(a >= b, !(a < b));
 }
 
 }  // namespace ValueTest
