@@ -9,11 +9,14 @@
 #include <Kel/String8.h>
 
 #include <initializer_list>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace Kel {
+
+class EnumInfo;
 
 String8 valueToStrep(bool b);
 String8 valueToStrep(U8 v);
@@ -49,7 +52,10 @@ class ValueText {
 // Reads the record text back. Errors are RangeExceptions with the framework's texts:
 // "premature end of value type <Short>", "<Short> has no such attribute: <name>", and an
 // error inside a field re-raised as "<inner text> (attribute <name>)". <Short> is the last
-// component of the qualified type name.
+// component of the qualified type name. Malformed tokens raise "invalid text of value type
+// <Short>: ..."; the scalar readers raise "Invalid bool", "Invalid unsigned number", "Invalid
+// signed number", "Number out of range", "Invalid double" and "Invalid string escape", and
+// "premature end of value type <Short>" wherever the text ends early.
 class ValueTextReader {
  public:
   // Reads: Value ( 'T' , ** {   with blanks allowed between tokens.
@@ -59,20 +65,27 @@ class ValueTextReader {
   // then 'name' and ':'.
   bool nextField(String8& name);
   [[noreturn]] void noSuchAttribute(String8 const& name) const;
+  // The reader is called as reader(pos, end), or with no argument when it reads through
+  // this object (readBool() and the like).
   template <class F>
   void readField(String8 const& name, F&& reader) {
     try {
       skipBlanks();
-      reader(pos_, end_);
+      if constexpr (std::is_invocable_v<F&, String8::IteratorConst&, String8::IteratorConst const&>) {
+        reader(pos_, end_);
+      } else {
+        reader();
+      }
     } catch (RangeException const& e) {
       throw RangeException(e.message() + " (attribute " + name + ")");
     }
   }
   bool readBool();  // True, False, true, false, 1, 0
-  U64 readUnsigned();
-  S64 readSigned();
-  double readDouble();
-  String8 readQuoted();  // '...' with the escapes valueToStrep writes
+  U64 readUnsigned(U64 max = std::numeric_limits<U64>::max());
+  S64 readSigned(S64 min = std::numeric_limits<S64>::min(), S64 max = std::numeric_limits<S64>::max());
+  double readDouble();   // also inf, -inf and nan
+  String8 readQuoted();  // '...' with the escapes valueToStrep writes (and \", \n, \r, \t)
+  S64 readEnum(EnumInfo const& info);  // a quoted member name
   String8::IteratorConst& pos() noexcept { return pos_; }
   String8::IteratorConst const& end() const noexcept { return end_; }
   String8 const& shortName() const noexcept { return short_; }
@@ -85,6 +98,7 @@ class ValueTextReader {
   String8::IteratorConst end_;
   String8 short_;
   bool firstField_ = true;
+  bool closed_ = false;
 };
 
 // One per enumeration: member names and values, and the conversions every enumeration
