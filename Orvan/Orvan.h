@@ -1,2 +1,3 @@
 #pragma once
 // Every public header of the library.
+#include <Orvan/PseudowireTypes.h>
