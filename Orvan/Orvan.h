@@ -1,3 +1,4 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/PseudowireTypes.h>
+#include <Orvan/VxlanTypes.h>
