@@ -2,3 +2,4 @@
 // Every public header of the library.
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/VxlanTypes.h>
+#include <Orvan/IsisTypes.h>
