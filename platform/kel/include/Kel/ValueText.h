@@ -58,11 +58,12 @@ class ValueText {
 // "premature end of value type <Short>" wherever the text ends early.
 class ValueTextReader {
  public:
-  // Reads: Value ( 'T' , ** {   with blanks allowed between tokens.
+  // Reads: Value ( 'T' , ** {   with blanks allowed between tokens; T must be the
+  // qualified type name.
   ValueTextReader(String8::IteratorConst& pos, String8::IteratorConst const& end,
                   char const* qualifiedTypeName);
   // False after reading the closing "})"; reads the ',' before every pair but the first,
-  // then 'name' and ':'.
+  // then 'name' and ':'. Once closed it reads nothing more and stays false.
   bool nextField(String8& name);
   [[noreturn]] void noSuchAttribute(String8 const& name) const;
   // The reader is called as reader(pos, end), or with no argument when it reads through
