@@ -3,3 +3,4 @@
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/VxlanTypes.h>
 #include <Orvan/IsisTypes.h>
+#include <Orvan/EvpnTypes.h>
