@@ -5,18 +5,15 @@
 
 #include <ostream>
 
+#include "HexDigit.h"
+
 namespace Evpn {
 
 namespace {
 
 using It = Kel::String8::IteratorConst;
 
-int hexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using Routing::Text::hexDigit;
 
 // Bob Jenkins' one-at-a-time hash.
 class OneAtATime {
