@@ -2,6 +2,7 @@
 // The default fixture of every test of the library.
 #include <Kel/Ptr.h>
 #include <KelTest/Capture.h>
+#include <KelTest/Time.h>
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,16 @@
 
 namespace KelTest {
 
+// Manual time from 1000.0 and captured traces and logs. At the end every descriptor
+// activity must have given up its descriptor and no timer may be armed: a derived fixture
+// that keeps activities or reactors in members drops them in its TearDown before calling
+// this one.
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
+  std::unique_ptr<ManualTime> time_;
   std::unique_ptr<TraceCapture> traces_;
   std::unique_ptr<LogCapture> logs_;
 };

@@ -1,11 +1,19 @@
 #pragma once
 
 namespace KelTest {
-// Call first in main(): a private network and mount namespace for the whole test program.
-// False when the process may not create them; privileged tests then skip.
+// Call first in main(), before any thread exists: a private network and mount namespace for
+// the whole test program (and a user namespace first when not root). Inside: only "lo", up; a
+// tmpfs on /var/run with an empty /var/run/netns; a fresh sysfs on /sys, so /sys/class/net and
+// the ip tool see this program's namespace. False, with the process left as it was, when it
+// may not create them; privileged tests then skip.
 bool enterNetSandbox();
 // What the last call of enterNetSandbox() returned.
 bool inNetSandbox();
+// For failure paths that a privileged process never meets: from now on, in this process and
+// its children, the system call nr fails with err, except when its first argument (as a
+// 32-bit number) is exceptFirstArg (-1: no exception). It cannot be undone: call it in a
+// forked child or a death test. False when the kernel refuses the filter.
+bool refuseSyscall(long nr, int err, int exceptFirstArg = -1);
 }  // namespace KelTest
 
 // Skips the current test unless the program runs inside its private network namespace.

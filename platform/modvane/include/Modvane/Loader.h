@@ -1,7 +1,9 @@
 #pragma once
 // The plug-in loader. Plug-ins are shared objects found by kind; they register from their
 // static initialisers, reading what they register with from the loader's context, which
-// is set for the duration of a load. There is no entry-point symbol.
+// is set for the duration of a load. There is no entry-point symbol: a plug-in finds the
+// loader through a function of the loader's owner (the library, or a test program linked with
+// exported symbols), which the dynamic linker resolves when the plug-in is loaded.
 #include <Kel/String8.h>
 
 namespace Modvane {

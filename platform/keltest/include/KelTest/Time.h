@@ -1,0 +1,38 @@
+#pragma once
+// Driving the event loop from tests: manual time and bounded turns. Tests never sleep;
+// real time only bounds the wait for the kernel.
+#include <Kel/Activity.h>
+
+#include <functional>
+
+namespace KelTest {
+
+// RAII: the activity manager reads manual time while one is alive; its end restores what
+// was before (real time, or the manual time of an enclosing one).
+class ManualTime {
+ public:
+  // Binary-exact start values keep sums of timer delays free of rounding surprises.
+  explicit ManualTime(double start = 1000.0);
+  ~ManualTime();
+  ManualTime(ManualTime const&) = delete;
+  ManualTime& operator=(ManualTime const&) = delete;
+  // now() = t, firing nothing: time passing inside a handler.
+  static void set(double t);
+  // Moves now() to each due timeMin up to now + dt in order and runs one turn there
+  // (descriptors polled without waiting), then to now + dt and runs one more turn.
+  static void advance(double dt);
+
+ private:
+  bool wasManual_;
+  double was_;
+};
+
+// One turn without waiting; true when anything was delivered.
+bool turn();
+// Turns, waiting a little real time in each for the kernel, until pred() holds or
+// realSeconds have passed; returns pred().
+bool runUntil(std::function<bool()> const& pred, double realSeconds = 2.0);
+// Turns until one delivers nothing, at most maxTurns.
+void settle(int maxTurns = 100);
+
+}  // namespace KelTest

@@ -1,0 +1,650 @@
+#include <Kel/Activity.h>
+#include <Kel/Exception.h>
+#include <KelTest/Fixture.h>
+#include <KelTest/Time.h>
+#include <Ost/TimerWheel.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using KelTest::ManualTime;
+using KelTest::turn;
+
+// --- time reactors --------------------------------------------------------------------------
+
+struct Timer : Kel::Clock::NotifieeConst {
+  using NotifieeConst::NotifieeConst;
+  std::string name;
+  std::vector<std::string>* order = nullptr;
+  std::function<void()> action;
+  std::vector<double> firedAt;
+  std::vector<Kel::AttributeId> failures;
+  double timeMinInOnTime = 0.0;
+  void onTime() override {
+    firedAt.push_back(Kel::now());
+    timeMinInOnTime = timeMin();
+    if (order) order->push_back(name);
+    if (action) action();
+  }
+  void onNotificationException(Kel::AttributeId id) override { failures.push_back(id); }
+};
+
+class ClockTest : public KelTest::PlatformTest {
+ protected:
+  Kel::Ptr<Kel::ActivityManager> m_ = Kel::activityManager();
+  Kel::Ptr<Kel::Clock const> clock_ = m_->clock();
+};
+
+TEST_F(ClockTest, FiresOncePerArmingParkedBeforeOnTime) {
+  Kel::Ptr<Timer> t = new Timer(clock_);
+  t->timeMinIs(1000.5);
+  EXPECT_EQ(m_->armedTimers(), 1u);
+  EXPECT_EQ(m_->nextTimeMin(), 1000.5);
+  ManualTime::advance(0.25);
+  EXPECT_TRUE(t->firedAt.empty());
+  // Time passing inside a handler fires nothing; until the loop services it the timer
+  // still reads its finite due time.
+  ManualTime::set(1000.75);
+  EXPECT_TRUE(t->firedAt.empty());
+  EXPECT_EQ(t->timeMin(), 1000.5);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(t->firedAt, std::vector<double>{1000.75});
+  EXPECT_EQ(t->timeMinInOnTime, Kel::infinity);
+  EXPECT_EQ(t->timeMin(), Kel::infinity);
+  EXPECT_EQ(m_->armedTimers(), 0u);
+  ManualTime::advance(100.0);
+  EXPECT_EQ(t->firedAt.size(), 1u);
+  EXPECT_FALSE(turn());
+}
+
+TEST_F(ClockTest, ZeroAndPassedTimesFireAtTheNextTurnNotInsideTheCall) {
+  for (double when : {0.0, 999.0, 1000.0, -Kel::infinity}) {
+    SCOPED_TRACE(when);
+    Kel::Ptr<Timer> t = new Timer(clock_);
+    t->timeMinIs(when);
+    EXPECT_TRUE(t->firedAt.empty());
+    EXPECT_TRUE(turn());
+    EXPECT_EQ(t->firedAt.size(), 1u);
+  }
+}
+
+TEST_F(ClockTest, NewAndParkedReactorsNeverFire) {
+  Kel::Ptr<Timer> fresh = new Timer(clock_);
+  Kel::Ptr<Timer> parked = new Timer(clock_);
+  Kel::Ptr<Timer> nan = new Timer(clock_);
+  parked->timeMinIs(1000.5);
+  parked->timeMinIs(Kel::infinity);  // cancels
+  nan->timeMinIs(std::nan(""));
+  EXPECT_EQ(fresh->timeMin(), 0.0);
+  EXPECT_EQ(nan->timeMin(), Kel::infinity);
+  EXPECT_EQ(m_->armedTimers(), 0u);
+  EXPECT_EQ(m_->nextTimeMin(), Kel::infinity);
+  EXPECT_FALSE(turn());
+  ManualTime::advance(1e6);
+  EXPECT_TRUE(fresh->firedAt.empty());
+  EXPECT_TRUE(parked->firedAt.empty());
+  EXPECT_TRUE(nan->firedAt.empty());
+}
+
+TEST_F(ClockTest, ReArmingInsideOnTimeRepeats) {
+  Kel::Ptr<Timer> t = new Timer(clock_);
+  t->action = [&] { t->timeMinIs(Kel::now() + 1.0); };
+  t->timeMinIs(1001.0);
+  ManualTime::advance(3.5);  // walks through every due time: the handler sees exact times
+  EXPECT_EQ(t->firedAt, (std::vector<double>{1001.0, 1002.0, 1003.0}));
+  EXPECT_EQ(t->timeMin(), 1004.0);
+  EXPECT_EQ(Kel::now(), 1003.5);
+
+  // Armed during the timer step for a time already passed: the next turn, not this one.
+  t->action = [&] { t->timeMinIs(0.0); };
+  t->timeMinIs(0.0);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(t->firedAt.size(), 4u);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(t->firedAt.size(), 5u);
+  t->timeMinIs(Kel::infinity);
+}
+
+TEST_F(ClockTest, OrderedByTimeThenArmingAcrossClocksAndWheels) {
+  auto wheel = Ost::TimerWheel::TimerWheelIs();
+  auto other = Kel::Clock::clockNew();
+  struct Arm {
+    char const* name;
+    Kel::Clock const* clock;
+    double at;
+  };
+  Arm const arms[] = {{"late", clock_.ptr(), 1002.0},  {"w1", wheel.ptr(), 1001.0},
+                      {"c1", clock_.ptr(), 1001.0},    {"o1", other.ptr(), 1001.0},
+                      {"first", wheel.ptr(), 1000.5}};
+  std::vector<std::string> order;
+  std::vector<Kel::Ptr<Timer>> timers;
+  auto armAll = [&] {
+    for (size_t i = 0; i < timers.size(); ++i) timers[i]->timeMinIs(arms[i].at);
+  };
+  for (auto const& a : arms) {
+    Kel::Ptr<Timer> t = new Timer(a.clock);
+    t->name = a.name;
+    t->order = &order;
+    timers.push_back(t);
+  }
+  std::vector<std::string> const expected{"first", "w1", "c1", "o1", "late"};
+
+  armAll();  // all due in one turn
+  ManualTime::set(1003.0);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(order, expected);
+
+  order.clear();
+  ManualTime::set(1000.0);
+  armAll();  // one turn at each due time
+  ManualTime::advance(3.0);
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(timers[1]->firedAt.back(), 1001.0);
+  EXPECT_EQ(timers[0]->firedAt.back(), 1002.0);
+}
+
+TEST_F(ClockTest, AFiringReactorMayCancelReArmOrReleaseAnotherDueInTheSameTurn) {
+  Kel::Ptr<Timer> a = new Timer(clock_);
+  Kel::Ptr<Timer> cancelled = new Timer(clock_);
+  Kel::Ptr<Timer> rearmed = new Timer(clock_);
+  Kel::Ptr<Timer> released = new Timer(clock_);
+  for (auto const& t : {a, cancelled, rearmed, released}) t->timeMinIs(1001.0);
+  bool releasedFired = false;
+  released->action = [&] { releasedFired = true; };
+  a->action = [&] {
+    cancelled->timeMinIs(Kel::infinity);
+    rearmed->timeMinIs(1001.0);  // a new arming: the next turn
+    released = nullptr;          // held only by the turn now: skipped, then gone
+  };
+  ManualTime::set(1001.0);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(a->firedAt.size(), 1u);
+  EXPECT_TRUE(cancelled->firedAt.empty());
+  EXPECT_TRUE(rearmed->firedAt.empty());
+  EXPECT_FALSE(releasedFired);
+  EXPECT_EQ(m_->armedTimers(), 1u);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(rearmed->firedAt.size(), 1u);
+}
+
+TEST_F(ClockTest, WithdrawnRetiredDetachedAndDestroyedReactorsAreNotInTheSet) {
+  auto weakClock = Kel::Clock::clockNew();
+  Kel::Ptr<Timer> withdrawn = new Timer(clock_);
+  Kel::Ptr<Timer> retired = new Timer(clock_);
+  Kel::Ptr<Timer> detached = new Timer(clock_);
+  Kel::Ptr<Timer> destroyed = new Timer(clock_);
+  Kel::Ptr<Timer> orphaned = new Timer(weakClock.ptr(), Kel::Hold::weak);
+  for (auto const& t : {withdrawn, retired, detached, destroyed, orphaned}) t->timeMinIs(1001.0);
+  EXPECT_EQ(m_->armedTimers(), 5u);
+
+  withdrawn->isRegisteredNotifieeIs(false);
+  retired->zombieIs(true);
+  detached->notifierIs(static_cast<Kel::Clock const*>(nullptr));
+  destroyed = nullptr;
+  weakClock = nullptr;  // its weak reactor loses the clock
+  EXPECT_EQ(orphaned->notifier(), nullptr);
+  EXPECT_EQ(m_->armedTimers(), 0u);
+  ManualTime::advance(2.0);
+  for (auto const& t : {withdrawn, retired, detached, orphaned}) {
+    EXPECT_TRUE(t->firedAt.empty());
+    EXPECT_EQ(t->timeMin(), 1001.0);  // each keeps the time it was given
+  }
+
+  // Back in the set with the time they kept, already passed: the next turn.
+  withdrawn->isRegisteredNotifieeIs(true);
+  detached->notifierIs(clock_);
+  orphaned->notifierIs(Ost::TimerWheel::TimerWheelIs());
+  EXPECT_EQ(m_->armedTimers(), 3u);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(withdrawn->firedAt.size(), 1u);
+  EXPECT_EQ(detached->firedAt.size(), 1u);
+  EXPECT_EQ(orphaned->firedAt.size(), 1u);
+  EXPECT_TRUE(retired->firedAt.empty());
+}
+
+TEST_F(ClockTest, ExceptionFromOnTimeGoesToItsReactorAndTheOthersStillFire) {
+  Kel::Ptr<Timer> failing = new Timer(clock_);
+  Kel::Ptr<Timer> next = new Timer(clock_);
+  failing->action = [] { throw Kel::RangeException("timer failed"); };
+  failing->timeMinIs(1000.5);
+  next->timeMinIs(1000.5);
+  ManualTime::advance(1.0);
+  EXPECT_EQ(failing->failures, std::vector<Kel::AttributeId>{0});
+  EXPECT_EQ(next->firedAt.size(), 1u);
+  EXPECT_EQ(failing->timeMin(), Kel::infinity);
+  EXPECT_TRUE(traces_->contains("Kel", "timer failed"));
+}
+
+TEST(ActivityManager, OneManagerOneClockSigpipeIgnoredAndLiveTime) {
+  auto m = Kel::activityManager();
+  EXPECT_EQ(m, Kel::activityManager());
+  EXPECT_EQ(m->clock(), Kel::activityManager()->clock());
+  Kel::Ptr<Kel::Clock const> c = static_cast<Kel::ActivityManagerConfig*>(m.ptr())->clock();
+  EXPECT_EQ(c, m->clock());
+  struct sigaction sa {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &sa), 0);
+  EXPECT_EQ(sa.sa_handler, SIG_IGN);
+
+  EXPECT_FALSE(m->manualTime());
+  auto monotonic = [] {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  };
+  double before = monotonic();
+  double now = Kel::now();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, monotonic());
+  {
+    ManualTime outer(4096.0);
+    {
+      ManualTime inner(2048.0);
+      EXPECT_EQ(Kel::now(), 2048.0);
+    }
+    EXPECT_EQ(Kel::now(), 4096.0);
+  }
+  EXPECT_FALSE(m->manualTime());
+  EXPECT_GE(Kel::now(), now);
+}
+
+TEST(ActivityManager, RealTimeTurnWaitsOnlyUntilTheNextTimerAndRunStops) {
+  auto m = Kel::activityManager();
+  Kel::Ptr<Timer> t = new Timer(m->clock());
+  t->timeMinIs(Kel::now() + 0.002);
+  auto start = std::chrono::steady_clock::now();
+  auto bound = std::chrono::seconds(30);
+  // The timer, not the 60 s, ends each wait.
+  while (t->firedAt.empty() && std::chrono::steady_clock::now() - start < bound) m->runOnce(60.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+  EXPECT_EQ(t->firedAt.size(), 1u);
+
+  t->action = [&] { m->stop(); };
+  t->timeMinIs(Kel::now());
+  m->run();
+  EXPECT_EQ(t->firedAt.size(), 2u);
+}
+
+// --- descriptors -----------------------------------------------------------------------------
+
+// Both ends non-blocking; end 1 is the one watched.
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  explicit SocketPair(int flags = SOCK_NONBLOCK) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0, fd), 0);
+  }
+  ~SocketPair() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void send(char const* bytes = "x") const { EXPECT_GT(::write(fd[0], bytes, std::strlen(bytes)), 0); }
+  void drain() const {
+    char buf[256];
+    while (::read(fd[1], buf, sizeof buf) > 0) {
+    }
+  }
+  void closePeer() {
+    ::close(fd[0]);
+    fd[0] = -1;
+  }
+};
+
+// Records "r", "w" and "e" in the order the passes come.
+struct FdSeen : Kel::FileDescriptor::NotifieeConst {
+  using NotifieeConst::NotifieeConst;
+  std::string log;
+  std::function<void()> onReadable, onWritable;
+  std::vector<Kel::AttributeId> failures;
+  int readable = 0, writable = 0, exception = 0;
+  void onReadableCount() override {
+    ++readable;
+    log += 'r';
+    if (onReadable) onReadable();
+  }
+  void onWritableCount() override {
+    ++writable;
+    log += 'w';
+    if (onWritable) onWritable();
+  }
+  void onExceptionCount() override {
+    ++exception;
+    log += 'e';
+  }
+  void onNotificationException(Kel::AttributeId id) override { failures.push_back(id); }
+};
+
+Kel::Ptr<Kel::FileDescriptor> activity(int fd, char const* name = "fd") {
+  Kel::Ptr<Kel::FileDescriptor> a = new Kel::FileDescriptor(name);
+  a->descriptorIs(fd);
+  return a;
+}
+
+bool nonBlockingFlag(int fd) { return ::fcntl(fd, F_GETFL) & O_NONBLOCK; }
+
+class DescriptorTest : public KelTest::PlatformTest {
+ protected:
+  Kel::Ptr<Kel::ActivityManager> m_ = Kel::activityManager();
+};
+
+TEST_F(DescriptorTest, ReadableThenWritableEachOnePass) {
+  SocketPair p;
+  auto a = activity(p.fd[1]);
+  EXPECT_TRUE(a->notifyOnReadable());
+  EXPECT_FALSE(a->notifyOnWritable());
+  EXPECT_FALSE(a->notifyOnException());
+  a->notifyOnWritableIs(true);
+  Kel::Ptr<FdSeen> s = new FdSeen(a);
+  Kel::Ptr<FdSeen> second = new FdSeen(a);
+  p.send("abc");
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(s->log, "rw");
+  EXPECT_EQ(second->log, "rw");
+  EXPECT_EQ(a->readableCount(), 1u);
+  EXPECT_EQ(a->writableCount(), 1u);
+  // Level-triggered: reported at every turn until drained.
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(s->log, "rwrw");
+  p.drain();
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(s->log, "rwrww");
+  a->descriptorIs(-1);
+  EXPECT_EQ(m_->watchedDescriptors(), 0u);
+  EXPECT_FALSE(turn());
+}
+
+TEST_F(DescriptorTest, SwitchesDecideWhatIsReported) {
+  struct Case {
+    char const* name;
+    bool readable, writable, send, peerGone;
+    char const* expected;
+  };
+  Case const cases[] = {
+      {"readable, data", true, false, true, false, "r"},
+      {"readable, idle", true, false, false, false, ""},
+      {"writable only", false, true, true, false, "w"},
+      {"both", true, true, true, false, "rw"},
+      {"all off, data", false, false, true, false, ""},
+      {"all off, peer gone: no spinning", false, false, false, true, ""},
+      {"readable, peer gone", true, false, false, true, "r"},
+      {"writable, peer gone", false, true, false, true, "w"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair p;
+    auto a = activity(p.fd[1]);
+    a->notifyOnWritableIs(c.writable);
+    a->notifyOnReadableIs(c.readable);
+    Kel::Ptr<FdSeen> s = new FdSeen(a);
+    if (c.send) p.send();
+    if (c.peerGone) p.closePeer();
+    EXPECT_EQ(turn(), *c.expected != '\0');
+    EXPECT_EQ(s->log, c.expected);
+    a->descriptorIs(-1);
+  }
+}
+
+TEST_F(DescriptorTest, SwitchedOffReadableResumesWhenSwitchedOn) {
+  SocketPair p;
+  auto a = activity(p.fd[1]);
+  Kel::Ptr<FdSeen> s = new FdSeen(a);
+  a->notifyOnReadableIs(false);
+  p.send();
+  EXPECT_FALSE(turn());
+  a->notifyOnReadableIs(true);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(s->log, "r");
+  a->descriptorIs(-1);
+}
+
+TEST_F(DescriptorTest, ExceptionNotificationOnPriorityData) {
+  // A pseudo-terminal master in packet mode reports a flush of its slave as priority data.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here";
+  int one = 1;
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  ASSERT_EQ(::ioctl(master, TIOCPKT, &one), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  auto a = activity(master);
+  a->notifyOnReadableIs(false);
+  Kel::Ptr<FdSeen> s = new FdSeen(a);
+  EXPECT_FALSE(turn());  // exception notification is off by default
+  a->notifyOnExceptionIs(true);
+  ASSERT_EQ(::tcflush(slave, TCOFLUSH), 0);
+  EXPECT_TRUE(KelTest::runUntil([&] { return s->exception > 0; }));
+  EXPECT_EQ(s->log, "e");
+  EXPECT_EQ(a->exceptionCount(), 1u);
+  a->descriptorIs(-1);
+  ::close(slave);
+  ::close(master);
+}
+
+TEST_F(DescriptorTest, NoEventOfAGivenUpDescriptorEvenInTheSameTurn) {
+  // Two descriptors ready in one turn; whichever handler runs first gives the other one up
+  // (and, in the second case, hands the same number to a fresh socket at once).
+  for (bool reuseNumber : {false, true}) {
+    SCOPED_TRACE(reuseNumber ? "number reused" : "given up");
+    SocketPair p1, p2, fresh;
+    auto a1 = activity(p1.fd[1], "a1");
+    auto a2 = activity(p2.fd[1], "a2");
+    Kel::Ptr<FdSeen> s1 = new FdSeen(a1);
+    Kel::Ptr<FdSeen> s2 = new FdSeen(a2);
+    auto giveUp = [&](Kel::FileDescriptor* other, SocketPair& pair) {
+      return [&, other] {
+        int number = other->descriptor();
+        if (number < 0) return;
+        other->descriptorIs(-1);
+        if (reuseNumber) {
+          ASSERT_EQ(::dup2(fresh.fd[1], number), number);  // closes the old socket
+          pair.fd[1] = -1;
+          other->descriptorIs(number);
+        }
+      };
+    };
+    s1->onReadable = giveUp(a2.ptr(), p2);
+    s2->onReadable = giveUp(a1.ptr(), p1);
+    p1.send();
+    p2.send();
+    EXPECT_TRUE(turn());
+    EXPECT_EQ(s1->readable + s2->readable, 1);
+    FdSeen* givenUp = s1->readable ? s2.ptr() : s1.ptr();
+    turn();  // the fresh socket has nothing to read
+    EXPECT_EQ(givenUp->readable, 0);
+    int reused = s1->readable ? a2->descriptor() : a1->descriptor();
+    a1->descriptorIs(-1);
+    a2->descriptorIs(-1);
+    if (reused >= 0) ::close(reused);
+  }
+}
+
+TEST_F(DescriptorTest, GivingUpInTheReadableHandlerDropsTheWritablePass) {
+  SocketPair p;
+  auto a = activity(p.fd[1]);
+  a->notifyOnWritableIs(true);
+  Kel::Ptr<FdSeen> s = new FdSeen(a);
+  s->onReadable = [&] { a->descriptorIs(-1); };
+  p.send();
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(s->log, "r");
+}
+
+TEST_F(DescriptorTest, StaleRegistrationOfAReusedNumberLosesTheWatch) {
+  SocketPair oldPair, newPair;
+  int number = oldPair.fd[1];
+  auto stale = activity(number, "old");
+  stale->notifyOnWritableIs(true);
+  // The owner closes without giving the descriptor up, and the number is handed out again.
+  ASSERT_EQ(::dup2(newPair.fd[1], number), number);
+  oldPair.fd[1] = -1;
+  auto current = activity(number, "new");
+  EXPECT_EQ(traces_->count("Kel", 1, "descriptor "), 1u);
+  auto records = traces_->records("Kel");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().name, "old");
+  EXPECT_EQ(m_->watchedDescriptors(), 1u);
+
+  Kel::Ptr<FdSeen> staleSeen = new FdSeen(stale);
+  Kel::Ptr<FdSeen> currentSeen = new FdSeen(current);
+  newPair.send();
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(currentSeen->log, "r");
+  // What the stale activity does no longer touches the number.
+  stale->notifyOnReadableIs(false);
+  stale->nonBlockingIs(false);
+  EXPECT_TRUE(nonBlockingFlag(number));
+  stale->descriptorIs(-1);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(currentSeen->log, "rr");
+  EXPECT_EQ(staleSeen->log, "");
+  EXPECT_EQ(m_->watchedDescriptors(), 1u);
+
+  // Given the number again, the stale activity takes it back.
+  stale->descriptorIs(number);
+  stale->notifyOnReadableIs(true);
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(staleSeen->log, "rw");
+  EXPECT_EQ(currentSeen->log, "rr");
+  stale->descriptorIs(-1);
+  current->descriptorIs(-1);
+  ::close(number);
+}
+
+TEST_F(DescriptorTest, NonBlockingIsAppliedToTheCurrentDescriptorAtEveryCall) {
+  SocketPair first(0), second(0);
+  auto a = activity(first.fd[1]);
+  EXPECT_FALSE(a->nonBlocking());
+  a->nonBlockingIs(true);
+  EXPECT_TRUE(nonBlockingFlag(first.fd[1]));
+  a->nonBlockingIs(false);
+  EXPECT_FALSE(nonBlockingFlag(first.fd[1]));
+  a->nonBlockingIs(true);
+  a->descriptorIs(second.fd[1]);
+  EXPECT_FALSE(nonBlockingFlag(second.fd[1]));
+  a->nonBlockingIs(true);  // unchanged value, new descriptor: applied all the same
+  EXPECT_TRUE(nonBlockingFlag(second.fd[1]));
+  a->descriptorIs(-1);
+  a->nonBlockingIs(false);  // no descriptor: only stored
+  EXPECT_FALSE(a->nonBlocking());
+  EXPECT_TRUE(nonBlockingFlag(second.fd[1]));
+}
+
+TEST_F(DescriptorTest, FailuresToWatchOrToSetModesThrowNamingTheCall) {
+  int file = ::memfd_create("regular", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  int closedNumber = ::dup(file);
+  ::close(closedNumber);
+  struct Case {
+    char const* name;
+    int fd;
+    int err;
+  };
+  Case const cases[] = {{"regular file", file, EPERM}, {"closed number", closedNumber, EBADF}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kel::Ptr<Kel::FileDescriptor> a = new Kel::FileDescriptor("bad");
+    try {
+      a->descriptorIs(c.fd);
+      ADD_FAILURE() << "no exception";
+    } catch (Kel::ErrnoException const& e) {
+      EXPECT_EQ(e.errnoValue(), c.err);
+      EXPECT_EQ(e.text(), "epoll_ctl");
+    }
+    EXPECT_EQ(a->descriptor(), c.fd);
+    EXPECT_EQ(m_->watchedDescriptors(), 1u);
+    a->descriptorIs(-1);
+    EXPECT_EQ(m_->watchedDescriptors(), 0u);
+  }
+  // With every notification off nothing is watched, so only fcntl sees the bad number.
+  Kel::Ptr<Kel::FileDescriptor> a = new Kel::FileDescriptor("bad");
+  a->notifyOnReadableIs(false);
+  a->descriptorIs(closedNumber);
+  try {
+    a->nonBlockingIs(true);
+    ADD_FAILURE() << "no exception";
+  } catch (Kel::ErrnoException const& e) {
+    EXPECT_EQ(e.errnoValue(), EBADF);
+    EXPECT_EQ(e.text(), "fcntl");
+  }
+  a->descriptorIs(-1);
+  ::close(file);
+}
+
+TEST_F(DescriptorTest, HandlersMayReleaseActivitiesAndThrow) {
+  KelTest::LiveObjects live;
+  SocketPair p1, p2;
+  auto a1 = activity(p1.fd[1], "a1");
+  auto a2 = activity(p2.fd[1], "a2");
+  // Weak, so that the activities can go while their reactors are watched.
+  Kel::Ptr<FdSeen> s1 = new FdSeen(a1.ptr(), Kel::Hold::weak);
+  Kel::Ptr<FdSeen> s2 = new FdSeen(a2.ptr(), Kel::Hold::weak);
+  // The first handler to run releases both activities: its own survives the rest of its
+  // delivery, the other one is gone before its event comes up.
+  auto releaseBoth = [&] {
+    a1 = a2 = nullptr;
+    throw Kel::RangeException("handler failed");
+  };
+  s1->onReadable = releaseBoth;
+  s2->onReadable = releaseBoth;
+  p1.send();
+  p2.send();
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(s1->readable + s2->readable, 1);
+  auto const& failures = s1->readable ? s1->failures : s2->failures;
+  EXPECT_EQ(failures, std::vector<Kel::AttributeId>{Kel::FileDescriptor::readableCountId});
+  EXPECT_TRUE(traces_->contains("Kel", "handler failed"));
+  EXPECT_EQ(s1->notifier(), nullptr);
+  EXPECT_EQ(s2->notifier(), nullptr);
+  EXPECT_EQ(m_->watchedDescriptors(), 0u);
+  EXPECT_FALSE(turn());
+}
+
+TEST_F(DescriptorTest, RunUntilWaitsForRealIoOnAPipe) {
+  int pipeFd[2];
+  ASSERT_EQ(::pipe2(pipeFd, O_NONBLOCK | O_CLOEXEC), 0);
+  auto a = activity(pipeFd[0], "pipe");
+  Kel::Ptr<FdSeen> s = new FdSeen(a);
+  std::string got;
+  s->onReadable = [&] {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  };
+  std::thread writer([&] { EXPECT_EQ(::write(pipeFd[1], "ping", 4), 4); });
+  EXPECT_TRUE(KelTest::runUntil([&] { return got == "ping"; }));
+  writer.join();
+  EXPECT_FALSE(KelTest::runUntil([] { return false; }, 0.02));  // bounded by real time
+  ::close(pipeFd[1]);  // end of file is reported as readable
+  EXPECT_TRUE(KelTest::runUntil([&] { return s->readable == 2; }));
+  a->descriptorIs(-1);
+  ::close(pipeFd[0]);
+}
+
+TEST_F(DescriptorTest, RunReturnsAfterTheTurnThatCalledStop) {
+  SocketPair p;
+  auto a = activity(p.fd[1]);
+  Kel::Ptr<FdSeen> s = new FdSeen(a);
+  s->onReadable = [&] { m_->stop(); };
+  p.send();
+  m_->run();
+  EXPECT_EQ(s->readable, 1);
+  a->descriptorIs(-1);
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+#include <KelTest/Fixture.h>
+#include <KelTest/Sandbox.h>
+#include <Nemvo/Nemvo.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/sockios.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+U64 inodeOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? U64(st.st_ino) : 0;
+}
+
+U64 inodeOf(char const* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 ? U64(st.st_ino) : 0;
+}
+
+U64 threadNs() { return inodeOf("/proc/thread-self/ns/net"); }
+
+// The namespace a socket was made in, as the kernel reports it.
+U64 socketNs(int s) {
+  int ns = ::ioctl(s, SIOCGSKNS);
+  if (ns < 0) return 0;
+  U64 ino = inodeOf(ns);
+  ::close(ns);
+  return ino;
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A network namespace pinned under a name, as a namespace file is: a thread leaves for a new
+// namespace and bind-mounts its own namespace onto the file. Unpinned at the end of the test.
+class PinnedNs {
+ public:
+  explicit PinnedNs(char const* name) {
+    char path[4096];
+    netnsRunPath(path, sizeof path, name);
+    path_ = path;
+    int fd = ::open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    ::close(fd);
+    bool pinned = false;
+    std::thread([&] {
+      pinned = ::unshare(CLONE_NEWNET) == 0 &&
+               ::mount("/proc/thread-self/ns/net", path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }).join();
+    if (pinned) inode_ = inodeOf(path);
+  }
+  ~PinnedNs() {
+    ::umount2(path_.c_str(), MNT_DETACH);
+    ::unlink(path_.c_str());
+  }
+  PinnedNs(PinnedNs const&) = delete;
+  PinnedNs& operator=(PinnedNs const&) = delete;
+  U64 inode() const { return inode_; }  // 0 when it could not be pinned
+
+ private:
+  std::string path_;
+  U64 inode_ = 0;
+};
+
+// Runs body in a child without any capability (root or not, setns then fails) and returns
+// its exit status: 0 when every check of body held, otherwise the number of the failing one.
+int unprivileged(std::function<int()> const& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &hdr, none) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST(NemvoRunPath, NamesAFileDirectlyInsideTheRunDirectory) {
+  std::string const longName(5000, 'n');
+  struct Case {
+    char const* name;
+    size_t size;
+    char const* path;
+    int err;  // 0: success
+  } const cases[] = {
+      {"blue", 4096, "/var/run/netns/blue", 0},
+      {"", 4096, "/var/run/netns", 0},
+      {nullptr, 4096, "/var/run/netns", 0},
+      {"blue", sizeof "/var/run/netns/blue", "/var/run/netns/blue", 0},
+      // A truncated path could name another namespace, and a separator could leave the run
+      // directory: both give an empty path.
+      {"blue", sizeof "/var/run/netns/blue" - 1, "", ENAMETOOLONG},
+      {longName.c_str(), 4096, "", ENAMETOOLONG},
+      {"../blue", 4096, "", EINVAL},
+      {"a/b", 4096, "", EINVAL},
+      {".", 4096, "", EINVAL},
+      {"..", 4096, "", EINVAL},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name ? std::string(c.name).substr(0, 20) : "(null)");
+    char buf[4096] = "garbage";
+    errno = 0;
+    int rc = netnsRunPath(buf, c.size, c.name);
+    EXPECT_EQ(rc, c.err ? -1 : 0);
+    if (c.err) {
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_STREQ(buf, c.path);
+  }
+  EXPECT_STREQ(DEFAULT_NS, "default");
+}
+
+// No namespace file is pinned as "default": the process's own namespace stands in, and a
+// socket there needs no namespace switch, hence no privilege.
+TEST(NemvoDefault, SocketInTheProcessNamespaceWithoutPrivilege) {
+  U64 const here = threadNs();
+  ASSERT_NE(here, 0u);
+  int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
+  ASSERT_GE(s, 0) << netnsGetTracebuffer();
+  EXPECT_EQ(socketNs(s), here);
+  ::close(s);
+  EXPECT_EQ(threadNs(), here);
+
+  int status = unprivileged([] {
+    int u = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
+    if (u < 0) return 1;
+    if (setnsByName(DEFAULT_NS, CLONE_NEWNET) != 0) return 2;  // already there
+    int ns = getnsByName(DEFAULT_NS, CLONE_NEWNET);
+    if (ns < 0 || inodeOf(ns) != threadNs()) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "check that failed in the child";
+}
+
+class NemvoTest : public KelTest::PlatformTest {
+ protected:
+  void SetUp() override {
+    KELTEST_NEED_SANDBOX();
+    PlatformTest::SetUp();
+  }
+};
+
+TEST_F(NemvoTest, UnreachableNamesKeepErrnoAndDescribeTheStep) {
+  struct Fn {
+    char const* what;
+    int (*call)(char const*);
+  } const fns[] = {
+      {"setnsByName", [](char const* n) { return setnsByName(n, CLONE_NEWNET); }},
+      {"getnsByName", [](char const* n) { return getnsByName(n, CLONE_NEWNET); }},
+      {"netnsSocketAt", [](char const* n) { return netnsSocketAt(AF_INET, SOCK_DGRAM, 0, n); }},
+  };
+  struct Name {
+    char const* name;
+    int err;
+    char const* text;
+  } const names[] = {
+      {"blue", ENOENT, "open /var/run/netns/blue: No such file or directory"},
+      {"../blue", EINVAL, "name ../blue: Invalid argument"},
+      {"", EINVAL, "name : Invalid argument"},
+      {nullptr, EINVAL, "name (null): Invalid argument"},
+  };
+  U64 const here = threadNs();
+  int const descriptors = openDescriptors();
+  for (auto const& f : fns) {
+    for (auto const& n : names) {
+      SCOPED_TRACE(std::string(f.what) + " " + (n.name ? n.name : "(null)"));
+      errno = 0;
+      EXPECT_EQ(f.call(n.name), -1);
+      EXPECT_EQ(errno, n.err);
+      EXPECT_STREQ(netnsGetTracebuffer(), n.text);
+    }
+  }
+  EXPECT_EQ(threadNs(), here);
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// With a namespace "blue" pinned, apart from the one the test runs in (here).
+class NemvoNamedTest : public NemvoTest {
+ protected:
+  void SetUp() override {
+    NemvoTest::SetUp();
+    if (IsSkipped()) return;
+    blue_.emplace("blue");
+    here_ = threadNs();
+    ASSERT_NE(blue_->inode(), 0u) << "could not pin a namespace";
+    ASSERT_NE(blue_->inode(), here_);
+  }
+  void TearDown() override {
+    blue_.reset();
+    NemvoTest::TearDown();
+  }
+  U64 blue() const { return blue_->inode(); }
+
+  std::optional<PinnedNs> blue_;
+  U64 here_ = 0;
+};
+
+TEST_F(NemvoNamedTest, SocketsInANamedNamespaceLeaveTheThreadWhereItWas) {
+  int const descriptors = openDescriptors();
+
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int s = netnsSocketAt(AF_INET, type | SOCK_CLOEXEC, 0, "blue");
+    ASSERT_GE(s, 0) << netnsGetTracebuffer();
+    EXPECT_EQ(socketNs(s), blue());
+    EXPECT_EQ(threadNs(), here_);
+    ::close(s);
+  }
+  int nl = netnsSocketAt(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0 /* NETLINK_ROUTE */, "blue");
+  ASSERT_GE(nl, 0) << netnsGetTracebuffer();
+  EXPECT_EQ(socketNs(nl), blue());
+  ::close(nl);
+
+  // The socket call itself fails inside the namespace: its errno survives the way back.
+  errno = 0;
+  EXPECT_EQ(netnsSocketAt(-1, SOCK_DGRAM, 0, "blue"), -1);
+  EXPECT_EQ(errno, EAFNOSUPPORT);
+  EXPECT_STREQ(netnsGetTracebuffer(), "socket blue: Address family not supported by protocol");
+  EXPECT_EQ(netnsSocketAt(-1, SOCK_DGRAM, 0, DEFAULT_NS), -1);
+  EXPECT_EQ(errno, EAFNOSUPPORT);
+  EXPECT_STREQ(netnsGetTracebuffer(), "socket default: Address family not supported by protocol");
+
+  EXPECT_EQ(threadNs(), here_);
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(NemvoNamedTest, SetnsByNameMovesOnlyTheCallingThread) {
+  int const descriptors = openDescriptors();
+  std::thread([&] {
+    EXPECT_EQ(setnsByName("blue", CLONE_NEWNET), 0) << netnsGetTracebuffer();
+    EXPECT_EQ(threadNs(), blue());
+    EXPECT_EQ(setnsByName("blue", CLONE_NEWNET), 0) << netnsGetTracebuffer();
+    // From inside another namespace the default is still the process's own.
+    int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
+    ASSERT_GE(s, 0) << netnsGetTracebuffer();
+    EXPECT_EQ(socketNs(s), here_);
+    ::close(s);
+    EXPECT_EQ(threadNs(), blue());
+    EXPECT_EQ(setnsByName(DEFAULT_NS, CLONE_NEWNET), 0) << netnsGetTracebuffer();
+    EXPECT_EQ(threadNs(), here_);
+  }).join();
+  EXPECT_EQ(threadNs(), here_);
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(NemvoNamedTest, GetnsByNameGivesTheCallerItsOwnDescriptor) {
+  struct Case {
+    char const* name;
+    U64 inode;
+  } const cases[] = {{"blue", blue()}, {DEFAULT_NS, here_}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    int a = getnsByName(c.name, CLONE_NEWNET);
+    int b = getnsByName(c.name, CLONE_NEWNET);
+    ASSERT_GE(a, 0) << netnsGetTracebuffer();
+    ASSERT_GE(b, 0) << netnsGetTracebuffer();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(inodeOf(a), c.inode);
+    EXPECT_EQ(inodeOf(b), c.inode);
+    EXPECT_TRUE(::fcntl(a, F_GETFD) & FD_CLOEXEC);
+    ::close(a);
+    ::close(b);
+  }
+  // Closing what it was given leaves the process default working.
+  int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
+  ASSERT_GE(s, 0) << netnsGetTracebuffer();
+  EXPECT_EQ(socketNs(s), here_);
+  ::close(s);
+}
+
+TEST_F(NemvoTest, APinnedDefaultWinsOverTheProcessNamespace) {
+  PinnedNs pinned(DEFAULT_NS);
+  ASSERT_NE(pinned.inode(), 0u);
+  U64 const here = threadNs();
+  int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
+  ASSERT_GE(s, 0) << netnsGetTracebuffer();
+  EXPECT_EQ(socketNs(s), pinned.inode());
+  EXPECT_EQ(threadNs(), here);
+  ::close(s);
+}
+
+TEST_F(NemvoNamedTest, WithoutPrivilegeANamedNamespaceIsRefused) {
+  int status = unprivileged([] {
+    U64 const here = threadNs();
+    errno = 0;
+    if (netnsSocketAt(AF_INET, SOCK_DGRAM, 0, "blue") != -1 || errno != EPERM) return 1;
+    if (std::string(netnsGetTracebuffer()) != "setns blue: Operation not permitted") return 2;
+    if (setnsByName("blue", CLONE_NEWNET) != -1 || errno != EPERM) return 3;
+    if (std::string(netnsGetTracebuffer()) != "setns blue: Operation not permitted") return 4;
+    if (threadNs() != here) return 5;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "check that failed in the child";
+}
+
+using NemvoDeathTest = NemvoNamedTest;
+
+TEST_F(NemvoDeathTest, AFailedReturnToTheSavedNamespaceStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        // The namespace file is the first descriptor the call opens, so it takes the lowest
+        // free number; the thread's own namespace, opened next, cannot be entered again.
+        int lowest = ::dup(0);
+        ::close(lowest);
+        if (!KelTest::refuseSyscall(SYS_setns, EPERM, lowest)) std::abort();
+        netnsSocketAt(AF_INET, SOCK_DGRAM, 0, "blue");
+      },
+      "Assertion failed: Nemvo: setns\\(saved, CLONE_NEWNET\\) == 0");
+}
+
+}  // namespace
