@@ -1,6 +1,9 @@
 #pragma once
 // Every public header of the library.
+#include <Orvan/EvpnTypes.h>
+#include <Orvan/IpAddr.h>
+#include <Orvan/IsisTypes.h>
+#include <Orvan/Ordering.h>
+#include <Orvan/Prefix.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/VxlanTypes.h>
-#include <Orvan/IsisTypes.h>
-#include <Orvan/EvpnTypes.h>
