@@ -6,24 +6,13 @@
 // The type is packed to alignment 1: an overlay may hold it at any offset of a packet.
 #include <Kel/String8.h>
 #include <Orvan/Ordering.h>
+#include <Orvan/ValueType.h>
 #include <Kel/Types.h>
 
 #include <cstring>
 #include <iosfwd>
 
 namespace Orvan {
-
-// Thomas Wang's 32-bit integer hash (hash32shift), the integer hash of every address and
-// prefix type.
-constexpr U32 hash32shift(U32 k) noexcept {
-  k = (k << 15) - k - 1;
-  k = k ^ (k >> 12);
-  k = k * 5;
-  k = k ^ (k >> 4);
-  k = k * 2057;
-  k = k ^ (k >> 16);
-  return k;
-}
 
 // The host-order mask of the top n bits. Every length of 32 or more is the full mask, so
 // no caller ever shifts by the width of the word.
