@@ -5,37 +5,34 @@
 // The parsers are strict and all-or-nothing: a refused text leaves the identifier exactly
 // as it was, and a parsed area address has every octet beyond its length zero, so two area
 // addresses read from the same text are equal. The identifiers have equality only.
-#include <Kel/String8.h>
+#include <Orvan/ValueType.h>
 
 #include <array>
-#include <iosfwd>
 
 namespace Routing::Isis {
 
-class SystemIdU8Index {
- public:
-  // Above 5: Kel::RangeException.
-  SystemIdU8Index(U32 v);  // implicit: an index is written as a plain number
-  constexpr U8 value() const noexcept { return value_; }
+// The octet indices. Any unsigned number converts, and one beyond the range, however wide,
+// is refused with the index type's message rather than cut to 8 bits.
+template <class Index>
+constexpr U8 narrowedIndex(U32 v) {
+  if (v > Index::max) Orvan::throwRangeException(Index::rangeErrorText);
+  return U8(v);
+}
 
- private:
-  U8 value_;
+class SystemIdU8Index : public Orvan::RangeValueOf<SystemIdU8Index, U8, 0, 5> {
+ public:
+  static constexpr char rangeErrorText[] = "SystemIdU8Index::value < 0 or > 5 not allowed";
+  constexpr SystemIdU8Index() noexcept = default;
+  constexpr SystemIdU8Index(U32 v) : RangeValueOf(narrowedIndex<SystemIdU8Index>(v)) {}  // implicit
 };
 
-class AreaIdU8Index {
+class AreaIdU8Index : public Orvan::RangeValueOf<AreaIdU8Index, U8, 0, 12> {
  public:
-  static constexpr U8 min = 0;
-  static constexpr U8 max = 12;
-  // Above `max`: Kel::RangeException.
-  AreaIdU8Index(U32 v);  // implicit: an index is written as a plain number
-  constexpr U8 value() const noexcept { return value_; }
-
- private:
-  U8 value_;
+  static constexpr char rangeErrorText[] =
+      "AreaIdU8Index::value < AreaIdU8Index::min or > AreaIdU8Index::max not allowed";
+  constexpr AreaIdU8Index() noexcept = default;
+  constexpr AreaIdU8Index(U32 v) : RangeValueOf(narrowedIndex<AreaIdU8Index>(v)) {}  // implicit
 };
-
-std::ostream& operator<<(std::ostream& out, SystemIdU8Index i);
-std::ostream& operator<<(std::ostream& out, AreaIdU8Index i);
 
 // Text: 0000.0c07.ac01.
 class SystemId {
@@ -91,11 +88,7 @@ void sequenceToValue(Kel::String8::IteratorConst& it, Kel::String8::IteratorCons
 // `it` nor *v.
 void sequenceToValue(Kel::String8::IteratorConst& it, Kel::String8::IteratorConst const& end, AreaId* v);
 
-enum Level : U32 { level1 = 1, level2 = 2, level1_2 = 3, levelNone = 4 };
-
-Level LevelInstance(U32 v);
-Level LevelInstance(Kel::String8 const& name);
-Kel::String8 stringValue(Level v);
-std::ostream& operator<<(std::ostream& out, Level v);
+enum class Level : U32 { level1 = 1, level2 = 2, level1_2 = 3, levelNone = 4 };
+ORVAN_ENUM(Level, "Level", {"level1", 1}, {"level2", 2}, {"level1_2", 3}, {"levelNone", 4})
 
 }  // namespace Routing::Isis

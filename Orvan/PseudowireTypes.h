@@ -1,53 +1,36 @@
 #pragma once
 // Pseudowire names: group identifiers, pseudowire identifiers and the pseudowire type.
-#include <Kel/String8.h>
-
-#include <compare>
-#include <iosfwd>
+#include <Orvan/ValueType.h>
 
 namespace Pseudowire {
 
-class GroupId {
+// Both identifiers are made with their number and cannot be changed afterwards.
+class GroupId : public Orvan::ValueOf<GroupId, U32, Orvan::Compare::ordering> {
  public:
   static constexpr U32 min = 0;
   static constexpr U32 max = 0xFFFFFFFF;
-
-  constexpr GroupId() noexcept = default;
-  constexpr explicit GroupId(U32 v) noexcept : value_(v) {}
-  constexpr U32 value() const noexcept { return value_; }
-  constexpr U32 hash() const noexcept { return value_; }
-  constexpr auto operator<=>(GroupId const&) const noexcept = default;
+  using ValueOf::ValueOf;
+  constexpr U32 hash() const noexcept { return value(); }
 
  private:
-  U32 value_ = 0;
+  using ValueOf::valueIs;
 };
 
 // 0 (`invalid`) names no pseudowire.
-class PseudowireId {
+class PseudowireId : public Orvan::ValueOf<PseudowireId, U32, Orvan::Compare::ordering> {
  public:
   static constexpr U32 min = 0;
   static constexpr U32 max = 0xFFFFFFFF;
   static constexpr U32 invalid = 0;
-
-  constexpr PseudowireId() noexcept = default;
-  constexpr explicit PseudowireId(U32 v) noexcept : value_(v) {}
-  constexpr U32 value() const noexcept { return value_; }
-  constexpr U32 hash() const noexcept { return value_; }
-  constexpr auto operator<=>(PseudowireId const&) const noexcept = default;
+  using ValueOf::ValueOf;
+  constexpr U32 hash() const noexcept { return value(); }
 
  private:
-  U32 value_ = 0;
+  using ValueOf::valueIs;
 };
 
-std::ostream& operator<<(std::ostream& out, GroupId v);
-std::ostream& operator<<(std::ostream& out, PseudowireId v);
-
 // Ethernet tagged mode (4) and Ethernet (5); 1 to 3 are no members.
-enum PseudowireType : U32 { pwTypeNone = 0, pwType4 = 4, pwType5 = 5 };
-
-PseudowireType PseudowireTypeInstance(U32 v);
-PseudowireType PseudowireTypeInstance(Kel::String8 const& name);
-Kel::String8 stringValue(PseudowireType v);
-std::ostream& operator<<(std::ostream& out, PseudowireType v);
+enum class PseudowireType : U32 { pwTypeNone = 0, pwType4 = 4, pwType5 = 5 };
+ORVAN_ENUM(PseudowireType, "PseudowireType", {"pwTypeNone", 0}, {"pwType4", 4}, {"pwType5", 5})
 
 }  // namespace Pseudowire

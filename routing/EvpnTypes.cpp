@@ -1,9 +1,11 @@
 #include <Orvan/EvpnTypes.h>
 
+#include <Kel/Assert.h>
 #include <Kel/Exception.h>
 #include <Kel/ValueText.h>
 
 #include <ostream>
+#include <sstream>
 
 #include "HexDigit.h"
 
@@ -14,26 +16,6 @@ namespace {
 using It = Kel::String8::IteratorConst;
 
 using Routing::Text::hexDigit;
-
-// Bob Jenkins' one-at-a-time hash.
-class OneAtATime {
- public:
-  void add(U8 b) noexcept {
-    h_ += b;
-    h_ += h_ << 10;
-    h_ ^= h_ >> 6;
-  }
-  U32 done() const noexcept {
-    U32 h = h_;
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
-  }
-
- private:
-  U32 h_ = 0;
-};
 
 [[noreturn]] void invalidEsi() { throw Kel::RangeException("Invalid ESI"); }
 
@@ -48,7 +30,7 @@ std::array<U16, Esid::words> sequenceToWords(It it, It const& end) {
     U32 v = 0;
     for (; it != end && hexDigit(*it) >= 0; ++it) {
       v = v * 16 + U32(hexDigit(*it));
-      if (v > 0xFFFF) invalidEsi();  // stops before any long run of zeros can matter
+      if (v > 0xFFFF) invalidEsi();  // at once, so no run of digits can overflow
     }
     if (separator == 0) {
       if (it == end || (*it != ':' && *it != '-' && *it != '.')) invalidEsi();
@@ -98,24 +80,11 @@ U32 wholeDecimal(Kel::String8 const& text, char const* error) {
   return v;
 }
 
-Kel::EnumInfo const& multihomeModeInfo() {
-  static Kel::EnumInfo const info("MultihomeMode", {{"multihomeModeUnknown", multihomeModeUnknown},
-                                                    {"multihomeModeAllActive", multihomeModeAllActive},
-                                                    {"multihomeModeSingleActive", multihomeModeSingleActive}});
-  return info;
-}
-
-Kel::EnumInfo const& encapTypeInfo() {
-  static Kel::EnumInfo const info("EncapType",
-                                  {{"encapUnknown", encapUnknown}, {"encapVxlan", encapVxlan}, {"encapMpls", encapMpls}});
-  return info;
-}
-
 }  // namespace
 
 U16 Esid::word(U32 i) const {
   if (i >= words) throw Kel::RangeException("Esid::word: index out of range");
-  return U16(octet_[2 * i] << 8 | octet_[2 * i + 1]);
+  return wordAt(i);
 }
 
 void Esid::wordIs(U32 i, U16 v) {
@@ -139,16 +108,13 @@ void Esid::byteDel(U32) { throw Kel::NondeletableAttrException("Esid::byte"); }
 
 U32 Esid::hash() const noexcept {
   // Word by word, the low-order octet of each word first.
-  OneAtATime h;
-  for (U32 i = 0; i < octets; i += 2) {
-    h.add(octet_[i + 1]);
-    h.add(octet_[i]);
-  }
-  return h.done();
+  Orvan::OneAtATimeHash h;
+  for (U32 i = 0; i < words; ++i) h.add(wordAt(i));
+  return h.value();
 }
 
 Kel::String8 Esid::stringValue() const {
-  return Kel::format("%04x:%04x:%04x:%04x:%04x", word(0), word(1), word(2), word(3), word(4));
+  return Kel::format("%04x:%04x:%04x:%04x:%04x", wordAt(0), wordAt(1), wordAt(2), wordAt(3), wordAt(4));
 }
 
 void Esid::stringValueIs(Kel::String8 const& text) { *this = esidFromText(text.cbegin(), text.cend()); }
@@ -170,14 +136,6 @@ std::ostream& operator<<(std::ostream& out, EsiOrNone const& v) {
   return out << Kel::ValueText("Evpn::EsiOrNone").fieldText("value", v.value().stringValue()).field("none", v.none()).str();
 }
 
-void DFElectionHoldTime::valueIs(U32 v) {
-  if (v < min || v > max) {
-    throw Kel::RangeException(
-        "DFElectionHoldTime::value < DFElectionHoldTime::min or > DFElectionHoldTime::max not allowed");
-  }
-  value_ = U16(v);
-}
-
 void DFElectionHoldTime::stringValueIs(Kel::String8 const& text) {
   auto it = text.cbegin();
   DFElectionHoldTime parsed;
@@ -191,29 +149,70 @@ void sequenceToValue(It& it, It const& end, DFElectionHoldTime* v) {
   bool over = false;
   U32 const n = Kel::dectol(at, end, &over);
   if (at == it) throw Kel::RangeException("Invalid DFElectionHoldTime");
-  DFElectionHoldTime parsed;
-  parsed.valueIs(over ? 0 : n);  // a run beyond 32 bits is out of range as well
-  *v = parsed;
+  // Checked before it is cut to 16 bits; a saturated run is out of range too.
+  if (over || n > DFElectionHoldTime::max) Orvan::throwRangeException(DFElectionHoldTime::rangeErrorText);
+  *v = DFElectionHoldTime(U16(n));
   it = at;
 }
 
-void Etid::stringValueIs(Kel::String8 const& text) { value_ = wholeDecimal(text, "Invalid Etid"); }
+void Etid::stringValueIs(Kel::String8 const& text) { valueIs(wholeDecimal(text, "Invalid Etid")); }
 
 void sequenceToValue(It& it, It const& end, Etid* v) { *v = Etid(decimal(it, end, "Invalid Etid")); }
 
-std::ostream& operator<<(std::ostream& out, DFElectionHoldTime v) { return out << v.value(); }
-std::ostream& operator<<(std::ostream& out, Etid v) { return out << v.value(); }
-
-MultihomeMode MultihomeModeInstance(U32 v) { return MultihomeMode(multihomeModeInfo().instance(v)); }
-MultihomeMode MultihomeModeInstance(Kel::String8 const& name) {
-  return MultihomeMode(multihomeModeInfo().instance(name));
+Vxlan::VniOrNone EncapTypeLabel::vxlanVni() const {
+  if (isInvalid()) return Vxlan::VniOrNone();
+  KEL_ASSERT_TEXT(encapType() == EncapType::encapVxlan, "encapType() == encapVxlan()");
+  return Vxlan::VniOrNone(value());
 }
-Kel::String8 stringValue(MultihomeMode v) { return multihomeModeInfo().stringValue(S32(v)); }
-std::ostream& operator<<(std::ostream& out, MultihomeMode v) { return out << stringValue(v); }
 
-EncapType EncapTypeInstance(U32 v) { return EncapType(encapTypeInfo().instance(v)); }
-EncapType EncapTypeInstance(Kel::String8 const& name) { return EncapType(encapTypeInfo().instance(name)); }
-Kel::String8 stringValue(EncapType v) { return encapTypeInfo().stringValue(S32(v)); }
-std::ostream& operator<<(std::ostream& out, EncapType v) { return out << stringValue(v); }
+Orvan::MplsLabel EncapTypeLabel::mplsLabel() const {
+  if (isInvalid()) return Orvan::MplsLabel(Orvan::MplsLabel::null);
+  KEL_ASSERT_TEXT(encapType() == EncapType::encapMpls, "encapType() == encapMpls()");
+  return Orvan::MplsLabel(value() >> 4);
+}
+
+void EncapTypeLabel::vxlanVniIs(Vxlan::VniOrNone v) noexcept {
+  storage_ = v == Vxlan::VniOrNone() ? 0 : U32(EncapType::encapVxlan) << 24 | v.value();
+}
+
+void EncapTypeLabel::mplsLabelIs(Orvan::MplsLabel l) {
+  if (l == Orvan::MplsLabel(Orvan::MplsLabel::null)) {
+    storage_ = 0;
+    return;
+  }
+  if (l.value() > Orvan::MplsLabel::max) throw Kel::RangeException("EncapTypeLabel::mplsLabelIs: label does not fit 20 bits");
+  storage_ = U32(EncapType::encapMpls) << 24 | l.value() << 4;
+}
+
+Kel::String8 EncapTypeLabel::serialize() const {
+  char const octets[3] = {char(storage_ >> 16), char(storage_ >> 8), char(storage_)};
+  return Kel::String8(octets, sizeof octets);
+}
+
+namespace {
+
+Kel::String8 evpnEncapTypeLabelStringValue(EncapTypeLabel label, bool dottedVniNotation, bool noSpace) {
+  std::ostringstream out;
+  switch (label.encapType()) {
+    case EncapType::encapVxlan:
+      return (noSpace ? "vni=" : "VNI: ") + label.vxlanVni().stringValue(dottedVniNotation);
+    case EncapType::encapMpls:
+      out << (noSpace ? "mplsLabel=" : "MplsLabel: ") << label.mplsLabel();
+      return out.str();
+    case EncapType::encapUnknown:
+      return noSpace ? "invalid" : "Invalid";
+  }
+  return Kel::String8();
+}
+
+}  // namespace
+
+Kel::String8 EncapTypeLabel::stringValue(bool dottedVniNotation) const {
+  return evpnEncapTypeLabelStringValue(*this, dottedVniNotation, false);
+}
+
+Kel::String8 EncapTypeLabel::toStrepNoSpace() const { return evpnEncapTypeLabelStringValue(*this, false, true); }
+
+std::ostream& operator<<(std::ostream& out, EncapTypeLabel const& label) { return out << label.storage(); }
 
 }  // namespace Evpn

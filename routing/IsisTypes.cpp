@@ -1,7 +1,6 @@
 #include <Orvan/IsisTypes.h>
 
 #include <Kel/Exception.h>
-#include <Kel/ValueText.h>
 
 #include <ostream>
 
@@ -66,26 +65,7 @@ void areaIdFromString(AreaId& id, It& it, It const& end) {
   id.lengthIs(count);
 }
 
-Kel::EnumInfo const& levelInfo() {
-  static Kel::EnumInfo const info(
-      "Level", {{"level1", level1}, {"level2", level2}, {"level1_2", level1_2}, {"levelNone", levelNone}});
-  return info;
-}
-
 }  // namespace
-
-SystemIdU8Index::SystemIdU8Index(U32 v) : value_(U8(v)) {
-  if (v > 5) throw Kel::RangeException("SystemIdU8Index::value < 0 or > 5 not allowed");
-}
-
-AreaIdU8Index::AreaIdU8Index(U32 v) : value_(U8(v)) {
-  if (v > max) {
-    throw Kel::RangeException("AreaIdU8Index::value < AreaIdU8Index::min or > AreaIdU8Index::max not allowed");
-  }
-}
-
-std::ostream& operator<<(std::ostream& out, SystemIdU8Index i) { return out << unsigned(i.value()); }
-std::ostream& operator<<(std::ostream& out, AreaIdU8Index i) { return out << unsigned(i.value()); }
 
 Kel::String8 SystemId::stringValue() const {
   Kel::String8 out;
@@ -151,10 +131,5 @@ void sequenceToValue(It& it, It const& end, AreaId* v) {
   *v = parsed;
   it = at;
 }
-
-Level LevelInstance(U32 v) { return Level(levelInfo().instance(v)); }
-Level LevelInstance(Kel::String8 const& name) { return Level(levelInfo().instance(name)); }
-Kel::String8 stringValue(Level v) { return levelInfo().stringValue(S32(v)); }
-std::ostream& operator<<(std::ostream& out, Level v) { return out << stringValue(v); }
 
 }  // namespace Routing::Isis

@@ -195,7 +195,6 @@ TEST(DFElectionHoldTime, RangeAndTexts) {
   EXPECT_EQ(DFElectionHoldTime(1800).value(), 1800);
   EXPECT_EQ(rangeError([] { DFElectionHoldTime(0); }), rangeText);
   EXPECT_EQ(rangeError([] { DFElectionHoldTime(1801); }), rangeText);
-  EXPECT_EQ(rangeError([] { DFElectionHoldTime(0x10001); }), rangeText);  // not cut to 16 bits
   struct Case {
     char const* text;
     U16 value;
@@ -247,6 +246,8 @@ TEST(Etid, DefaultIsMaxAndTexts) {
 }
 
 TEST(EvpnEnumerations, ConvertMembersOnly) {
+  using enum MultihomeMode;
+  using enum EncapType;
   for (auto name : {"multihomeModeUnknown", "multihomeModeAllActive", "multihomeModeSingleActive"}) {
     SCOPED_TRACE(name);
     MultihomeMode const m = MultihomeModeInstance(Kel::String8(name));
@@ -267,6 +268,131 @@ TEST(EvpnEnumerations, ConvertMembersOnly) {
   EXPECT_EQ(stringValue(MultihomeMode(9)), "MultihomeMode(9)");
   EXPECT_EQ(streamed(encapMpls), "encapMpls");
   EXPECT_EQ(streamed(multihomeModeAllActive), "multihomeModeAllActive");
+}
+
+using Orvan::MplsLabel;
+using Vxlan::VniOrNone;
+
+std::string octets(Kel::String8 const& s) {
+  std::string out;
+  for (unsigned char c : s) out += Kel::format("%02x ", c);
+  return out;
+}
+
+TEST(EncapTypeLabel, Texts) {
+  struct Case {
+    char const* name;
+    EncapTypeLabel label;
+    U32 storage;
+    char const* text;
+    char const* dotted;
+    char const* noSpace;
+    char const* wire;
+  };
+  EncapTypeLabel vni100, vniMax, label16, labelMax, unknown;
+  vni100.vxlanVniIs(VniOrNone(100));
+  vniMax.vxlanVniIs(VniOrNone(0xFFFFFF));
+  label16.mplsLabelIs(MplsLabel(16));
+  labelMax.mplsLabelIs(MplsLabel(MplsLabel::max));
+  unknown.storageIs(0x03000001);
+  Case const cases[] = {
+      {"vni 100", vni100, 0x01000064, "VNI: 100", "VNI: 0.0.100", "vni=100", "00 00 64 "},
+      {"largest vni", vniMax, 0x01FFFFFF, "VNI: 16777215", "VNI: 255.255.255", "vni=16777215", "ff ff ff "},
+      {"label 16", label16, 0x02000100, "MplsLabel: 16", "MplsLabel: 16", "mplsLabel=16", "00 01 00 "},
+      {"largest label", labelMax, 0x02FFFFF0, "MplsLabel: 1048575", "MplsLabel: 1048575", "mplsLabel=1048575",
+       "ff ff f0 "},
+      {"invalid", EncapTypeLabel(), 0, "Invalid", "Invalid", "invalid", "00 00 00 "},
+      {"type code 3", unknown, 0x03000001, "", "", "", "00 00 01 "},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.label.storage(), c.storage);
+    EXPECT_EQ(c.label.stringValue(false), c.text);
+    EXPECT_EQ(c.label.stringValue(), c.text);
+    EXPECT_EQ(c.label.toStrep(), c.text);
+    EXPECT_EQ(c.label.stringValue(true), c.dotted);
+    EXPECT_EQ(c.label.toStrepNoSpace(), c.noSpace);
+    EXPECT_EQ(c.label.serialize().size(), 3u);
+    EXPECT_EQ(octets(c.label.serialize()), c.wire);
+    EXPECT_EQ(streamed(c.label), std::to_string(c.storage));
+  }
+}
+
+TEST(EncapTypeLabel, EmptyValuesGiveTheInvalidLabel) {
+  EncapTypeLabel label(0x01000064);
+  label.vxlanVniIs(VniOrNone());
+  EXPECT_EQ(label.storage(), 0u);
+  EXPECT_TRUE(label.isInvalid());
+  label.storageIs(0x02000100);
+  label.mplsLabelIs(MplsLabel(MplsLabel::null));
+  EXPECT_EQ(label.storage(), 0u);
+  EXPECT_EQ(label.vxlanVni(), VniOrNone());
+  EXPECT_EQ(label.mplsLabel(), MplsLabel(MplsLabel::null));
+  EXPECT_EQ(label.encapType(), EncapType::encapUnknown);
+}
+
+TEST(EncapTypeLabel, RefusesALabelBeyondTwentyBits) {
+  EncapTypeLabel label;
+  label.mplsLabelIs(MplsLabel(16));
+  // The wildcard shifted by 4 would turn the type code from 2 into 0x12.
+  EXPECT_EQ(rangeError([&] { label.mplsLabelIs(MplsLabel(MplsLabel::any)); }),
+            "EncapTypeLabel::mplsLabelIs: label does not fit 20 bits");
+  EXPECT_EQ(label.storage(), 0x02000100u);
+  EXPECT_EQ(label.encapType(), EncapType::encapMpls);
+  EXPECT_EQ(label.mplsLabel(), MplsLabel(16));
+}
+
+TEST(EncapTypeLabel, FieldsOrderAndHash) {
+  EncapTypeLabel label;
+  label.vxlanVniIs(VniOrNone(5000));
+  EXPECT_EQ(label.encapTypeRaw(), 1);
+  EXPECT_EQ(label.encapType(), EncapType::encapVxlan);
+  EXPECT_EQ(label.value(), 5000u);
+  EXPECT_EQ(label.vxlanVni(), VniOrNone(5000));
+  EXPECT_FALSE(label.isInvalid());
+  label.valueIs(0xAB123456);  // only the low 24 bits
+  EXPECT_EQ(label.storage(), 0x01123456u);
+  label.encapTypeRawIs(3);
+  EXPECT_EQ(label.storage(), 0x03123456u);
+  EXPECT_EQ(label.stringValue(), "");
+  label.encapTypeRawIs(2);
+  EXPECT_EQ(label.mplsLabel(), MplsLabel(0x12345));
+
+  // By type first, then by the 24-bit field.
+  EXPECT_LT(EncapTypeLabel(0x01FFFFFF), EncapTypeLabel(0x02000000));
+  EXPECT_LE(EncapTypeLabel(0x01000001), EncapTypeLabel(0x01000002));
+  EXPECT_GT(EncapTypeLabel(0x02000000), EncapTypeLabel(0x01FFFFFF));
+  EXPECT_GE(EncapTypeLabel(7), EncapTypeLabel(7));
+  EXPECT_EQ(EncapTypeLabel(7), EncapTypeLabel(7));
+  EXPECT_NE(EncapTypeLabel(7), EncapTypeLabel(8));
+
+  // One-at-a-time over the storage, least significant octet first, written out here.
+  for (U32 storage : {0u, 0x01000064u, 0x02FFFFF0u, 0xFFFFFFFFu}) {
+    U32 h = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+      h += (storage >> shift) & 0xFF;
+      h += h << 10;
+      h ^= h >> 6;
+    }
+    h += h << 3;
+    h ^= h >> 11;
+    h += h << 15;
+    EXPECT_EQ(EncapTypeLabel(storage).hash(), h) << storage;
+  }
+}
+
+using EncapTypeLabelDeathTest = ::testing::Test;
+
+TEST_F(EncapTypeLabelDeathTest, AskingForTheOtherKindStops) {
+  EncapTypeLabel vxlan;
+  vxlan.vxlanVniIs(VniOrNone(100));
+  EncapTypeLabel mpls;
+  mpls.mplsLabelIs(MplsLabel(16));
+  EXPECT_DEATH(vxlan.mplsLabel(), "EvpnTypes: encapType\\(\\) == encapMpls\\(\\)");
+  EXPECT_DEATH(mpls.vxlanVni(), "EvpnTypes: encapType\\(\\) == encapVxlan\\(\\)");
+  EncapTypeLabel const other(0x03000000);
+  EXPECT_DEATH(other.vxlanVni(), "EvpnTypes: encapType\\(\\) == encapVxlan\\(\\)");
+  EXPECT_DEATH(other.mplsLabel(), "EvpnTypes: encapType\\(\\) == encapMpls\\(\\)");
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST(SystemId, DefaultIndexAndClear) {
   EXPECT_NE(id, SystemId("1234.5678.9abc"));
   EXPECT_EQ(rangeError([&] { id.byte(6); }), "SystemIdU8Index::value < 0 or > 5 not allowed");
   EXPECT_EQ(rangeError([&] { id.byteIs(0xFFFFFFFF, 1); }), "SystemIdU8Index::value < 0 or > 5 not allowed");
+  EXPECT_EQ(rangeError([&] { id.byteIs(256, 1); }), "SystemIdU8Index::value < 0 or > 5 not allowed");  // not octet 0
   EXPECT_EQ(id.stringValue(), "1234.5678.9aff");
   id.byteDelAll();
   EXPECT_EQ(id, SystemId());
@@ -170,6 +171,8 @@ TEST(AreaId, LengthAndSlots) {
   EXPECT_EQ(rangeError([&] { id.lengthIs(14); }), "AreaId::length < 0 or > Expr @IsisTypes:43 not allowed");
   EXPECT_EQ(id.length(), 13);
   EXPECT_EQ(rangeError([&] { id.byte(13); }), indexError);
+  EXPECT_EQ(rangeError([&] { id.byteIs(256 + 1, 7); }), indexError);
+  EXPECT_EQ(id.byte(1), 0x00);
   // A slot beyond the length still counts for equality.
   AreaId a("49"), b("49");
   b.byteIs(12, 1);
@@ -182,6 +185,7 @@ TEST(AreaId, LengthAndSlots) {
 }
 
 TEST(Level, ConvertsMembersOnly) {
+  using enum Level;
   for (auto name : {"level1", "level2", "level1_2", "levelNone"}) {
     SCOPED_TRACE(name);
     Level const l = LevelInstance(Kel::String8(name));

@@ -7,6 +7,9 @@ using RoutingTest::streamed;
 
 namespace {
 
+template <class T>
+concept Settable = requires(T v) { v.valueIs(1u); };
+
 TEST(PseudowireIds, OrderUnsignedAndPrintBareDecimal) {
   using Pseudowire::GroupId;
   using Pseudowire::PseudowireId;
@@ -26,10 +29,12 @@ TEST(PseudowireIds, OrderUnsignedAndPrintBareDecimal) {
   EXPECT_EQ(streamed(GroupId(17)), "17");
   EXPECT_LT(GroupId(1), GroupId(2));
   EXPECT_EQ(GroupId(), GroupId(0));
+  static_assert(!Settable<GroupId> && !Settable<PseudowireId>, "an identifier keeps the number it was made with");
 }
 
 TEST(PseudowireType, ConvertsMembersOnly) {
   using namespace Pseudowire;
+  using enum PseudowireType;
   for (auto name : {"pwTypeNone", "pwType4", "pwType5"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(stringValue(PseudowireTypeInstance(Kel::String8(name))), name);

@@ -110,6 +110,7 @@ TEST(VniOrNone, RangeAndPrinting) {
 
 TEST(AllowLearnMode, ConvertsMembersOnly) {
   using namespace Vxlan;
+  using enum AllowLearnMode;
   for (auto name : {"learnFromDefault", "learnFromAny", "learnFromFloodList", "learnFromList"}) {
     SCOPED_TRACE(name);
     AllowLearnMode const m = AllowLearnModeInstance(Kel::String8(name));
