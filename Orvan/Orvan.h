@@ -9,5 +9,6 @@
 #include <Orvan/Ordering.h>
 #include <Orvan/Prefix.h>
 #include <Orvan/PseudowireTypes.h>
+#include <Orvan/RouteDistinguisher.h>
 #include <Orvan/ValueType.h>
 #include <Orvan/VxlanTypes.h>

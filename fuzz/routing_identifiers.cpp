@@ -26,6 +26,16 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+template <class T>
+bool identical(T const& a, T const& b) {
+  return a == b;
+}
+
+// Equality leaves out the display hints; a refused text must not touch them either.
+bool identical(Orvan::RouteDistinguisher const& a, Orvan::RouteDistinguisher const& b) {
+  return a.rdNboInternal() == b.rdNboInternal() && a.valid() == b.valid() && a.type0LocalType() == b.type0LocalType();
+}
+
 // Whole-text parser `parse(T&, text)`: refusal keeps the target; acceptance round-trips
 // through `print`.
 template <class T, class Parse, class Print>
@@ -34,7 +44,7 @@ void wholeText(T const& start, Text const& text, Parse parse, Print print) {
   try {
     parse(v, text);
   } catch (Kel::RangeException const&) {
-    check(v == start);
+    check(identical(v, start));
     return;
   }
   T back = start;
@@ -84,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   auto const dotted = [](auto const& v) { return v.stringValue(true); };
   auto const out = [](auto const& v) { return streamed(v); };
 
+  Orvan::RouteDistinguisher rd;
+  wholeText(rd, text, stringValueIs<Orvan::RouteDistinguisher>, textForm);
+  rd.stringValueIs("65000:10.0.0.1");
+  wholeText(rd, text, stringValueIs<Orvan::RouteDistinguisher>, textForm);
+
   wholeText(Vxlan::Vni(77), text, stringValueIs<Vxlan::Vni>, dotted);
   wholeText(Vxlan::VniOrNone(), text, stringValueIs<Vxlan::VniOrNone>, dotted);
 
@@ -105,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   wholeText(Evpn::Etid(42), text, stringValueIs<Evpn::Etid>, out);
   positional(Evpn::Etid(42), text, out);
 
+  enumName(text, [](Text const& t) { return Orvan::RouteDistinguisher::TypeInstance(t); });
+  enumName(text, [](Text const& t) { return Orvan::RouteDistinguisher::Type0LocalTypeInstance(t); });
   enumName(text, [](Text const& t) { return Pseudowire::PseudowireTypeInstance(t); });
   enumName(text, [](Text const& t) { return Vxlan::AllowLearnModeInstance(t); });
   enumName(text, [](Text const& t) { return Evpn::MultihomeModeInstance(t); });
