@@ -10,5 +10,6 @@
 #include <Orvan/Prefix.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RouteDistinguisher.h>
+#include <Orvan/RouteTarget.h>
 #include <Orvan/ValueType.h>
 #include <Orvan/VxlanTypes.h>

@@ -36,6 +36,17 @@ bool identical(Orvan::RouteDistinguisher const& a, Orvan::RouteDistinguisher con
   return a.rdNboInternal() == b.rdNboInternal() && a.valid() == b.valid() && a.type0LocalType() == b.type0LocalType();
 }
 
+bool identical(Orvan::RouteTarget const& a, Orvan::RouteTarget const& b) {
+  return a.repValue() == b.repValue() && a.localType() == b.localType();
+}
+
+template <class View>
+bool identical(View const& a, View const& b)
+  requires requires { a.baseRt(); }
+{
+  return identical(a.baseRt(), b.baseRt());
+}
+
 // Whole-text parser `parse(T&, text)`: refusal keeps the target; acceptance round-trips
 // through `print`.
 template <class T, class Parse, class Print>
@@ -99,6 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   rd.stringValueIs("65000:10.0.0.1");
   wholeText(rd, text, stringValueIs<Orvan::RouteDistinguisher>, textForm);
 
+  Orvan::RouteTarget rt;
+  rt.stringValueIs("65000:10.0.0.1");
+  wholeText(rt, text, stringValueIs<Orvan::RouteTarget>, textForm);
+  Orvan::RouteTargetTypeTransAsn asn;
+  asn.baseRtIs(rt);
+  wholeText(asn, text, stringValueIs<Orvan::RouteTargetTypeTransAsn>, textForm);
+  Orvan::RouteTargetTypeTransIp ip;
+  ip.stringValueIs("1.2.3.4:5");
+  wholeText(ip, text, stringValueIs<Orvan::RouteTargetTypeTransIp>, textForm);
+
   wholeText(Vxlan::Vni(77), text, stringValueIs<Vxlan::Vni>, dotted);
   wholeText(Vxlan::VniOrNone(), text, stringValueIs<Vxlan::VniOrNone>, dotted);
 
@@ -122,6 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
 
   enumName(text, [](Text const& t) { return Orvan::RouteDistinguisher::TypeInstance(t); });
   enumName(text, [](Text const& t) { return Orvan::RouteDistinguisher::Type0LocalTypeInstance(t); });
+  enumName(text, [](Text const& t) { return Orvan::RouteTargetTypeInstance(t); });
+  enumName(text, [](Text const& t) { return Orvan::RouteTargetLocalAdminTypeInstance(t); });
   enumName(text, [](Text const& t) { return Pseudowire::PseudowireTypeInstance(t); });
   enumName(text, [](Text const& t) { return Vxlan::AllowLearnModeInstance(t); });
   enumName(text, [](Text const& t) { return Evpn::MultihomeModeInstance(t); });

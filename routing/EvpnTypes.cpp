@@ -7,7 +7,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "HexDigit.h"
+#include "TextScan.h"
 
 namespace Evpn {
 

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "HexDigit.h"
+#include "TextScan.h"
 
 namespace Routing::Isis {
 

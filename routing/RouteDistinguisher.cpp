@@ -7,7 +7,7 @@
 #include <cinttypes>
 #include <ostream>
 
-#include "HexDigit.h"
+#include "TextScan.h"
 
 namespace Orvan {
 
@@ -40,12 +40,6 @@ U32 wholeNumber(It it, It const& end, char const* error) {
   U32 const v = routeDistinguisherDectol(it, end);
   if (it == start || it != end) refuse(error);
   return v;
-}
-
-IpAddr address(It const& begin, It const& end) {
-  IpAddr a;
-  a.stringValueIs(Kel::String8(begin, end));
-  return a;
 }
 
 // "0x" and sixteen hexadecimal digits: the big-endian number of the eight bytes.
@@ -137,18 +131,8 @@ void RouteDistinguisher::stringValueIs(Kel::String8 const& text) {
   if (text == "INVALID") return;
   It const begin = text.cbegin();
   It const end = text.cend();
-  It colon = end;
-  U32 dotsBefore = 0;
-  U32 dotsAfter = 0;
-  for (It it = begin; it != end; ++it) {
-    if (*it == '.') {
-      ++(colon == end ? dotsBefore : dotsAfter);
-    } else if (*it == ':') {
-      if (colon != end) refuse("RouteDistinguisher: too many colons");
-      if (it == begin) refuse("RouteDistinguisher: no data before colon");
-      colon = it;
-    }
-  }
+  auto const [colon, dotsBefore, dotsAfter] = Routing::Text::scanColon(
+      begin, end, "RouteDistinguisher: too many colons", "RouteDistinguisher: no data before colon");
   if (colon == end) {
     if (dotsBefore != 0) refuse("RouteDistinguisher: expected a colon");
     if (text.size() != 18) refuse("RouteDistinguisher: incorrect unknown type size");
@@ -165,7 +149,7 @@ void RouteDistinguisher::stringValueIs(Kel::String8 const& text) {
   U64 hbo;
   Type0LocalType hint = type0LocalType_;
   if (dotsBefore == 3) {
-    IpAddr const admin = address(begin, colon);
+    IpAddr const admin = Routing::Text::ipAddrOf(begin, colon);
     U32 const number = wholeNumber(after, end, "RouteDistinguisher: invalid type1 locallyAssignedNumber");
     if (number > 0xFFFF) refuse("RouteDistinguisher: invalid type1 locallyAssignedNumber");
     hbo = U64(Type::type1) << 48 | U64(admin.value()) << 16 | number;
@@ -176,7 +160,7 @@ void RouteDistinguisher::stringValueIs(Kel::String8 const& text) {
       if (number > 0xFFFF) refuse("RouteDistinguisher: invalid type2 locallyAssignedNumber");
       hbo = U64(Type::type2) << 48 | U64(admin) << 16 | number;
     } else if (dotsAfter == 3) {
-      hbo = U64(admin) << 32 | address(after, end).value();
+      hbo = U64(admin) << 32 | Routing::Text::ipAddrOf(after, end).value();
       hint = Type0LocalType::localIpAddr;
     } else {
       hbo = U64(admin) << 32 | wholeNumber(after, end, "RouteDistinguisher: invalid type0 locallyAssignedNumber");
