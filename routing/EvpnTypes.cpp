@@ -133,7 +133,8 @@ void EsiOrNone::stringValueIs(Kel::String8 const& text) {
 }
 
 std::ostream& operator<<(std::ostream& out, EsiOrNone const& v) {
-  return out << Kel::ValueText("Evpn::EsiOrNone").fieldText("value", v.value().stringValue()).field("none", v.none()).str();
+  Kel::ValueText text("Evpn::EsiOrNone");
+  return out << text.fieldText("value", v.value().stringValue()).field("none", v.none()).str();
 }
 
 void DFElectionHoldTime::stringValueIs(Kel::String8 const& text) {
@@ -180,7 +181,9 @@ void EncapTypeLabel::mplsLabelIs(Orvan::MplsLabel l) {
     storage_ = 0;
     return;
   }
-  if (l.value() > Orvan::MplsLabel::max) throw Kel::RangeException("EncapTypeLabel::mplsLabelIs: label does not fit 20 bits");
+  if (l.value() > Orvan::MplsLabel::max) {
+    throw Kel::RangeException("EncapTypeLabel::mplsLabelIs: label does not fit 20 bits");
+  }
   storage_ = U32(EncapType::encapMpls) << 24 | l.value() << 4;
 }
 

@@ -23,14 +23,12 @@ constexpr U64 swap64(U64 v) noexcept {
   return v;
 }
 
-[[noreturn]] void refuse(char const* text) { throw Kel::RangeException(text); }
-
 // A run of decimal digits. Long runs saturate in the platform's reader and are refused
 // here, so no run can wrap into a small accepted number.
 U32 routeDistinguisherDectol(It& it, It const& end) {
   bool over = false;
   U32 const v = Kel::dectol(it, end, &over);
-  if (over) refuse("RouteDistinguisher: dectol value wrapped");
+  if (over) throwRangeException("RouteDistinguisher: dectol value wrapped");
   return v;
 }
 
@@ -38,22 +36,22 @@ U32 routeDistinguisherDectol(It& it, It const& end) {
 U32 wholeNumber(It it, It const& end, char const* error) {
   It const start = it;
   U32 const v = routeDistinguisherDectol(it, end);
-  if (it == start || it != end) refuse(error);
+  if (it == start || it != end) throwRangeException(error);
   return v;
 }
 
 // "0x" and sixteen hexadecimal digits: the big-endian number of the eight bytes.
 U64 hexForm(Kel::String8 const& text) {
-  if (text[0] != '0' || text[1] != 'x') refuse("RouteDistinguisher: invalid unknown type value");
+  if (text[0] != '0' || text[1] != 'x') throwRangeException("RouteDistinguisher: invalid unknown type value");
   U64 v = 0;
   for (size_t i = 2; i < text.size(); ++i) {
     int const d = Routing::Text::hexDigit(text[i]);
-    if (d < 0) refuse("RouteDistinguisher: invalid unknown type value");
+    if (d < 0) throwRangeException("RouteDistinguisher: invalid unknown type value");
     v = v << 4 | U64(d);
   }
   // A type-2 value of a 2-byte AS has no text that reads back as type 2.
   if ((v >> 48) == U64(Type::type2) && ((v >> 16) & 0xFFFFFFFF) <= 0xFFFF) {
-    refuse("RouteDistinguisher: invalid type2 administrator");
+    throwRangeException("RouteDistinguisher: invalid type2 administrator");
   }
   return v;
 }
@@ -134,30 +132,30 @@ void RouteDistinguisher::stringValueIs(Kel::String8 const& text) {
   auto const [colon, dotsBefore, dotsAfter] = Routing::Text::scanColon(
       begin, end, "RouteDistinguisher: too many colons", "RouteDistinguisher: no data before colon");
   if (colon == end) {
-    if (dotsBefore != 0) refuse("RouteDistinguisher: expected a colon");
-    if (text.size() != 18) refuse("RouteDistinguisher: incorrect unknown type size");
+    if (dotsBefore != 0) throwRangeException("RouteDistinguisher: expected a colon");
+    if (text.size() != 18) throwRangeException("RouteDistinguisher: incorrect unknown type size");
     rdNboIs(swap64(hexForm(text)));
     return;
   }
-  if (dotsBefore != 0 && dotsAfter != 0) refuse("RouteDistinguisher: only one dotted IP address allowed");
+  if (dotsBefore != 0 && dotsAfter != 0) throwRangeException("RouteDistinguisher: only one dotted IP address allowed");
   if ((dotsBefore != 0 && dotsBefore != 3) || (dotsAfter != 0 && dotsAfter != 3)) {
-    refuse("RouteDistinguisher: invalid IP address format");
+    throwRangeException("RouteDistinguisher: invalid IP address format");
   }
   It const after = colon + 1;
-  if (after == end) refuse("RouteDistinguisher: no data after colon");
+  if (after == end) throwRangeException("RouteDistinguisher: no data after colon");
 
   U64 hbo;
   Type0LocalType hint = type0LocalType_;
   if (dotsBefore == 3) {
     IpAddr const admin = Routing::Text::ipAddrOf(begin, colon);
     U32 const number = wholeNumber(after, end, "RouteDistinguisher: invalid type1 locallyAssignedNumber");
-    if (number > 0xFFFF) refuse("RouteDistinguisher: invalid type1 locallyAssignedNumber");
+    if (number > 0xFFFF) throwRangeException("RouteDistinguisher: invalid type1 locallyAssignedNumber");
     hbo = U64(Type::type1) << 48 | U64(admin.value()) << 16 | number;
   } else {
     U32 const admin = wholeNumber(begin, colon, "RouteDistinguisher: invalid administrator");
     if (admin > 0xFFFF) {
       U32 const number = wholeNumber(after, end, "RouteDistinguisher: invalid type2 locallyAssignedNumber");
-      if (number > 0xFFFF) refuse("RouteDistinguisher: invalid type2 locallyAssignedNumber");
+      if (number > 0xFFFF) throwRangeException("RouteDistinguisher: invalid type2 locallyAssignedNumber");
       hbo = U64(Type::type2) << 48 | U64(admin) << 16 | number;
     } else if (dotsAfter == 3) {
       hbo = U64(admin) << 32 | Routing::Text::ipAddrOf(after, end).value();

@@ -15,16 +15,14 @@ using It = Kel::String8::IteratorConst;
 using Type = RouteTargetType;
 using Local = RouteTargetLocalAdminType;
 
-[[noreturn]] void refuse(char const* text) { throw Kel::RangeException(text); }
-
 // A number that fills [it, end) exactly, else `invalid`; beyond `max` (a run beyond 32 bits
 // saturates and lands there too) `outOfBounds`.
 U32 wholeNumber(It it, It const& end, U32 max, char const* invalid, char const* outOfBounds) {
   It const start = it;
   bool over = false;
   U32 const v = Kel::dectol(it, end, &over);
-  if (it == start || it != end) refuse(invalid);
-  if (over || v > max) refuse(outOfBounds);
+  if (it == start || it != end) throwRangeException(invalid);
+  if (over || v > max) throwRangeException(outOfBounds);
   return v;
 }
 
@@ -39,19 +37,20 @@ RouteTarget rtBaseFromString(Kel::String8 const& text, RouteTargetType expected)
   if (text == "INVALID") return rt;
   It const begin = text.cbegin();
   It const end = text.cend();
-  auto const [colon, dotsBefore, dotsAfter] = Routing::Text::scanColon(begin, end, "RouteTarget: too many colons", nullptr);
-  if (colon == end) refuse("RouteTarget: expected a colon");
-  if (dotsBefore != 0 && dotsAfter != 0) refuse("RouteTarget: only one dotted IP address allowed");
+  auto const [colon, dotsBefore, dotsAfter] =
+      Routing::Text::scanColon(begin, end, "RouteTarget: too many colons", nullptr);
+  if (colon == end) throwRangeException("RouteTarget: expected a colon");
+  if (dotsBefore != 0 && dotsAfter != 0) throwRangeException("RouteTarget: only one dotted IP address allowed");
   if ((dotsBefore != 0 && dotsBefore != 3) || (dotsAfter != 0 && dotsAfter != 3)) {
-    refuse("RouteTarget: invalid IP address format");
+    throwRangeException("RouteTarget: invalid IP address format");
   }
-  if (colon == begin) refuse("RouteTarget: no data before colon");
+  if (colon == begin) throwRangeException("RouteTarget: no data before colon");
   It const after = colon + 1;
-  if (after == end) refuse("RouteTarget: no data after colon");
+  if (after == end) throwRangeException("RouteTarget: no data after colon");
 
   if (dotsBefore != 0) {
     if (expected != Type::rtTypeUnknown && expected != Type::rtTypeTransIp) {
-      refuse("RouteTarget: expected type0, found type1");
+      throwRangeException("RouteTarget: expected type0, found type1");
     }
     IpAddr const admin = Routing::Text::ipAddrOf(begin, colon);
     U32 const number =
@@ -60,7 +59,7 @@ RouteTarget rtBaseFromString(Kel::String8 const& text, RouteTargetType expected)
     return rt;
   }
   if (expected != Type::rtTypeUnknown && expected != Type::rtTypeTransAsn) {
-    refuse("RouteTarget: expected type1, found type0");
+    throwRangeException("RouteTarget: expected type1, found type0");
   }
   U32 const as = wholeNumber(begin, colon, 0xFFFF, "RouteTarget: invalid ASN", "RouteTarget: ASN out of bounds");
   U32 local;
@@ -103,7 +102,9 @@ Kel::String8 rtBaseStringValue(RouteTarget const& rt) {
 }
 
 Kel::String8 RouteTarget::stringValue() const { return rtBaseStringValue(*this); }
-void RouteTarget::stringValueIs(Kel::String8 const& text) { *this = rtBaseFromString(text, RouteTargetType::rtTypeUnknown); }
+void RouteTarget::stringValueIs(Kel::String8 const& text) {
+  *this = rtBaseFromString(text, RouteTargetType::rtTypeUnknown);
+}
 
 std::ostream& operator<<(std::ostream& out, RouteTarget const& rt) {
   return out << recordText("Orvan::RouteTarget", rt);
