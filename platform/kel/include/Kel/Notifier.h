@@ -38,9 +38,24 @@ class Notifier : public PtrInterface {
   // The one delivery pass. N is the notifiee interface that declares cb; notifiees that are
   // not an N are not called. Arguments are passed as lvalues to every notifiee.
   template <class N, class... P, class... A>
-  void notify(AttributeId id, void (N::*cb)(P...), A&&... args) const;
+  void notify(AttributeId id, void (N::*cb)(P...), A&&... args) const {
+    deliver(id, cb, args...);
+  }
+  // A collection's callbacks are overloaded (onX(key) beside onX()); these pick the one whose
+  // arity matches the arguments, which the general form cannot deduce.
+  template <class N>
+  void notify(AttributeId id, void (N::*cb)()) const {
+    deliver(id, cb);
+  }
+  template <class N, class P, class A>
+  void notify(AttributeId id, void (N::*cb)(P), A&& arg) const {
+    deliver(id, cb, arg);
+  }
 
  private:
+  template <class N, class... P, class... A>
+  void deliver(AttributeId id, void (N::*cb)(P...), A&... args) const;
+
   friend class NotifieeBase;
   mutable std::vector<NotifieeBase*> list_;  // registration order; non-owning
 };
@@ -102,7 +117,7 @@ class NotifieeOf : public Base {
 };
 
 template <class N, class... P, class... A>
-void Notifier::notify(AttributeId id, void (N::*cb)(P...), A&&... args) const {
+void Notifier::deliver(AttributeId id, void (N::*cb)(P...), A&... args) const {
   if (list_.empty()) return;
   Ptr<Notifier const> keep;
   if (references() > 0) keep = this;

@@ -1,0 +1,223 @@
+#pragma once
+// The storage of every keyed collection: a hash map whose members stand in one list, in the
+// order they were inserted.
+//
+// Iterators hold a counted reference to their member, so a walk may erase anything, its own
+// member included, and go on. An erased member is taken out of the index at once and its value
+// is released, but while an iterator still stands on it it keeps its place in the list (marked
+// erased, skipped by every walk); the last iterator to leave it unlinks it. An iterator on an
+// erased member therefore continues exactly where that member stood: to the next member still
+// present, whether it was there before or inserted since. The order is identical from run to
+// run and restartable at a key (at()).
+//
+// Not thread-safe: a map and its iterators belong to one thread, the event loop's.
+#include <Kel/Assert.h>
+#include <Kel/String8.h>
+#include <Kel/Types.h>
+
+#include <unordered_map>
+#include <utility>
+
+namespace Kel {
+
+template <class K, class V, class H = Hash<K>>
+class HashMap {
+ public:
+  // One member; what a walk hands out.
+  class Entry {
+   public:
+    K const& key() const noexcept { return key_; }
+    V& value() noexcept { return value_; }
+    V const& value() const noexcept { return value_; }
+
+   private:
+    friend class HashMap;
+    Entry(K const& k, V v, HashMap* owner) : key_(k), value_(std::move(v)), owner_(owner) {}
+    K key_;
+    V value_;
+    Entry* prev_ = nullptr;
+    Entry* next_ = nullptr;
+    HashMap* owner_;   // null once unlinked from the list
+    U32 refs_ = 1;     // the list's own reference, plus one per iterator
+    bool erased_ = false;
+  };
+
+  // The end of every walk, for range-for.
+  struct End {};
+
+  class Iterator {
+   public:
+    Iterator() noexcept = default;
+    Iterator(Iterator const& o) noexcept : n_(o.n_) { ref(n_); }
+    Iterator(Iterator&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+    Iterator& operator=(Iterator o) noexcept {
+      std::swap(n_, o.n_);  // the old member is released by o
+      return *this;
+    }
+    ~Iterator() { release(n_); }
+
+    // Standing on a member that is still in the map.
+    bool valid() const noexcept { return n_ && !n_->erased_; }
+    explicit operator bool() const noexcept { return valid(); }
+    // Still readable after the member was erased; the value is then the moved-from one.
+    K const& key() const {
+      KEL_ASSERT_TEXT(n_ != nullptr, "HashMap::Iterator: no member");
+      return n_->key_;
+    }
+    V& value() const {
+      KEL_ASSERT_TEXT(n_ != nullptr, "HashMap::Iterator: no member");
+      return n_->value_;
+    }
+    Entry& operator*() const {
+      KEL_ASSERT_TEXT(n_ != nullptr, "HashMap::Iterator: no member");
+      return *n_;
+    }
+    Entry* operator->() const { return &**this; }
+
+    // To the next member present; works from a member erased meanwhile.
+    Iterator& operator++() {
+      if (!n_) return *this;
+      Entry* m = n_->next_;
+      while (m && m->erased_) m = m->next_;
+      *this = Iterator(m);
+      return *this;
+    }
+    bool operator==(Iterator const& o) const noexcept { return n_ == o.n_; }
+    bool operator==(End) const noexcept { return !valid(); }
+
+   private:
+    friend class HashMap;
+    explicit Iterator(Entry* n) noexcept : n_(n) { ref(n_); }
+    static void ref(Entry* n) noexcept {
+      if (n) ++n->refs_;
+    }
+    static void release(Entry* n) noexcept {
+      if (!n) return;
+      if (--n->refs_ == 0) {
+        delete n;  // already out of the list (its map is gone)
+      } else if (n->refs_ == 1 && n->erased_ && n->owner_) {
+        n->owner_->unlink(n);  // the list held the last reference
+      }
+    }
+    Entry* n_ = nullptr;
+  };
+
+  HashMap() = default;
+  HashMap(HashMap const&) = delete;
+  HashMap& operator=(HashMap const&) = delete;
+  // Iterators that outlive the map end their walk; their members die with them.
+  ~HashMap() {
+    Entry* n = head_;
+    while (n) {
+      Entry* next = n->next_;
+      n->owner_ = nullptr;
+      n->prev_ = n->next_ = nullptr;
+      if (--n->refs_ == 0) {
+        delete n;
+      } else {
+        n->erased_ = true;
+        [[maybe_unused]] V gone(std::move(n->value_));
+      }
+      n = next;
+    }
+  }
+
+  // The first member; a walk ends at end() or when valid() turns false.
+  Iterator begin() const noexcept {
+    Entry* n = head_;
+    while (n && n->erased_) n = n->next_;
+    return Iterator(n);
+  }
+  End end() const noexcept { return End(); }
+  // The last member.
+  Iterator last() const noexcept {
+    Entry* n = tail_;
+    while (n && n->erased_) n = n->prev_;
+    return Iterator(n);
+  }
+  // Restart point: the member of k; invalid when k is absent.
+  Iterator at(K const& k) const {
+    auto i = index_.find(k);
+    return Iterator(i == index_.end() ? nullptr : i->second);
+  }
+
+  V* find(K const& k) {
+    auto i = index_.find(k);
+    return i == index_.end() ? nullptr : &i->second->value_;
+  }
+  V const* find(K const& k) const { return const_cast<HashMap*>(this)->find(k); }
+
+  // Appends; an existing member is left as it is. The bool tells whether v was inserted.
+  std::pair<V*, bool> insert(K const& k, V v) { return insertBefore(Iterator(), k, std::move(v)); }
+  // As insert, but placed just before pos (appended when pos stands on nothing), for
+  // collections kept in an order of their own.
+  std::pair<V*, bool> insertBefore(Iterator const& pos, K const& k, V v) {
+    auto [slot, inserted] = index_.try_emplace(k, nullptr);
+    if (!inserted) return {&slot->second->value_, false};
+    Entry* n;
+    try {
+      n = new Entry(k, std::move(v), this);
+    } catch (...) {
+      index_.erase(slot);
+      throw;
+    }
+    slot->second = n;
+    Entry* before = pos.n_;
+    KEL_ASSERT_TEXT(!before || before->owner_ == this, "HashMap::insertBefore: position of another map");
+    if (before) {
+      n->prev_ = before->prev_;
+      n->next_ = before;
+      (n->prev_ ? n->prev_->next_ : head_) = n;
+      before->prev_ = n;
+    } else {
+      n->prev_ = tail_;
+      (tail_ ? tail_->next_ : head_) = n;
+      tail_ = n;
+    }
+    return {&n->value_, true};
+  }
+
+  // False when k is absent. The removed value goes to *removed, or is released here.
+  bool erase(K const& k, V* removed = nullptr) {
+    auto i = index_.find(k);
+    if (i == index_.end()) return false;
+    Entry* n = i->second;
+    index_.erase(i);
+    take(n, removed);
+    return true;
+  }
+  // Erases the member it stands on; it stays there, and its ++ goes on from that place.
+  bool erase(Iterator const& it, V* removed = nullptr) {
+    if (!it.valid()) return false;
+    KEL_ASSERT_TEXT(it.n_->owner_ == this, "HashMap::erase: iterator of another map");
+    index_.erase(it.n_->key_);
+    take(it.n_, removed);
+    return true;
+  }
+
+  U32 size() const noexcept { return U32(index_.size()); }
+  bool empty() const noexcept { return index_.empty(); }
+  void clear() {
+    for (Iterator it = begin(); it.valid(); ++it) erase(it);
+  }
+
+ private:
+  void take(Entry* n, V* removed) {
+    n->erased_ = true;
+    V v(std::move(n->value_));
+    if (n->refs_ == 1) unlink(n);
+    if (removed) *removed = std::move(v);
+    // Otherwise v is released here, after the map is consistent again.
+  }
+  void unlink(Entry* n) noexcept {
+    (n->prev_ ? n->prev_->next_ : head_) = n->next_;
+    (n->next_ ? n->next_->prev_ : tail_) = n->prev_;
+    delete n;
+  }
+
+  std::unordered_map<K, Entry*, H> index_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+};
+
+}  // namespace Kel
