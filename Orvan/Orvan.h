@@ -4,7 +4,16 @@
 #include <Orvan/Checksum.h>
 #include <Orvan/Crc32.h>
 #include <Orvan/DeferClose.h>
+#include <Orvan/EvpnTypes.h>
+#include <Orvan/IpAddr.h>
+#include <Orvan/IsisTypes.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NetU.h>
+#include <Orvan/Ordering.h>
 #include <Orvan/OrvanUtils.h>
+#include <Orvan/Prefix.h>
+#include <Orvan/PseudowireTypes.h>
+#include <Orvan/RouteDistinguisher.h>
+#include <Orvan/RouteTarget.h>
 #include <Orvan/ValueType.h>
+#include <Orvan/VxlanTypes.h>
