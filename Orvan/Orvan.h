@@ -3,3 +3,4 @@
 #include <Orvan/IntfId.h>
 #include <Orvan/IntfIdDesc.h>
 #include <Orvan/IntfIdTrie.h>
+#include <Orvan/OrvanUtils.h>
