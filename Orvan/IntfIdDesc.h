@@ -12,6 +12,7 @@
 // which is set only while the plug-ins load. It is a plain pointer to an object that is
 // still being built: never wrap it in a Kel::Ptr.
 #include <Orvan/IntfId.h>
+#include <Orvan/IntfIdTrie.h>
 
 #include <Kel/Collections.h>
 #include <Kel/Entity.h>
@@ -23,8 +24,6 @@
 #include <iosfwd>
 
 namespace Orvan {
-
-class IntfIdTrie;
 
 // A small key restricted to 0 .. Max; D gives the text of the refusal.
 template <class D, U8 Max>
@@ -199,8 +198,12 @@ class IntfIdMgr : public Kel::Entity {
   }
 
   // The conversions of the process's one trie, whichever registry they are called on.
-  U64 stringToIntfId(Kel::String8 const& name) const;
-  Kel::String8 intfIdToString(U64 const& intfId, bool fullName) const;
+  U64 stringToIntfId(Kel::String8 const& name) const {
+    return IntfIdTrie::trie()->stringToIntfId(name.data(), name.bytes());
+  }
+  Kel::String8 intfIdToString(U64 const& intfId, bool fullName) const {
+    return IntfIdTrie::trie()->intfIdToString(intfId, fullName);
+  }
 
   Kel::TypeInfo const& fwkType() const override;
   static Kel::TypeInfo const& typeInfo();

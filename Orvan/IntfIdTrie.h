@@ -47,8 +47,8 @@ class IntfIdTrie {
   IntfIdTrie& operator=(IntfIdTrie const&) = delete;
 
   // The process's trie: null until the registry's start-up made it.
-  static IntfIdTrie* trie() noexcept;
-  static void trieIs(IntfIdTrie* t) noexcept;
+  static IntfIdTrie* trie() noexcept { return trie_; }
+  static void trieIs(IntfIdTrie* t) noexcept { trie_ = t; }
 
   void build();
   // Throws Kel::RangeException with one of the "Invalid IntfId ..." texts.
@@ -82,7 +82,11 @@ class IntfIdTrie {
   Node* intfTrie() const noexcept { return reinterpret_cast<Node*>(page_); }
   void reallocPage(U32 size);
   char const* traceName() const noexcept;
-  [[noreturn]] void noMatch(char const* name, U32 len) const;
+  [[noreturn, gnu::cold]] void noMatch(char const* name, U32 len) const;
+  [[noreturn, gnu::cold]] void wrongPartCount(Record const* rec, char const* name, U32 len) const;
+
+  // Constant-initialised: null before any static initialiser of the library runs.
+  static inline IntfIdTrie* trie_ = nullptr;
 
   IntfIdMgr const* mgr_;
   U16 maxRecordIndex_ = 0;

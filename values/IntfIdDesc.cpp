@@ -214,14 +214,6 @@ void IntfIdMgr::handleIntfIdDesc(U8 typeId) {
   trie->build();
 }
 
-U64 IntfIdMgr::stringToIntfId(Kel::String8 const& name) const {
-  return IntfIdTrie::trie()->stringToIntfId(name.data(), name.bytes());
-}
-
-Kel::String8 IntfIdMgr::intfIdToString(U64 const& intfId, bool fullName) const {
-  return IntfIdTrie::trie()->intfIdToString(intfId, fullName);
-}
-
 namespace {
 // Made at load, after the first unit that obtained it (and with it the plug-ins).
 Kel::Ptr<IntfIdMgr> const keptRegistry = Kel::Entity::singleton<IntfIdMgr>();

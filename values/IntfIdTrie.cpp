@@ -28,9 +28,6 @@ Kel::TraceHandle const& trace() {
   return *th;
 }
 
-// Constant-initialised, so it is null before any static initialiser runs.
-IntfIdTrie* processTrie_ = nullptr;
-
 constexpr U32 nodeBytes = sizeof(IntfIdTrie::Node);
 constexpr U64 emptyIntfId = IntfId::emptyIntfId;
 // Above every part's mask: a number that does not fit in 32 bits stays too large instead of
@@ -73,9 +70,28 @@ struct RecordSet {
   static constexpr U32 maxRecordsNone = 0xFFFFFFFFu;
 };
 
-bool isNumberByte(unsigned char c) noexcept { return (c >= '0' && c <= '9') || c == '/' || c == '.'; }
+bool isDigit(unsigned char c) noexcept { return unsigned(c - '0') < 10; }
+bool isNumberByte(unsigned char c) noexcept { return isDigit(c) || c == '/' || c == '.'; }
 
-[[noreturn]] void throwName(char const* before, char const* name, U32 len, char const* after) {
+template <class W>
+W load(char const* p) noexcept {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The prefix bytes of a name against a record's prefix; both hold at least n bytes. Short
+// prefixes are compared as two overlapping words, with no loop to mispredict.
+bool samePrefix(char const* a, char const* b, U32 n) noexcept {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return ((load<U64>(a) ^ load<U64>(b)) | (load<U64>(a + n - 8) ^ load<U64>(b + n - 8))) == 0;
+  }
+  if (n >= 4) return ((load<U32>(a) ^ load<U32>(b)) | (load<U32>(a + n - 4) ^ load<U32>(b + n - 4))) == 0;
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+[[noreturn, gnu::cold]] void throwName(char const* before, char const* name, U32 len, char const* after) {
   std::string text(before);
   text.append(name, len);
   text += after;
@@ -83,9 +99,6 @@ bool isNumberByte(unsigned char c) noexcept { return (c >= '0' && c <= '9') || c
 }
 
 }  // namespace
-
-IntfIdTrie* IntfIdTrie::trie() noexcept { return processTrie_; }
-void IntfIdTrie::trieIs(IntfIdTrie* t) noexcept { processTrie_ = t; }
 
 // The character table of one build and the recursive node maker.
 struct IntfIdTrie::Builder {
@@ -271,6 +284,13 @@ void IntfIdTrie::noMatch(char const* name, U32 len) const {
   throwName("Invalid IntfId <", name, len, ">");
 }
 
+void IntfIdTrie::wrongPartCount(Record const* rec, char const* name, U32 len) const {
+  KTRACE(trace(), 3, traceName(),
+         "Matched " << rec->prefix << " but too few/many parts. min:" << unsigned(rec->minParts)
+                    << " max:" << unsigned(rec->numParts));
+  throwName("Invalid IntfId too few/many parts <", name, len, ">");
+}
+
 U64 IntfIdTrie::stringToIntfId(char const* name, U32 len) const {
   auto const* s = reinterpret_cast<unsigned char const*>(name);
   // One slot more than a name can fill: an absent dot part moves every part up by one.
@@ -280,30 +300,35 @@ U64 IntfIdTrie::stringToIntfId(char const* name, U32 len) const {
   U32 n = len;
 
   if (len > 0 && isNumberByte(s[len - 1])) {
-    U64 value = 0;
-    U32 digits = 0;
     bool separatorSeen = false;
     U32 i = len;
-    for (; i > 0; --i) {
-      unsigned char c = s[i - 1];
-      if (c >= '0' && c <= '9') {
-        // Right to left: a digit's weight is fixed by the digits already read. Leading zeros
-        // add nothing however many there are; any other digit past the tenth saturates.
-        if (c != '0') value = digits >= 10 ? saturated : std::min(saturated, value + U64(c - '0') * pow10[digits]);
-        ++digits;
-        continue;
+    for (;;) {
+      // One run of digits, right to left: a digit's weight is fixed by the digits already
+      // read. Leading zeros add nothing however many there are; any other digit past the
+      // tenth is above every mask and saturates, so no run can wrap into a small number.
+      U64 value = 0;
+      for (U32 k = 0; i > 0; ++k, --i) {
+        U32 const d = U32(s[i - 1]) - '0';
+        if (d >= 10) break;
+        if (k < 10) [[likely]]
+          value += d * pow10[k];
+        else if (d != 0)
+          value = saturated;
       }
-      if (c != '/' && c != '.') break;
-      if (i == len || i < 2 || !(s[i - 2] >= '0' && s[i - 2] <= '9')) throwName("Invalid IntfId <", name, len, ">");
-      if (c == '.' && separatorSeen) throwName("Invalid IntfId <", name, len, ">");
+      if (i == 0 || (s[i - 1] != '/' && s[i - 1] != '.')) {
+        parts[count++] = value;
+        break;
+      }
+      // s[i - 1] is a separator and completes the number to its right.
+      if (i == len || i < 2 || !isDigit(s[i - 2])) throwName("Invalid IntfId <", name, len, ">");
+      bool const isDot = s[i - 1] == '.';
+      if (isDot && separatorSeen) throwName("Invalid IntfId <", name, len, ">");
       if (count == 3) throwName("Invalid IntfId, too many parts <", name, len, ">");
       parts[count++] = value;
-      value = 0;
-      digits = 0;
-      if (c == '.') dot = true;
+      dot = dot || isDot;
       separatorSeen = true;
+      --i;
     }
-    parts[count++] = value;
     n = i;
   }
 
@@ -347,21 +372,27 @@ U64 IntfIdTrie::stringToIntfId(char const* name, U32 len) const {
     absentDot = true;
   }
 
-  if (rec->prefixLen != n || std::memcmp(rec->prefix, name, n) != 0) noMatch(name, len);
+  if (rec->prefixLen != n || !samePrefix(rec->prefix, name, n)) noMatch(name, len);
 
   U64 id = (U64(rec->index / 4) << 25) | (U64(rec->index % 4) << 62);
 
-  if (count > rec->numParts || count < rec->minParts) {
-    KTRACE(trace(), 3, traceName(),
-           "Matched " << rec->prefix << " but too few/many parts. min:" << unsigned(rec->minParts)
-                      << " max:" << unsigned(rec->numParts));
-    throwName("Invalid IntfId too few/many parts <", name, len, ">");
-  }
-  for (U32 i = 0; i < count; ++i) {
-    if (parts[i] > rec->mask[i]) throwName("Invalid IntfId, part too large <", name, len, ">");
+  if (count > rec->numParts || count < rec->minParts) [[unlikely]]
+    wrongPartCount(rec, name, len);
+  // All four slots without a branch per part: the slots beyond count hold 0, which fits
+  // every mask and shifts in nothing; only the zero test must be limited to the count. The
+  // first failing part decides, its size before its 0.
+  U32 tooLarge = 0, zero = 0;
+#pragma GCC unroll 4
+  for (U32 i = 0; i < 4; ++i) {
+    tooLarge |= U32(parts[i] > rec->mask[i]) << i;
+    zero |= (U32(parts[i] == 0) & U32(rec->zeroBased[i] == 0)) << i;
     id |= shl(parts[i], rec->shift[i]);
-    if (parts[i] == 0 && !rec->zeroBased[i] && !(i == 0 && absentDot))
-      throwName("Invalid IntfId, zero not valid <", name, len, ">");
+  }
+  zero &= ((1u << count) - 1) & ~U32(absentDot);  // the absent dot part is part 0
+  if (tooLarge | zero) [[unlikely]] {
+    if (std::countr_zero(tooLarge) <= std::countr_zero(zero))
+      throwName("Invalid IntfId, part too large <", name, len, ">");
+    throwName("Invalid IntfId, zero not valid <", name, len, ">");
   }
   return id;
 }
