@@ -7,6 +7,8 @@
 //
 // Layout: bits 0..24 the "/" parts, bits 25..31 the type id, bits 32..61 the "." part,
 // bits 62..63 the subtype. 0x00000000FFFFFFFF is the empty identifier, the only false one.
+#include <Orvan/ValueType.h>
+
 #include <Kel/String8.h>
 
 #include <compare>
@@ -37,18 +39,7 @@ class IntfId {
   }
 
   // Jenkins' one-at-a-time hash of the eight bytes, least significant byte first.
-  constexpr U32 hash() const noexcept {
-    U32 h = 0;
-    for (unsigned i = 0; i < 8; ++i) {
-      h += U32(intfId_ >> (8 * i)) & 0xFFu;
-      h += h << 10;
-      h ^= h >> 6;
-    }
-    h += h << 3;
-    h ^= h >> 11;
-    h += h << 15;
-    return h;
-  }
+  constexpr U32 hash() const noexcept { return OneAtATimeHash().add(intfId_).value(); }
 
   // The full name; the empty identifier gives the empty text; an identifier whose type and
   // subtype are not registered throws Kel::RangeException "Invalid IntfId 0x<hex>".

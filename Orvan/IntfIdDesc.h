@@ -13,10 +13,10 @@
 // still being built: never wrap it in a Kel::Ptr.
 #include <Orvan/IntfId.h>
 #include <Orvan/IntfIdTrie.h>
+#include <Orvan/ValueType.h>
 
 #include <Kel/Collections.h>
 #include <Kel/Entity.h>
-#include <Kel/Exception.h>
 #include <Kel/Ptr.h>
 #include <Kel/String8.h>
 #include <Modvane/Loader.h>
@@ -25,25 +25,14 @@
 
 namespace Orvan {
 
-// A small key restricted to 0 .. Max; D gives the text of the refusal.
+// A small key restricted to 0 .. Max. Keys are written as plain numbers, hence the
+// implicit constructor; it takes a wide number so that an out-of-range value cannot wrap
+// into a valid key.
 template <class D, U8 Max>
-class IntfIdKeyOf {
+class IntfIdKeyOf : public RangeValueOf<D, U8, 0, Max, Compare::ordering> {
  public:
-  static constexpr U8 min = 0;
-  static constexpr U8 max = Max;
   constexpr IntfIdKeyOf() noexcept = default;
-  // Takes a wide number so that an out-of-range value cannot wrap into a valid key. Keys
-  // are written as plain numbers, hence implicit.
-  IntfIdKeyOf(U32 v) : value_(U8(v)) {
-    if (v > max) throw Kel::RangeException(D::rangeErrorText);
-  }
-  constexpr U8 value() const noexcept { return value_; }
-  friend constexpr bool operator==(IntfIdKeyOf, IntfIdKeyOf) noexcept = default;
-  friend constexpr auto operator<=>(IntfIdKeyOf, IntfIdKeyOf) noexcept = default;
-  constexpr U32 hash() const noexcept { return value_; }
-
- private:
-  U8 value_ = 0;
+  constexpr IntfIdKeyOf(U32 v) : RangeValueOf<D, U8, 0, Max, Compare::ordering>(U8(v > Max ? 0xFF : v)) {}
 };
 
 // Which prefix of a type names an interface (the subtype of the identifier): 0 .. 2.
@@ -89,21 +78,14 @@ struct IntfIdPart {
 };
 
 enum IntfIdDescConstants : U8 { intfIdDescMaxTypeId = 126 };
-// From the number 126 or the text "intfIdDescMaxTypeId"; anything else throws
+// IntfIdDescConstantsInstance takes 126 or "intfIdDescMaxTypeId"; anything else throws
 // Kel::RangeException "IntfIdDescConstants".
-IntfIdDescConstants intfIdDescConstantsInstance(U32 v);
-IntfIdDescConstants intfIdDescConstantsInstance(Kel::String8 const& text);
+ORVAN_ENUM(IntfIdDescConstants, "IntfIdDescConstants", {"intfIdDescMaxTypeId", intfIdDescMaxTypeId})
 
-Kel::String8 valueToStrep(SubIntfIdKey k);
-Kel::String8 valueToStrep(IntfIdPartKey k);
 Kel::String8 valueToStrep(ShortPrefix const& sp);
 Kel::String8 valueToStrep(IntfIdPart const& p);
-Kel::String8 valueToStrep(IntfIdDescConstants c);
-std::ostream& operator<<(std::ostream& os, SubIntfIdKey k);
-std::ostream& operator<<(std::ostream& os, IntfIdPartKey k);
 std::ostream& operator<<(std::ostream& os, ShortPrefix const& sp);
 std::ostream& operator<<(std::ostream& os, IntfIdPart const& p);
-std::ostream& operator<<(std::ostream& os, IntfIdDescConstants c);
 
 // The descriptor of one interface type, built by a plug-in. The registry reads it only when
 // it rebuilds the trie, so a descriptor must be complete when it is registered.

@@ -23,12 +23,6 @@ Kel::TraceHandle const& trace() {
   return *th;
 }
 
-Kel::EnumInfo const& intfIdDescConstantsInfo() {
-  static Kel::EnumInfo const* const info =
-      new Kel::EnumInfo("IntfIdDescConstants", {{"intfIdDescMaxTypeId", intfIdDescMaxTypeId}});
-  return *info;
-}
-
 IntfIdTrie& processTrie() {
   static IntfIdTrie* const t = [] {
     (void)Kel::Entity::singleton<IntfIdMgr>();
@@ -55,16 +49,6 @@ ShortPrefix::ShortPrefix(Kel::String8 text) : text_(std::move(text)) {
   if (text_.bytes() > maxBytes) throw Kel::RangeException("ShortPrefix::bytes > 5 not allowed");
 }
 
-IntfIdDescConstants intfIdDescConstantsInstance(U32 v) {
-  return IntfIdDescConstants(intfIdDescConstantsInfo().instance(v));
-}
-
-IntfIdDescConstants intfIdDescConstantsInstance(Kel::String8 const& text) {
-  return IntfIdDescConstants(intfIdDescConstantsInfo().instance(text));
-}
-
-Kel::String8 valueToStrep(SubIntfIdKey k) { return Kel::valueToStrep(k.value()); }
-Kel::String8 valueToStrep(IntfIdPartKey k) { return Kel::valueToStrep(k.value()); }
 Kel::String8 valueToStrep(ShortPrefix const& sp) { return sp.text(); }
 Kel::String8 valueToStrep(IntfIdPart const& p) {
   return Kel::ValueText("Orvan::IntfIdPart")
@@ -73,13 +57,9 @@ Kel::String8 valueToStrep(IntfIdPart const& p) {
       .field("separator", p.separator)
       .str();
 }
-Kel::String8 valueToStrep(IntfIdDescConstants c) { return intfIdDescConstantsInfo().stringValue(c); }
 
-std::ostream& operator<<(std::ostream& os, SubIntfIdKey k) { return os << valueToStrep(k); }
-std::ostream& operator<<(std::ostream& os, IntfIdPartKey k) { return os << valueToStrep(k); }
 std::ostream& operator<<(std::ostream& os, ShortPrefix const& sp) { return os << sp.text(); }
 std::ostream& operator<<(std::ostream& os, IntfIdPart const& p) { return os << valueToStrep(p); }
-std::ostream& operator<<(std::ostream& os, IntfIdDescConstants c) { return os << valueToStrep(c); }
 
 // IntfIdDesc
 

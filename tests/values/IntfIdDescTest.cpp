@@ -44,8 +44,8 @@ TEST_F(IntfIdDescTest, KeysAndSmallTypes) {
   EXPECT_EQ(rangeError([] { Orvan::SubIntfIdKey k(256); }), subText);
   EXPECT_EQ(rangeError([] { Orvan::IntfIdPartKey k(4); }), partText);
   EXPECT_EQ(rangeError([] { Orvan::IntfIdPartKey k(259); }), partText);
-  EXPECT_EQ(Orvan::valueToStrep(Orvan::SubIntfIdKey(1)), "1");
-  EXPECT_EQ(Orvan::valueToStrep(Orvan::IntfIdPartKey(3)), "3");
+  EXPECT_EQ(valueToStrep(Orvan::SubIntfIdKey(1)), "1");  // found by argument-dependent lookup
+  EXPECT_EQ(valueToStrep(Orvan::IntfIdPartKey(3)), "3");
 
   EXPECT_EQ(Orvan::ShortPrefix("Et123").text(), "Et123");
   EXPECT_EQ(rangeError([] { Orvan::ShortPrefix p("Et1234"); }), "ShortPrefix::bytes > 5 not allowed");
@@ -65,12 +65,15 @@ TEST_F(IntfIdDescTest, KeysAndSmallTypes) {
   EXPECT_NE(dot, IntfIdPart(15, false, "."));
   EXPECT_NE(dot, IntfIdPart(16, false, ".x"));
 
-  EXPECT_EQ(Orvan::intfIdDescConstantsInstance(126), Orvan::intfIdDescMaxTypeId);
-  EXPECT_EQ(Orvan::intfIdDescConstantsInstance(Kel::String8("intfIdDescMaxTypeId")), Orvan::intfIdDescMaxTypeId);
-  EXPECT_EQ(rangeError([] { Orvan::intfIdDescConstantsInstance(125); }), "IntfIdDescConstants");
-  EXPECT_EQ(rangeError([] { Orvan::intfIdDescConstantsInstance(Kel::String8("max")); }), "IntfIdDescConstants");
-  EXPECT_EQ(Orvan::valueToStrep(Orvan::intfIdDescMaxTypeId), "intfIdDescMaxTypeId");
-  EXPECT_EQ(Orvan::valueToStrep(Orvan::IntfIdDescConstants(5)), "IntfIdDescConstants(5)");
+  EXPECT_EQ(Orvan::IntfIdDescConstantsInstance(126), Orvan::intfIdDescMaxTypeId);
+  EXPECT_EQ(Orvan::IntfIdDescConstantsInstance(Kel::String8("intfIdDescMaxTypeId")), Orvan::intfIdDescMaxTypeId);
+  EXPECT_EQ(rangeError([] { Orvan::IntfIdDescConstantsInstance(125); }), "IntfIdDescConstants");
+  EXPECT_EQ(rangeError([] { Orvan::IntfIdDescConstantsInstance(Kel::String8("max")); }), "IntfIdDescConstants");
+  EXPECT_EQ(Orvan::stringValue(Orvan::intfIdDescMaxTypeId), "intfIdDescMaxTypeId");
+  EXPECT_EQ(Orvan::stringValue(Orvan::IntfIdDescConstants(5)), "IntfIdDescConstants(5)");
+  std::ostringstream constants;
+  constants << Orvan::intfIdDescMaxTypeId;
+  EXPECT_EQ(constants.str(), "intfIdDescMaxTypeId");
 }
 
 TEST_F(IntfIdDescTest, Descriptor) {
