@@ -5,6 +5,9 @@
 #include <Orvan/Crc32.h>
 #include <Orvan/DeferClose.h>
 #include <Orvan/EvpnTypes.h>
+#include <Orvan/IntfId.h>
+#include <Orvan/IntfIdDesc.h>
+#include <Orvan/IntfIdTrie.h>
 #include <Orvan/IpAddr.h>
 #include <Orvan/IsisTypes.h>
 #include <Orvan/MplsLabel.h>
