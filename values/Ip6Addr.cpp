@@ -93,41 +93,15 @@ struct PreScan {
 #if defined(__SSE2__)
 inline U32 byteMask(__m128i m) noexcept { return U32(_mm_movemask_epi8(m)); }
 
-PreScan preScan(Window const& w) noexcept {
-  U64 addr = 0, colon = 0, dot = 0;
-  for (int k = 0; k < 3; ++k) {
-    __m128i v = _mm_load_si128(reinterpret_cast<__m128i const*>(w.b + 16 * k));
-    __m128i c = _mm_cmpeq_epi8(v, _mm_set1_epi8(':'));
-    __m128i d = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
-    __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    digit = _mm_cmpeq_epi8(_mm_max_epu8(digit, _mm_set1_epi8(9)), _mm_set1_epi8(9));
-    __m128i alpha = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    alpha = _mm_cmpeq_epi8(_mm_max_epu8(alpha, _mm_set1_epi8(5)), _mm_set1_epi8(5));
-    addr |= U64(byteMask(_mm_or_si128(_mm_or_si128(c, d), _mm_or_si128(digit, alpha)))) << (16 * k);
-    colon |= U64(byteMask(c)) << (16 * k);
-    dot |= U64(byteMask(d)) << (16 * k);
-  }
-  // The copy holds at most 45 characters, so a character that ends the address exists.
-  U32 len = U32(__builtin_ctzll(~addr));
-  U64 inside = (U64(1) << len) - 1;
-  colon &= inside;
-  dot &= inside;
-  // A run of colons pairs up from its start: its units are the colons at even offsets.
-  U64 units = colon & ~(colon << 1);
-  for (U64 next; (next = units | ((units << 2) & colon & (colon << 1))) != units;) units = next;
-  U32 dots = colon ? popcount64(dot >> (64 - __builtin_clzll(colon))) : popcount64(dot);
-  return {len, popcount64(units), dots};
-}
+// The characters of the address by kind, bit i for character i, found sixteen at a time.
+struct CharMasks {
+  U32 len;  // characters of the address: the first one of no kind ends it
+  U64 hex = 0, colon = 0, dot = 0;
+  alignas(16) U8 nibble[48];  // each character's value as a hexadecimal digit, else 0
+};
 
-// The common form, found from masks of the characters rather than character by character:
-// hexadecimal groups of one to four digits, single colons and at most one "::", nothing
-// else. Whatever this refuses (dotted forms, every error) goes to the general parser; on the
-// texts this accepts, both give the same groups. Sets `len` to the characters it read.
-bool parseCommon(Window const& w, U32& len, U16 (&g)[8]) noexcept {
-  // Each character's value as a hexadecimal digit (zero for any other), so that a group's
-  // digits are read without a table look-up per character.
-  alignas(16) U8 nibble[48];
-  auto masks = [&w, &nibble](int k, U64& hex, U64& colon, U64& dot) {
+void charMasksIs(CharMasks& m, Window const& w) noexcept {
+  for (int k = 0; k < 3; ++k) {
     __m128i v = _mm_load_si128(reinterpret_cast<__m128i const*>(w.b + 16 * k));
     __m128i digitValue = _mm_sub_epi8(v, _mm_set1_epi8('0'));
     __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(digitValue, _mm_set1_epi8(9)), _mm_set1_epi8(9));
@@ -135,24 +109,40 @@ bool parseCommon(Window const& w, U32& len, U16 (&g)[8]) noexcept {
     __m128i alpha = _mm_cmpeq_epi8(_mm_max_epu8(alphaValue, _mm_set1_epi8(5)), _mm_set1_epi8(5));
     __m128i value = _mm_or_si128(_mm_and_si128(digit, digitValue),
                                  _mm_and_si128(alpha, _mm_add_epi8(alphaValue, _mm_set1_epi8(10))));
-    _mm_store_si128(reinterpret_cast<__m128i*>(nibble + 16 * k), value);
-    hex |= U64(byteMask(_mm_or_si128(digit, alpha))) << (16 * k);
-    colon |= U64(byteMask(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))) << (16 * k);
-    dot |= U64(byteMask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) << (16 * k);
-  };
-  U64 hex = 0, colon = 0, dot = 0;
-  masks(0, hex, colon, dot);
-  masks(1, hex, colon, dot);
-  masks(2, hex, colon, dot);
-  len = U32(__builtin_ctzll(~(hex | colon | dot)));
-  U64 inside = (U64(1) << len) - 1;
-  if (dot & inside) return false;
-  hex &= inside;
-  colon &= inside;
+    _mm_store_si128(reinterpret_cast<__m128i*>(m.nibble + 16 * k), value);
+    m.hex |= U64(byteMask(_mm_or_si128(digit, alpha))) << (16 * k);
+    m.colon |= U64(byteMask(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))) << (16 * k);
+    m.dot |= U64(byteMask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) << (16 * k);
+  }
+  // The copy holds at most 45 characters, so a character that ends the address exists.
+  m.len = U32(__builtin_ctzll(~(m.hex | m.colon | m.dot)));
+  U64 inside = (U64(1) << m.len) - 1;
+  m.hex &= inside;
+  m.colon &= inside;
+  m.dot &= inside;
+}
+
+PreScan preScan(CharMasks const& m) noexcept {
+  // A run of colons pairs up from its start: its units are the colons at even offsets.
+  U64 colon = m.colon;
+  U64 units = colon & ~(colon << 1);
+  for (U64 next; (next = units | ((units << 2) & colon & (colon << 1))) != units;) units = next;
+  U32 dots = colon ? popcount64(m.dot >> (64 - __builtin_clzll(colon))) : popcount64(m.dot);
+  return {m.len, popcount64(units), dots};
+}
+
+// The common form, read from the masks rather than character by character: hexadecimal
+// groups of one to four digits, single colons and at most one "::", nothing else. Whatever
+// this refuses (dotted forms, every error) goes to the general parser; on the texts this
+// accepts, both give the same groups.
+bool parseCommon(CharMasks const& m, U16 (&g)[8]) noexcept {
+  U64 hex = m.hex, colon = m.colon;
+  U32 len = m.len;
+  if (m.dot) return false;
   U64 pairs = colon & (colon >> 1);
   if ((pairs & (pairs - 1)) || (pairs & (pairs >> 1))) return false;  // several "::", or ":::"
   bool atStart = pairs & 1, atEnd = len >= 2 && ((pairs >> (len - 2)) & 1);
-  if ((colon & 1) && !atStart) return false;                     // a leading single colon
+  if ((colon & 1) && !atStart) return false;                      // a leading single colon
   if (!atEnd && len && ((colon >> (len - 1)) & 1)) return false;  // a trailing one
   U32 at = pairs ? U32(__builtin_ctzll(pairs)) : 64;
   U16 vals[8];
@@ -162,7 +152,7 @@ bool parseCommon(Window const& w, U32& len, U16 (&g)[8]) noexcept {
     U32 s = U32(__builtin_ctzll(st));
     U32 digits = U32(__builtin_ctzll(~(hex >> s)));
     if (digits > 4) return false;
-    U32 v = U32(nibble[s]) << 12 | U32(nibble[s + 1]) << 8 | U32(nibble[s + 2]) << 4 | nibble[s + 3];
+    U32 v = U32(m.nibble[s]) << 12 | U32(m.nibble[s + 1]) << 8 | U32(m.nibble[s + 2]) << 4 | m.nibble[s + 3];
     vals[groups++] = U16(v >> (16 - 4 * digits));
     before += s < at;
   }
@@ -206,10 +196,13 @@ U32 parse(Window const& w, U16 (&g)[8]) {
   // Pre-scan, without consuming: the address ends at 45 characters or at the first one that
   // cannot belong to it; colon units and the dots after the last colon are counted.
 #if defined(__SSE2__)
-  U32 commonLen;
-  if (parseCommon(w, commonLen, g)) return commonLen;
-#endif
+  CharMasks masks;
+  charMasksIs(masks, w);
+  if (parseCommon(masks, g)) return masks.len;
+  PreScan scan = preScan(masks);
+#else
   PreScan scan = preScan(w);
+#endif
   bool dotted = scan.dots == 3;
   U32 colons = scan.colons + (dotted ? 1 : 0);  // the IPv4 part fills two groups
   if (colons > 7) parseError("Ip6Addr: too many colons");
