@@ -23,21 +23,6 @@ namespace {
 
 [[noreturn]] void parseError(char const* text) { throw Kel::RangeException(text); }
 
-// Every character's class, looked up rather than branched on: hexadecimal digits and
-// separators alternate in no pattern a branch predictor could learn.
-constexpr U8 colonClass = 16, dotClass = 17, otherClass = 0xFF;
-struct CharClasses {
-  U8 of[256];
-  constexpr CharClasses() : of() {
-    for (int c = 0; c < 256; ++c) of[c] = otherClass;
-    for (int c = 0; c < 10; ++c) of['0' + c] = U8(c);
-    for (int c = 0; c < 6; ++c) of['a' + c] = of['A' + c] = U8(10 + c);
-    of[U8(':')] = colonClass;
-    of[U8('.')] = dotClass;
-  }
-};
-constexpr CharClasses charClasses;
-inline U8 classOf(char c) noexcept { return charClasses.of[U8(c)]; }
 inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // One to three decimal digits of a trailing dotted IPv4 part.
