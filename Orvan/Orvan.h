@@ -4,11 +4,15 @@
 #include <Orvan/Checksum.h>
 #include <Orvan/Crc32.h>
 #include <Orvan/DeferClose.h>
+#include <Orvan/EthAddr.h>
 #include <Orvan/EvpnTypes.h>
 #include <Orvan/IntfId.h>
 #include <Orvan/IntfIdDesc.h>
 #include <Orvan/IntfIdTrie.h>
+#include <Orvan/Ip6Addr.h>
+#include <Orvan/Ip6Prefix.h>
 #include <Orvan/IpAddr.h>
+#include <Orvan/IpMcastAddr.h>
 #include <Orvan/IsisTypes.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NetU.h>
@@ -18,5 +22,6 @@
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
+#include <Orvan/U8Key.h>
 #include <Orvan/ValueType.h>
 #include <Orvan/VxlanTypes.h>
