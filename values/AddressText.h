@@ -14,6 +14,21 @@ namespace Orvan {
 
 inline constexpr char lowerHexDigits[] = "0123456789abcdef";
 
+// Every character's class, looked up rather than branched on: hexadecimal digits and
+// separators alternate in no pattern a branch predictor could learn.
+constexpr U8 colonClass = 16, dotClass = 17, otherClass = 0xFF;
+struct CharClasses {
+  U8 of[256];
+  constexpr CharClasses() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = otherClass;
+    for (int c = 0; c < 10; ++c) of['0' + c] = U8(c);
+    for (int c = 0; c < 6; ++c) of['a' + c] = of['A' + c] = U8(10 + c);
+    of[U8(':')] = colonClass;
+    of[U8('.')] = dotClass;
+  }
+};
+inline constexpr CharClasses charClasses;
+inline U8 classOf(char c) noexcept { return charClasses.of[U8(c)]; }
 // The decimal digits of v (no terminating zero); returns the end of what it wrote, at most
 // ten characters.
 inline char* decimalTextIs(char* out, U32 v) noexcept {

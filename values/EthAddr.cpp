@@ -17,10 +17,8 @@ inline char* hexByteIs(char* out, U8 b) noexcept {
 }
 
 inline int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  U8 cls = classOf(c);
+  return cls < 16 ? cls : -1;
 }
 
 // Groups of hexadecimal digits under one kind of separator, ':' or '-' between bytes and
