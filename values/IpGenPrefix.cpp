@@ -85,11 +85,13 @@ std::ostream& writeTraced(std::ostream& os, T const& v) {
 
 // --- IpGenPrefix
 
-IpGenPrefix::IpGenPrefix(IpAddr const& a, U32 len) : IpGenPrefixBase(AddressFamily::ipv4, v4Bytes(a), checkedV4Len(len)) {
+IpGenPrefix::IpGenPrefix(IpAddr const& a, U32 len)
+    : IpGenPrefixBase(AddressFamily::ipv4, v4Bytes(a), checkedV4Len(len)) {
   if (!Prefix::validAsPrefix(a, len)) refuse(hostBits);
 }
 
-IpGenPrefix::IpGenPrefix(Ip6Addr const& a, U32 len) : IpGenPrefixBase(AddressFamily::ipv6, a, checkedV6Len(len)) {
+IpGenPrefix::IpGenPrefix(Ip6Addr const& a, U32 len)
+    : IpGenPrefixBase(AddressFamily::ipv6, a, checkedV6Len(len)) {
   if (!Ip6Prefix(a, len).validAsPrefix()) refuse(hostBits);
 }
 
