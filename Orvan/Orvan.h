@@ -25,6 +25,7 @@
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/OrvanUtils.h>
+#include <Orvan/Pkt.h>
 #include <Orvan/Prefix.h>
 #include <Orvan/Protocol.h>
 #include <Orvan/PseudowireTypes.h>
