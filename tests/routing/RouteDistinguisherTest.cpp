@@ -245,6 +245,18 @@ TEST(RouteDistinguisher, RecordTextAndEnumerations) {
   EXPECT_EQ(stringValue(Local::localIpAddr), "localIpAddr");
   EXPECT_EQ(stringValue(Local(9)), "RouteDistinguisher::Type0LocalType(9)");
   EXPECT_EQ(streamed(Type::type1), "type1");
+  // The same texts through a qualified call of the namespace's functions.
+  struct Named {
+    Kel::String8 text;
+    char const* expected;
+  };
+  Named const named[] = {
+      {Orvan::stringValue(Type::type0), "type0"},
+      {Orvan::stringValue(Type(7)), "RouteDistinguisher::Type(7)"},
+      {Orvan::stringValue(Local::localNumber), "localNumber"},
+      {Orvan::stringValue(Local(3)), "RouteDistinguisher::Type0LocalType(3)"},
+  };
+  for (auto const& n : named) EXPECT_EQ(n.text, n.expected);
   EXPECT_EQ(RouteDistinguisher::TypeInstance(2u), Type::type2);
   EXPECT_EQ(RouteDistinguisher::TypeInstance(Kel::String8("type0")), Type::type0);
   EXPECT_EQ(RouteDistinguisher::Type0LocalTypeInstance(Kel::String8("localNumber")), Local::localNumber);
