@@ -124,8 +124,6 @@ TEST(RouteDistinguisher, RefusedTexts) {
       {"0x+003000000000001", "RouteDistinguisher: invalid unknown type value"},
       {"0x 003000000000001", "RouteDistinguisher: invalid unknown type value"},
       {"0x0x03000000000001", "RouteDistinguisher: invalid unknown type value"},
-      // Its text would read back as type 0.
-      {"0x0002000000050001", "RouteDistinguisher: invalid type2 administrator"},
   };
   RouteDistinguisher const before = parsed("65000:10.0.0.1");
   for (auto const& c : refused) {
@@ -265,6 +263,17 @@ TEST(RouteDistinguisher, RecordTextAndEnumerations) {
   EXPECT_EQ(rangeError([] { RouteDistinguisher::Type0LocalTypeInstance(3u); }), "RouteDistinguisher::Type0LocalType");
   EXPECT_EQ(rangeError([] { RouteDistinguisher::Type0LocalTypeInstance(Kel::String8("localnumber")); }),
             "Type0LocalType");
+}
+
+// The hexadecimal form stores a type-2 value of a 2-byte AS as given, though its text is
+// that of a type-0 value and reads back as one.
+TEST(RouteDistinguisher, HexType2WithSmallAsIsStoredAsGiven) {
+  RouteDistinguisher const rd = parsed("0x0002000000050001");
+  EXPECT_EQ(rd.rdType(), RouteDistinguisher::Type::type2);
+  EXPECT_EQ(rd.type2Administrator().value(), 5u);
+  EXPECT_EQ(rd.type2LocallyAssignedNumber(), 1u);
+  EXPECT_EQ(rd.stringValue(), "5:1");
+  EXPECT_EQ(parsed("5:1").rdType(), RouteDistinguisher::Type::type0);
 }
 
 }  // namespace
