@@ -1,0 +1,195 @@
+#include <Orvan/IpAddr.h>
+
+#include <Kel/Exception.h>
+
+#include <cstring>
+#include <ostream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace Orvan {
+
+namespace {
+
+char const invalidIpAddr[] = "Invalid IpAddr";
+
+inline char* octetTextIs(char* out, U32 v) noexcept {
+  if (v >= 100) {
+    *out++ = char('0' + v / 100);
+    v %= 100;
+    *out++ = char('0' + v / 10);
+    *out++ = char('0' + v % 10);
+  } else if (v >= 10) {
+    *out++ = char('0' + v / 10);
+    *out++ = char('0' + v % 10);
+  } else {
+    *out++ = char('0' + v);
+  }
+  return out;
+}
+
+inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+IpAddr::IpAddr(Kel::String8 const& text) { stringValueIs(text); }
+
+char* IpAddr::textIs(char* out) const noexcept {
+  U32 v = value();
+  out = octetTextIs(out, v >> 24);
+  *out++ = '.';
+  out = octetTextIs(out, (v >> 16) & 0xFF);
+  *out++ = '.';
+  out = octetTextIs(out, (v >> 8) & 0xFF);
+  *out++ = '.';
+  return octetTextIs(out, v & 0xFF);
+}
+
+Kel::String8 IpAddr::stringValue() const {
+  char buf[textBytesMax];
+  return Kel::String8(buf, size_t(textIs(buf) - buf));
+}
+
+void IpAddr::stringValueIs(Kel::String8 const& text) {
+  auto pos = text.begin();
+  U32 nbo = sequenceToValueNbo(pos, text.end());
+  if (pos != text.end()) throw Kel::RangeException(invalidIpAddr);
+  nbo_ = nbo;
+}
+
+namespace {
+
+// The common case without a branch per character: four octets of one to three digits in
+// the first 16 bytes. The window is zero-padded, so every read stays inside it and the
+// padding ends any digit run. Anything else (an error, or a run of four digits or more,
+// which only leading zeros make valid) is left to the digit-run reader below, so both
+// paths accept exactly the same texts.
+#if defined(__SSE2__)
+// The first min(avail, 16) bytes at p, zero-padded, read without touching a byte beyond
+// them. Loads straight into the register: a window written to memory byte-wise and read
+// back as one vector stalls on store forwarding.
+inline __m128i window16(char const* p, size_t avail) noexcept {
+  if (avail >= 16) return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
+  U64 lo = 0, hi = 0;
+  if (avail >= 8) {
+    std::memcpy(&lo, p, 8);
+    if (avail > 8) {
+      std::memcpy(&hi, p + avail - 8, 8);
+      hi >>= (16 - avail) * 8;
+    }
+  } else if (avail >= 4) {
+    U32 a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + avail - 4, 4);
+    lo = U64(a) | (U64(b) << ((avail - 4) * 8));
+  } else {
+    for (size_t i = 0; i < avail; ++i) lo |= U64(U8(p[i])) << (i * 8);
+  }
+  return _mm_set_epi64x(S64(hi), S64(lo));
+}
+
+bool quadFast(__m128i text, U32& host, size_t& used) noexcept {
+  __m128i digit = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+  __m128i nine = _mm_set1_epi8(9);
+  U32 digits = U32(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(digit, nine), nine)));
+  U32 dots = U32(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
+  alignas(16) unsigned char d[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(d), digit);
+  U32 q1 = U32(__builtin_ctz(dots | 0x10000));
+  dots &= dots - 1;
+  U32 q2 = U32(__builtin_ctz(dots | 0x10000));
+  dots &= dots - 1;
+  if (dots == 0) return false;  // fewer than three dots
+  U32 q3 = U32(__builtin_ctz(dots));
+  U32 len4 = U32(__builtin_ctz(~(digits >> (q3 + 1))));
+  U32 len1 = q1, len2 = q2 - q1 - 1, len3 = q3 - q2 - 1;
+  U32 below = (1u << q3) - 1;
+  // Octet lengths 1 to 3 (the sum keeps every index inside the window), digits only
+  // between the dots.
+  if (len1 - 1 > 2 || len2 - 1 > 2 || len3 - 1 > 2 || len4 - 1 > 2 || (digits & below) != (below & ~(1u << q1 | 1u << q2))) {
+    return false;
+  }
+  // Digit weights by run length, looked up rather than branched on: the lengths of random
+  // addresses are what a branch predictor cannot learn.
+  static constexpr U8 w0[4] = {0, 1, 10, 100}, w1[4] = {0, 0, 1, 10}, w2[4] = {0, 0, 0, 1};
+  auto octet = [&](U32 s, U32 k) { return d[s] * U32(w0[k]) + d[s + 1] * U32(w1[k]) + d[s + 2] * U32(w2[k]); };
+  U32 o1 = octet(0, len1), o2 = octet(q1 + 1, len2), o3 = octet(q2 + 1, len3), o4 = octet(q3 + 1, len4);
+  if ((o1 | o2 | o3 | o4) > 255) return false;
+  host = o1 << 24 | o2 << 16 | o3 << 8 | o4;
+  used = q3 + 1 + len4;
+  return true;
+}
+#else
+bool quadFast(char const* text, size_t avail, U32& host, size_t& used) noexcept {
+  unsigned char p[20] = {};
+  std::memcpy(p, text, avail < 16 ? avail : 16);
+  size_t i = 0;
+  U32 h = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    U32 d0 = U32(p[i]) - '0', d1 = U32(p[i + 1]) - '0', d2 = U32(p[i + 2]) - '0', d3 = U32(p[i + 3]) - '0';
+    bool f1 = d1 < 10, f2 = d2 < 10;
+    if (d0 >= 10 || (f1 && f2 && d3 < 10)) return false;
+    U32 v = f1 ? (f2 ? d0 * 100 + d1 * 10 + d2 : d0 * 10 + d1) : d0;
+    if (v > 255) return false;
+    h = (h << 8) | v;
+    i += 1 + size_t(f1) + size_t(f1 && f2);
+    if (octet < 3) {
+      if (p[i] != '.') return false;
+      ++i;
+    }
+  }
+  host = h;
+  used = i;
+  return true;
+}
+#endif
+
+}  // namespace
+
+U32 sequenceToValueNbo(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end) {
+  if (position != end) {
+    size_t avail = size_t(end - position);
+    U32 fastHost;
+    size_t used;
+#if defined(__SSE2__)
+    bool fast = quadFast(window16(&*position, avail), fastHost, used);
+#else
+    bool fast = quadFast(&*position, avail, fastHost, used);
+#endif
+    if (fast) {
+      position += std::ptrdiff_t(used);
+      return IpAddr(fastHost).valueNbo();
+    }
+  }
+  U32 host = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (position == end || *position != '.') throw Kel::RangeException(invalidIpAddr);
+      ++position;
+    }
+    if (position == end || !isDigit(*position)) throw Kel::RangeException(invalidIpAddr);
+    // dectol saturates, so a long digit run can never wrap into an accepted octet.
+    U32 v = Kel::dectol(position, end);
+    if (v > 255) throw Kel::RangeException(invalidIpAddr);
+    host = (host << 8) | v;
+  }
+  return IpAddr(host).valueNbo();
+}
+
+IpAddr sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end,
+                       IpAddr* out) {
+  IpAddr a = IpAddr::fromNbo(sequenceToValueNbo(position, end));
+  if (out) *out = a;
+  return a;
+}
+
+std::ostream& operator<<(std::ostream& os, IpAddr const& a) {
+  char buf[IpAddr::textBytesMax];
+  return os.write(buf, a.textIs(buf) - buf);
+}
+
+Kel::String8 valueToStrep(IpAddr const& a) { return a.stringValue(); }
+
+}  // namespace Orvan
