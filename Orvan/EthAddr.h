@@ -8,6 +8,7 @@
 #include <Kel/Types.h>
 #include <Orvan/IpAddr.h>
 #include <Orvan/Ordering.h>
+#include <Orvan/U8Key.h>
 
 #include <cstring>
 #include <iosfwd>
@@ -131,20 +132,12 @@ inline constexpr EthAddr EthAddr::ethAddrL3Ptp{0x0100, 0x5E00, 0x0181};
 inline constexpr EthAddr EthAddr::ethAddrL3PtpPeerDelay{0x0100, 0x5E00, 0x006B};
 inline constexpr EthAddr EthAddr::ethAddrCfmBase{0x0180, 0xC200, 0x0030};
 
-// The index of one of the eight bytes of an Eui64: 0..7, else RangeException
-// "Eui64U8Key::value < 0 or > 7 not allowed".
-class Eui64U8Key {
- public:
-  constexpr Eui64U8Key() noexcept = default;
-  Eui64U8Key(U8 value) { valueIs(value); }  // NOLINT: an index converts implicitly
-  constexpr U8 value() const noexcept { return value_; }
-  void valueIs(U8 v);
-  constexpr bool operator==(Eui64U8Key o) const noexcept { return value_ == o.value_; }
-  constexpr bool operator!=(Eui64U8Key o) const noexcept { return value_ != o.value_; }
-
- private:
-  U8 value_ = 0;
+// The index of one of the eight bytes of an Eui64.
+struct Eui64U8KeyTraits {
+  static constexpr U8 max = 7;
+  static constexpr char const* rangeText = "Eui64U8Key::value < 0 or > 7 not allowed";
 };
+using Eui64U8Key = U8Key<Eui64U8KeyTraits>;
 
 class Eui64 {
  public:
@@ -184,11 +177,9 @@ Eui64 sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8::Itera
 
 std::ostream& operator<<(std::ostream& os, EthAddr const& a);
 std::ostream& operator<<(std::ostream& os, Eui64 const& a);
-std::ostream& operator<<(std::ostream& os, Eui64U8Key const& k);
 // The colon form, unquoted, inside the framework's record texts.
 Kel::String8 valueToStrep(EthAddr const& a);
 Kel::String8 valueToStrep(Eui64 const& a);
-Kel::String8 valueToStrep(Eui64U8Key const& k);
 
 }  // namespace Orvan
 

@@ -5,6 +5,7 @@
 #include <Orvan/Crc32.h>
 #include <Orvan/DeferClose.h>
 #include <Orvan/EthAddr.h>
+#include <Orvan/Ip6Addr.h>
 #include <Orvan/IpAddr.h>
 #include <Orvan/IpMcastAddr.h>
 #include <Orvan/MplsLabel.h>
@@ -12,4 +13,5 @@
 #include <Orvan/Ordering.h>
 #include <Orvan/OrvanUtils.h>
 #include <Orvan/Prefix.h>
+#include <Orvan/U8Key.h>
 #include <Orvan/ValueType.h>

@@ -1,7 +1,6 @@
 #include <Orvan/EthAddr.h>
 
 #include <Kel/Exception.h>
-#include <Kel/ValueText.h>
 
 #include <ostream>
 
@@ -140,11 +139,6 @@ EthAddr sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8::Ite
   return a;
 }
 
-void Eui64U8Key::valueIs(U8 v) {
-  if (v > 7) throw Kel::RangeException("Eui64U8Key::value < 0 or > 7 not allowed");
-  value_ = v;
-}
-
 Eui64::Eui64(Kel::String8 const& text) { stringValueIs(text); }
 
 U16 Eui64::word(U32 i) const {
@@ -191,9 +185,7 @@ std::ostream& operator<<(std::ostream& os, EthAddr const& a) {
   return os.write(buf, a.textIs(buf) - buf);
 }
 std::ostream& operator<<(std::ostream& os, Eui64 const& a) { return os << a.stringValue(); }
-std::ostream& operator<<(std::ostream& os, Eui64U8Key const& k) { return os << unsigned(k.value()); }
 Kel::String8 valueToStrep(EthAddr const& a) { return a.stringValue(); }
 Kel::String8 valueToStrep(Eui64 const& a) { return a.stringValue(); }
-Kel::String8 valueToStrep(Eui64U8Key const& k) { return Kel::valueToStrep(k.value()); }
 
 }  // namespace Orvan
