@@ -12,6 +12,7 @@
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/OrvanUtils.h>
+#include <Orvan/Pkt.h>
 #include <Orvan/Prefix.h>
 #include <Orvan/U8Key.h>
 #include <Orvan/ValueType.h>
