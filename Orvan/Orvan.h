@@ -1,13 +1,23 @@
 #pragma once
 // Every public header of the library.
+#include <Orvan/AhHdr.h>
+#include <Orvan/ArpWrapper.h>
 #include <Orvan/BasicTypes.h>
 #include <Orvan/Checksum.h>
 #include <Orvan/Crc32.h>
 #include <Orvan/DeferClose.h>
 #include <Orvan/EthAddr.h>
+#include <Orvan/Ethernet.h>
+#include <Orvan/GreHdr.h>
+#include <Orvan/HdrOverlay.h>
+#include <Orvan/HdrWrapper.h>
 #include <Orvan/Ip6Addr.h>
+#include <Orvan/Ip6Hdr.h>
 #include <Orvan/IpAddr.h>
+#include <Orvan/IpHdr.h>
 #include <Orvan/IpMcastAddr.h>
+#include <Orvan/MimHdr.h>
+#include <Orvan/MplsHdr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
@@ -16,3 +26,4 @@
 #include <Orvan/Prefix.h>
 #include <Orvan/U8Key.h>
 #include <Orvan/ValueType.h>
+#include <Orvan/VxlanHdr.h>
