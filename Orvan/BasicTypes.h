@@ -2,7 +2,7 @@
 // The small numeric value types and enumerations the rest of the library and its users pass
 // around: rates and counts, priorities and QoS classes, ports, autonomous systems, netlink
 // identifiers and flag words, route metrics, and the 16-bit checksum and port fields of
-// protocol headers. Each type offers exactly the comparisons it is specified with.
+// protocol headers. Each type offers only the comparisons it is declared with.
 #include <Orvan/NetU.h>
 #include <Orvan/ValueType.h>
 

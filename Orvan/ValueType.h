@@ -7,7 +7,7 @@
 //   RangeValueOf<D, T, lo, hi, ...> the same, refusing values outside lo..hi with the text
 //                                   D::rangeErrorText, given in full by each type;
 //   ORVAN_ENUM / ORVAN_NESTED_ENUM  the member table of an enumeration and its conversions;
-//   OneAtATimeHash, hash32shift     the two hashes the value types are specified with.
+//   OneAtATimeHash, hash32shift     the two hashes of the value types.
 //
 // Example:
 //   class VlanId : public RangeValueOf<VlanId, U16, 0, 4095, Compare::ordering> {
@@ -30,8 +30,8 @@
 
 namespace Orvan {
 
-// The comparisons a value type offers: its Part lists them, and a type without ordering
-// must not silently gain one.
+// The comparisons a value type offers: a type declared without ordering must not silently
+// gain one.
 enum class Compare { none, equality, ordering };
 
 [[noreturn]] void throwRangeException(char const* text);
@@ -116,6 +116,11 @@ class OneAtATimeHash {
       h_ ^= h_ >> 6;
       if constexpr (sizeof(T) > 1) v >>= 8;
     }
+    return *this;
+  }
+  // Folds a whole word into the running state (HostAndPort mixes its host name's hash so).
+  constexpr OneAtATimeHash& xorIn(U32 v) noexcept {
+    h_ ^= v;
     return *this;
   }
   constexpr U32 value() const noexcept {

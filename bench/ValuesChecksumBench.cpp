@@ -1,5 +1,7 @@
 // The Internet checksum against the textbook RFC 1071 loop, and CRC-32 against zlib, over
-// the same bytes in the same program.
+// the same bytes in the same program. On a shared machine read the medians of
+//   ValuesChecksumBench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//                       --benchmark_report_aggregates_only=true
 #include <Orvan/Checksum.h>
 #include <Orvan/Crc32.h>
 

@@ -81,7 +81,7 @@ TEST(Enumerations, RefusalsAndNonMemberTexts) {
   EXPECT_EQ(AddressFamilyInstance(2), AddressFamily::ipv6);
 }
 
-// The comparisons each type is specified with, and no more.
+// The comparisons each type is declared with, and no more.
 template <class T>
 concept EqualityComparable = requires(T a, T b) { a == b; };
 template <class T>

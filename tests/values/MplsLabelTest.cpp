@@ -170,7 +170,7 @@ TEST(MplsLabelOperation, Texts) {
   EXPECT_EQ(nonMember.stringValue(), "Operation: MplsLabelAction(9) Stack Size: 0 MPLS Label Stack: TOP ( ) BOTTOM");
 }
 
-// Equality ignores stackSize and controlWord; the ordering uses stackSize, as specified.
+// Equality ignores stackSize and controlWord; the ordering uses stackSize, on purpose.
 TEST(MplsLabelOperation, EqualityAndOrdering) {
   MplsLabelOperation const a = operation(MplsLabelAction::push, 1, 100);
   MplsLabelOperation const b = operation(MplsLabelAction::push, 2, 100);
