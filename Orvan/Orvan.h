@@ -1,5 +1,7 @@
 #pragma once
 // Every public header of the library.
+#include <Orvan/AhHdr.h>
+#include <Orvan/ArpWrapper.h>
 #include <Orvan/BasicTypes.h>
 #include <Orvan/Checksum.h>
 #include <Orvan/ConnTuple.h>
@@ -7,18 +9,26 @@
 #include <Orvan/DeferClose.h>
 #include <Orvan/Endpoint.h>
 #include <Orvan/EthAddr.h>
+#include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
+#include <Orvan/GreHdr.h>
+#include <Orvan/HdrOverlay.h>
+#include <Orvan/HdrWrapper.h>
 #include <Orvan/IntfBoundaryStatus.h>
 #include <Orvan/IntfId.h>
 #include <Orvan/IntfIdDesc.h>
 #include <Orvan/IntfIdTrie.h>
 #include <Orvan/Ip6Addr.h>
+#include <Orvan/Ip6Hdr.h>
 #include <Orvan/Ip6Prefix.h>
 #include <Orvan/IpAddr.h>
 #include <Orvan/IpGenAddr.h>
 #include <Orvan/IpGenPrefix.h>
+#include <Orvan/IpHdr.h>
 #include <Orvan/IpMcastAddr.h>
 #include <Orvan/IsisTypes.h>
+#include <Orvan/MimHdr.h>
+#include <Orvan/MplsHdr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
@@ -38,4 +48,5 @@
 #include <Orvan/TapSocket.h>
 #include <Orvan/U8Key.h>
 #include <Orvan/ValueType.h>
+#include <Orvan/VxlanHdr.h>
 #include <Orvan/VxlanTypes.h>

@@ -1,38 +1,35 @@
 #pragma once
-// A debugging aid: the last 256 packets handed to a log, kept by reference in a ring. Logging
-// is cheap enough for every packet of a busy path: one reference change, no copy, and no
-// notification (observers read the attributes when they want to).
-#include <Orvan/Pkt.h>
-
+// A debugging aid for processes: PacketLog keeps the last 256 packets handed to it, each slot
+// holding the very packet object (not a copy), so a packet and its buffer stay alive until
+// its slot is overwritten or cleared. Logging a packet changes one reference count and tells
+// nobody, so it may sit on a busy path; observers read the ring when they want it. The
+// library itself logs nothing.
 #include <Kel/Entity.h>
-#include <Kel/String8.h>
+#include <Orvan/Pkt.h>
+#include <Orvan/ValueType.h>
 
 #include <array>
-#include <ostream>
 
 namespace Orvan {
 
-// A slot of the packet ring, 0 to 255.
-class PacketLogIndex {
+// A slot of the ring: 0 .. 255.
+class PacketLogIndex : public RangeValueOf<PacketLogIndex, U32, 0, 255, Compare::ordering> {
  public:
-  static constexpr U32 min = 0;
-  static constexpr U32 max = 255;
-  // Outside the range: Kel::RangeException.
-  explicit PacketLogIndex(U32 v = 0);
-  U32 value() const noexcept { return value_; }
-  auto operator<=>(PacketLogIndex const&) const = default;
-  U32 hash() const noexcept { return value_; }
-
- private:
-  U32 value_;
+  static constexpr char rangeErrorText[] =
+      "PacketLogIndex::value < PacketLogIndex::min or > PacketLogIndex::max not allowed";
+  using RangeValueOf::RangeValueOf;
 };
-
-inline Kel::String8 valueToStrep(PacketLogIndex i) { return Kel::String8(std::to_string(i.value())); }
-inline std::ostream& operator<<(std::ostream& os, PacketLogIndex i) { return os << i.value(); }
 
 class PacketLog : public Kel::Entity {
  public:
-  enum AttrId : Kel::AttributeId { packetRingId = Kel::firstAttributeId, newPacketId, writeIndexId, loggedPacketsId };
+  static constexpr U32 ringSize = PacketLogIndex::max + 1;
+
+  enum AttrId : Kel::AttributeId {
+    packetRingId = Kel::firstAttributeId,
+    newPacketId,
+    writeIndexId,
+    loggedPacketsId,
+  };
   class NotifieeConst : public Kel::NotifieeOf<PacketLog, Kel::Entity::NotifieeConst> {
    public:
     using NotifieeOf::NotifieeOf;
@@ -46,16 +43,23 @@ class PacketLog : public Kel::Entity {
     using NotifieeConst::NotifieeConst;
     PacketLog* notifier() const { return const_cast<PacketLog*>(NotifieeConst::notifier()); }
   };
-  static constexpr U32 ringSize = PacketLogIndex::max + 1;
 
   static Kel::Ptr<PacketLog> PacketLogIs(Kel::Name const& name);
 
-  Pkt::Ptr packetRing(PacketLogIndex i) const { return packetRing_[i.value()]; }
+  // The ring, one slot per index; an empty slot is null.
+  Pkt::Ptr const& packetRing(PacketLogIndex i) const noexcept { return packetRing_[i.value()]; }
   void packetRingIs(PacketLogIndex i, Pkt::Ptr const& pkt);
-  void packetRingDel(PacketLogIndex i) { packetRingIs(i, Pkt::Ptr()); }
+  // Empties the slot; returns the packet it held.
+  Pkt::Ptr packetRingDel(PacketLogIndex i);
   void packetRingDelAll();
-  // Logs pkt in slot writeIndex and moves on. A null pkt empties the slot and counts too.
+  void packetRingNotify(PacketLogIndex i) { notify(packetRingId, &NotifieeConst::onPacketRing, i); }
+
+  // Logs one packet into slot writeIndex and moves on, without any notification. A null
+  // packet empties the slot and still counts.
   void newPacketIs(Pkt::Ptr const& pkt);
+
+  // The slot the next logged packet goes to. Set without a range test: a value beyond the
+  // ring makes the next newPacketIs throw and change nothing.
   U32 writeIndex() const noexcept { return writeIndex_; }
   void writeIndexIs(U32 v) {
     if (attrIs(writeIndex_, v)) notify(writeIndexId, &NotifieeConst::onWriteIndex);

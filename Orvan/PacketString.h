@@ -1,81 +1,103 @@
 #pragma once
-// Byte strings of packets that either own their bytes or only point at bytes someone else
-// owns (a packet's buffer), and a store that keeps each distinct byte string once.
+// Packet byte strings and a store that keeps each distinct contents once.
 //
-// The pointing form exists so that a packet's bytes can be hashed, compared and looked up in
-// place: it allocates nothing, and the bytes it points at must stay alive and unchanged while
-// it is used. Every copy owns its bytes, so whatever is stored is a copy.
+// A PacketString either owns its bytes or points at bytes someone else owns (a packet's
+// buffer), so a packet can be hashed, compared and looked up in place without a copy. The
+// pointing ("shallow") form never frees or changes the bytes, and they must stay alive and
+// unchanged while it, or a lookup with it, uses them. Every copy is owned: whatever keeps a
+// PacketString beyond the call that was given it never points into someone else's memory.
+// Owned bytes are immutable and shared between copies, so storing a contents copies its
+// bytes once however many keys and entities hold it.
 #include <Kel/Collections.h>
 #include <Kel/Entity.h>
+#include <Kel/Ptr.h>
 #include <Kel/String8.h>
+#include <Orvan/Ordering.h>
 
 #include <ostream>
-#include <string_view>
+#include <utility>
 
 namespace Orvan {
 
-class PacketString {
+class PacketString : public OrderFromLess<PacketString> {
  public:
-  PacketString() = default;
-  explicit PacketString(Kel::String const& s) : str_(s) {}
-  // Copies own their bytes, whichever form the source has.
-  PacketString(PacketString const& o) : str_(o.view()) {}
-  PacketString& operator=(PacketString const& o) {
-    if (this != &o) {
-      str_ = Kel::String(o.view());
-      sdata_ = nullptr;
-      slen_ = 0;
-      shallow_ = false;
-    }
-    return *this;
-  }
+  PacketString() noexcept = default;  // owned and empty
+  explicit PacketString(Kel::String const& s);
+  // Both yield the owned form: a shallow source's bytes are copied.
+  PacketString(PacketString const& o);
+  PacketString& operator=(PacketString const& o);
 
-  // Points at l bytes at s, which stay the caller's; the owned bytes no longer count.
-  void shallowDataIs(U8* s, U32 l) noexcept {
-    sdata_ = s;
-    slen_ = l;
-    shallow_ = true;
-  }
-
-  Kel::String const& str() const noexcept { return str_; }
-  U8* sdata() const noexcept { return sdata_; }
+  // The owned bytes; they count only while the string is not shallow.
+  Kel::String const& str() const noexcept;
+  // Owned form holding s.
+  void strIs(Kel::String const& s);
+  U8 const* sdata() const noexcept { return sdata_; }
   U32 slen() const noexcept { return slen_; }
   bool shallow() const noexcept { return shallow_; }
-  U32 size() const noexcept { return shallow_ ? slen_ : str_.bytes(); }
-  U8 const* data() const noexcept { return shallow_ ? sdata_ : reinterpret_cast<U8 const*>(str_.data()); }
-  std::string_view view() const noexcept { return {reinterpret_cast<char const*>(data()), size()}; }
+  // Points at the l bytes at s, which stay the caller's; the owned bytes are kept but no
+  // longer count. A null s must come with l 0.
+  void shallowDataIs(U8 const* s, U32 l);
+
+  // The bytes, whichever form holds them.
+  U8 const* data() const noexcept;
+  U32 size() const noexcept;
+  // 0 for no bytes, else Paul Hsieh's hash of the bytes.
   U32 hash() const noexcept;
 
-  // Byte-wise, as unsigned bytes; a proper prefix orders first.
-  bool operator==(PacketString const& o) const noexcept { return view() == o.view(); }
-  bool operator!=(PacketString const& o) const noexcept { return !(*this == o); }
-  bool operator<(PacketString const& o) const noexcept { return view() < o.view(); }
-  bool operator<=(PacketString const& o) const noexcept { return !(o < *this); }
-  bool operator>(PacketString const& o) const noexcept { return !(*this <= o); }
-  bool operator>=(PacketString const& o) const noexcept { return !(*this < o); }
+  friend bool operator==(PacketString const& a, PacketString const& b) noexcept;
+  friend bool operator<(PacketString const& a, PacketString const& b) noexcept;
+
+  // The record text of the four attributes.
+  Kel::String8 stringValue() const;
+  friend Kel::String8 valueToStrep(PacketString const& s) { return s.stringValue(); }
+  friend std::ostream& operator<<(std::ostream& os, PacketString const& s) { return os << s.stringValue(); }
 
  private:
-  Kel::String str_;
-  U8* sdata_ = nullptr;
+  // Immutable once made, so copies may share it.
+  class Bytes final : public Kel::PtrInterface {
+   public:
+    explicit Bytes(Kel::String s) : s_(std::move(s)) {}
+    Kel::String const& str() const noexcept { return s_; }
+
+   private:
+    ~Bytes() override = default;
+    Kel::String const s_;
+  };
+  Kel::Ptr<Bytes const> owned_;  // null: no owned bytes
+  U8 const* sdata_ = nullptr;
   U32 slen_ = 0;
   bool shallow_ = false;
 };
 
-Kel::String8 valueToStrep(PacketString const& s);
-std::ostream& operator<<(std::ostream& os, PacketString const& s);
-
-// One stored byte string; its contents never change.
+// One distinct contents of a DedupedPacketContents. Its contents is owned and never changes;
+// it is also its key in the store.
 class PacketContents : public Kel::Entity {
  public:
   enum AttrId : Kel::AttributeId { contentsId = Kel::firstAttributeId };
+  class NotifieeConst : public Kel::NotifieeOf<PacketContents, Kel::Entity::NotifieeConst> {
+   public:
+    using NotifieeOf::NotifieeOf;
+  };
+  class Notifiee : public NotifieeConst {
+   public:
+    using NotifieeConst::NotifieeConst;
+    PacketContents* notifier() const { return const_cast<PacketContents*>(NotifieeConst::notifier()); }
+  };
+
+  // The entity's own name stays empty: its contents is its key.
   explicit PacketContents(PacketString const& contents) : contents_(contents) {}
+
   PacketString const& contents() const noexcept { return contents_; }
+
   Kel::TypeInfo const& fwkType() const override;
 
  private:
   PacketString const contents_;
 };
 
+// Keeps each distinct byte string once, found by the bytes themselves: a shallow key that
+// points into a packet finds the stored entry without copying the packet's bytes, and only
+// a new contents is copied, once.
 class DedupedPacketContents : public Kel::Entity {
  public:
   enum AttrId : Kel::AttributeId { packetContentsId = Kel::firstAttributeId };
@@ -83,24 +105,27 @@ class DedupedPacketContents : public Kel::Entity {
    public:
     using NotifieeOf::NotifieeOf;
     virtual void onPacketContents(PacketString const&) {}
+    virtual void onPacketContentskelImmediate() {}
     virtual void onPacketContents() {}
   };
   class Notifiee : public NotifieeConst {
    public:
     using NotifieeConst::NotifieeConst;
-    DedupedPacketContents* notifier() const { return const_cast<DedupedPacketContents*>(NotifieeConst::notifier()); }
+    DedupedPacketContents* notifier() const {
+      return const_cast<DedupedPacketContents*>(NotifieeConst::notifier());
+    }
   };
+
   using PacketContentsColl = Kel::InstColl<PacketString, PacketContents>;
 
-  explicit DedupedPacketContents(Kel::Name const& name) : Entity(name) {}
-
-  // Looked up with s as it is: a pointing key finds its entry without copying.
+  explicit DedupedPacketContents(Kel::Name const& n) : Entity(n) {}
   Kel::Ptr<PacketContents> packetContents(PacketString const& s) const { return packetContents_.get(s); }
-  // Found: returned, nobody told. Absent: stored as a copy, notified.
-  Kel::Ptr<PacketContents> packetContentsIs(PacketString const& s) {
-    return packetContents_.is(s, [&] { return Kel::Ptr<PacketContents>(new PacketContents(s)); });
-  }
+  // Find or create: a new entry holds an owned copy of s and is told to the observers.
+  Kel::Ptr<PacketContents> packetContentsIs(PacketString const& s);
   Kel::Ptr<PacketContents> packetContentsDel(PacketString const& s) { return packetContents_.del(s); }
+  Kel::Ptr<PacketContents> packetContentsDel(PacketContentsColl::Iterator const& it) {
+    return packetContents_.del(it);
+  }
   void packetContentsDelAll() { packetContents_.delAll(); }
   void packetContentsNotify(PacketString const& s) {
     notify(packetContentsId, &NotifieeConst::onPacketContents, s);

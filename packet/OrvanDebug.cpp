@@ -1,7 +1,5 @@
 #include <Orvan/OrvanDebug.h>
 
-#include <Kel/Exception.h>
-
 namespace Orvan {
 
 namespace {
@@ -12,18 +10,25 @@ Kel::TypeInfo const packetLogType("Orvan::PacketLog", &Kel::Entity::typeInfo(),
                                    {"loggedPackets", PacketLog::loggedPacketsId}});
 }  // namespace
 
-PacketLogIndex::PacketLogIndex(U32 v) : value_(v) {
-  if (v > max) throw Kel::RangeException("PacketLogIndex::value < PacketLogIndex::min or > PacketLogIndex::max not allowed");
-}
+Kel::TypeInfo const& PacketLog::fwkType() const { return packetLogType; }
+Kel::TypeInfo const& PacketLog::typeInfo() { return packetLogType; }
 
-Kel::Ptr<PacketLog> PacketLog::PacketLogIs(Kel::Name const& name) { return Kel::Ptr<PacketLog>(new PacketLog(name)); }
+Kel::Ptr<PacketLog> PacketLog::PacketLogIs(Kel::Name const& name) { return new PacketLog(name); }
+
 Kel::Ptr<PacketLog> packetLogFactory(Kel::Name const& name) { return PacketLog::PacketLogIs(name); }
 
-Kel::TypeInfo const& PacketLog::typeInfo() { return packetLogType; }
-Kel::TypeInfo const& PacketLog::fwkType() const { return packetLogType; }
-
 void PacketLog::packetRingIs(PacketLogIndex i, Pkt::Ptr const& pkt) {
-  if (attrIs(packetRing_[i.value()], pkt)) notify(packetRingId, &NotifieeConst::onPacketRing, i);
+  if (attrIs(packetRing_[i.value()], pkt)) packetRingNotify(i);
+}
+
+Pkt::Ptr PacketLog::packetRingDel(PacketLogIndex i) {
+  Pkt::Ptr old = std::move(packetRing_[i.value()]);
+  packetRing_[i.value()] = nullptr;
+  if (old) {
+    versionInc();
+    packetRingNotify(i);
+  }
+  return old;
 }
 
 void PacketLog::packetRingDelAll() {
@@ -31,7 +36,7 @@ void PacketLog::packetRingDelAll() {
 }
 
 void PacketLog::newPacketIs(Pkt::Ptr const& pkt) {
-  PacketLogIndex const slot(writeIndex_);  // beyond the ring: throws before anything changes
+  PacketLogIndex slot(writeIndex_);  // refuses a writeIndex set beyond the ring, before any change
   packetRing_[slot.value()] = pkt;
   writeIndex_ = (writeIndex_ + 1) % ringSize;
   ++loggedPackets_;

@@ -23,13 +23,13 @@ struct Seen : PacketLog::NotifieeConst {
 
 Pkt::Ptr newPkt() { return Orvan::globalPktManager()->newPkt(); }
 
-class PacketLogTest : public KelTest::PlatformTest {
+class PacketLogRingTest : public KelTest::PlatformTest {
  protected:
   Kel::Ptr<PacketLog> log_ = Orvan::packetLogFactory("log");
   Kel::Ptr<Seen> seen_ = new Seen(log_);
 };
 
-TEST_F(PacketLogTest, ANewLogIsEmpty) {
+TEST_F(PacketLogRingTest, ANewLogIsEmpty) {
   EXPECT_EQ(log_->name(), "log");
   EXPECT_EQ(log_->writeIndex(), 0u);
   EXPECT_EQ(log_->loggedPackets(), 0u);
@@ -39,7 +39,7 @@ TEST_F(PacketLogTest, ANewLogIsEmpty) {
 }
 
 // The ring keeps the very packets, wraps after 256, and tells nobody.
-TEST_F(PacketLogTest, TheRingKeepsTheLast256AndWraps) {
+TEST_F(PacketLogRingTest, TheRingKeepsTheLast256AndWraps) {
   std::vector<Pkt::Ptr> pkts;
   for (int i = 0; i < 257; ++i) pkts.push_back(newPkt());
   for (int i = 0; i < 256; ++i) log_->newPacketIs(pkts[i]);
@@ -62,7 +62,7 @@ TEST_F(PacketLogTest, TheRingKeepsTheLast256AndWraps) {
   EXPECT_EQ(log_->packetRing(PacketLogIndex(0))->stringValue(), "late");
 }
 
-TEST_F(PacketLogTest, TheSamePacketTwiceAndANullPacket) {
+TEST_F(PacketLogRingTest, TheSamePacketTwiceAndANullPacket) {
   Pkt::Ptr p = newPkt();
   log_->newPacketIs(p);
   log_->newPacketIs(p);
@@ -75,7 +75,7 @@ TEST_F(PacketLogTest, TheSamePacketTwiceAndANullPacket) {
   EXPECT_EQ(log_->loggedPackets(), 3u);
 }
 
-TEST_F(PacketLogTest, AWriteIndexBeyondTheRingChangesNothing) {
+TEST_F(PacketLogRingTest, AWriteIndexBeyondTheRingChangesNothing) {
   Pkt::Ptr p = newPkt();
   log_->newPacketIs(p);
   log_->writeIndexIs(300);
@@ -90,16 +90,16 @@ TEST_F(PacketLogTest, AWriteIndexBeyondTheRingChangesNothing) {
   EXPECT_EQ(log_->packetRing(PacketLogIndex(0)), p);
   EXPECT_FALSE(log_->packetRing(PacketLogIndex(1)));
   EXPECT_THROW(PacketLogIndex(256), Kel::RangeException);
-  EXPECT_EQ(Orvan::valueToStrep(PacketLogIndex(255)), "255");
+  EXPECT_EQ(valueToStrep(PacketLogIndex(255)), "255");
 }
 
-TEST_F(PacketLogTest, TheCounterGoesPast32Bits) {
+TEST_F(PacketLogRingTest, TheCounterGoesPast32Bits) {
   log_->loggedPacketsIs(0xFFFFFFFFull);
   log_->newPacketIs(newPkt());
   EXPECT_EQ(log_->loggedPackets(), 0x100000000ull);
 }
 
-TEST_F(PacketLogTest, TheAttributeSettersNotifyChangesOnly) {
+TEST_F(PacketLogRingTest, TheAttributeSettersNotifyChangesOnly) {
   Pkt::Ptr p = newPkt();
   log_->packetRingIs(PacketLogIndex(7), p);
   log_->packetRingIs(PacketLogIndex(7), p);

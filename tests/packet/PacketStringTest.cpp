@@ -1,143 +1,268 @@
 #include <Orvan/PacketString.h>
+
 #include <Orvan/Pkt.h>
 
-#include <Kel/String8.h>
+#include <Kel/ValueText.h>
 #include <KelTest/Fixture.h>
 
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
 
 using Orvan::DedupedPacketContents;
+using Orvan::PacketContents;
 using Orvan::PacketString;
+using Orvan::Pkt;
 
-TEST(PacketString, BothFormsOfTheSameBytesAreInterchangeable) {
-  std::string bytes("\x01\x00\xFF payload", 11);
-  PacketString owned{Kel::String(bytes)};
-  PacketString shallow;
-  shallow.shallowDataIs(reinterpret_cast<U8*>(bytes.data()), U32(bytes.size()));
-  EXPECT_TRUE(shallow.shallow());
-  EXPECT_EQ(shallow.size(), 11u);
-  EXPECT_EQ(shallow, owned);
-  EXPECT_EQ(shallow.hash(), owned.hash());
-  EXPECT_EQ(owned.hash(), Kel::paulHsiehHash(bytes.data(), 11));
+enum class Form { owned, shallow };
 
-  PacketString copy(shallow);
-  EXPECT_FALSE(copy.shallow());
-  EXPECT_EQ(copy.sdata(), nullptr);
-  EXPECT_EQ(copy.slen(), 0u);
-  EXPECT_EQ(copy.str(), bytes);
-  bytes[0] = 'x';
-  EXPECT_NE(copy, shallow) << "the copy does not follow the bytes it came from";
+// A shallow string pointing into b; built in place, since any copy would be owned.
+struct Shallow {
+  explicit Shallow(std::string const& b) { s.shallowDataIs(reinterpret_cast<U8 const*>(b.data()), U32(b.size())); }
+  PacketString s;
+};
 
-  PacketString emptyOwned;
-  PacketString emptyShallow;
-  emptyShallow.shallowDataIs(nullptr, 0);
-  EXPECT_EQ(emptyOwned, emptyShallow);
-  EXPECT_EQ(emptyOwned.hash(), 0u);
-  EXPECT_EQ(emptyShallow.hash(), 0u);
+TEST(PacketString, FormsAndCopies) {
+  PacketString empty;
+  EXPECT_FALSE(empty.shallow());
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_EQ(empty.sdata(), nullptr);
+
+  std::string bytes("ab\0c", 4);
+  PacketString s;
+  s.strIs("xyz");
+  s.shallowDataIs(reinterpret_cast<U8 const*>(bytes.data()), 4);
+  EXPECT_TRUE(s.shallow());
+  EXPECT_EQ(s.size(), 4u);
+  EXPECT_EQ(s.str(), "xyz") << "the owned bytes stay, but no longer count";
+  EXPECT_EQ(s.data(), reinterpret_cast<U8 const*>(bytes.data())) << "pointing, not copied";
+
+  struct {
+    char const* name;
+    PacketString copy;
+  } const copies[] = {
+      {"copy of a shallow string", PacketString(s)},
+      {"assignment from a shallow string", [&] {
+         PacketString a;
+         a.strIs("old");
+         a = s;
+         return a;
+       }()},
+  };
+  bytes[0] = 'Z';  // the copies must not see it
+  for (auto const& c : copies) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.copy.shallow());
+    EXPECT_EQ(c.copy.sdata(), nullptr);
+    EXPECT_EQ(c.copy.slen(), 0u);
+    EXPECT_EQ(c.copy.str(), std::string("ab\0c", 4));
+    EXPECT_EQ(c.copy.size(), 4u);
+  }
+
+  // Owned bytes are shared by copies, never copied again.
+  PacketString owned(copies[0].copy);
+  EXPECT_EQ(owned.data(), copies[0].copy.data());
+  PacketString self;
+  self.shallowDataIs(reinterpret_cast<U8 const*>(bytes.data()), 4);
+  PacketString const& same = self;
+  self = same;
+  EXPECT_FALSE(self.shallow()) << "even assigned to itself a string ends owned";
+  EXPECT_EQ(self.str(), std::string("Zb\0c", 4));
+  owned.strIs("new");
+  EXPECT_EQ(copies[0].copy.str(), std::string("ab\0c", 4));
 }
 
-TEST(PacketString, OrdersByUnsignedBytesThenLength) {
-  struct Case {
-    char const* a;
-    size_t alen;
-    char const* b;
-    size_t blen;
-  };
-  // Each a orders strictly before its b.
-  Case const cases[] = {
-      {"ab", 2, "abc", 3},
-      {"abc", 3, "abd", 3},
-      {"\x7F", 1, "\x80", 1},
-      {"", 0, "\x00", 1},
-      {"a\x00z", 3, "a\x01", 2},
+TEST(PacketString, EqualityHashAndOrderInBothForms) {
+  struct {
+    std::string a, b;
+    int order;  // a against b: -1, 0, 1
+  } const cases[] = {
+      {"", "", 0},
+      {"ab", "ab", 0},
+      {"ab", "abc", -1},
+      {"abc", "abd", -1},
+      {"abd", "abc", 1},
+      {"\x7f", "\x80", -1},
+      {"\xff", "\x01\x02", 1},
+      {std::string("a\0b", 3), std::string("a\0c", 3), -1},
+      {std::string("a\0", 2), "a", 1},
+      {"", "a", -1},
   };
   for (auto const& c : cases) {
-    PacketString a{Kel::String(c.a, c.alen)};
-    std::string bBytes(c.b, c.blen);
-    PacketString b;
-    b.shallowDataIs(reinterpret_cast<U8*>(bBytes.data()), U32(bBytes.size()));
-    SCOPED_TRACE(a.view());
-    EXPECT_TRUE(a < b);
-    EXPECT_FALSE(b < a);
-    EXPECT_TRUE(a <= b);
-    EXPECT_FALSE(a > b);
-    EXPECT_TRUE(b > a);
-    EXPECT_TRUE(b >= a);
-    EXPECT_FALSE(a >= b);
-    EXPECT_TRUE(a != b);
-    EXPECT_TRUE(a <= a && a >= a && !(a < a) && !(a > a));
+    for (Form fa : {Form::owned, Form::shallow}) {
+      for (Form fb : {Form::owned, Form::shallow}) {
+        SCOPED_TRACE(testing::Message() << "'" << c.a << "' vs '" << c.b << "', forms " << int(fa) << int(fb));
+        Shallow sa(c.a), sb(c.b);
+        PacketString oa(c.a), ob(c.b);
+        PacketString const& a = fa == Form::owned ? oa : sa.s;
+        PacketString const& b = fb == Form::owned ? ob : sb.s;
+        EXPECT_EQ(a == b, c.order == 0);
+        EXPECT_EQ(a != b, c.order != 0);
+        EXPECT_EQ(a < b, c.order < 0);
+        EXPECT_EQ(a <= b, c.order <= 0);
+        EXPECT_EQ(a > b, c.order > 0);
+        EXPECT_EQ(a >= b, c.order >= 0);
+        if (c.order == 0) {
+          EXPECT_EQ(a.hash(), b.hash());
+        }
+        EXPECT_EQ(a.hash(), c.a.empty() ? 0u : Kel::paulHsiehHash(c.a.data(), U32(c.a.size())));
+      }
+    }
   }
 }
 
 TEST(PacketString, RecordText) {
-  PacketString owned{Kel::String("ab")};
-  EXPECT_EQ(Orvan::valueToStrep(owned),
-            "Value('Orvan::PacketString', ** {'str': 'ab', 'sdata': 0x0, 'slen': 0, 'shallow': False})");
+  PacketString owned;
+  owned.strIs("ab");
+  EXPECT_EQ(owned.stringValue(), "Value('Orvan::PacketString', ** {'str': 'ab', 'sdata': 0x0, 'slen': 0, 'shallow': False})");
   std::ostringstream os;
-  os << owned;
-  EXPECT_EQ(os.str(), Orvan::valueToStrep(owned));
+  os << PacketString();
+  EXPECT_EQ(os.str(), "Value('Orvan::PacketString', ** {'str': '', 'sdata': 0x0, 'slen': 0, 'shallow': False})");
+
+  U8 bytes[3] = {1, 2, 3};
+  PacketString shallow;
+  shallow.shallowDataIs(bytes, 3);
+  EXPECT_EQ(shallow.stringValue(), "Value('Orvan::PacketString', ** {'str': '', 'sdata': " +
+                                       Kel::valueToStrepOfRawPtr(bytes) + ", 'slen': 3, 'shallow': True})");
 }
 
-struct Seen : DedupedPacketContents::NotifieeConst {
+TEST(PacketStringDeathTest, ShallowNullWithBytes) {
+  PacketString s;
+  s.shallowDataIs(nullptr, 0);  // no bytes: harmless
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_DEATH(s.shallowDataIs(nullptr, 3), "s != 0 \\|\\| l == 0");
+}
+
+// Every key the store notifies, and whether it was owned when told.
+struct SeenContents : DedupedPacketContents::NotifieeConst {
   using NotifieeConst::NotifieeConst;
   std::vector<std::string> keys;
-  void onPacketContents(PacketString const& s) override { keys.emplace_back(s.view()); }
+  bool allOwned = true;
+  void onPacketContents(PacketString const& k) override {
+    keys.emplace_back(reinterpret_cast<char const*>(k.data()), k.size());
+    allOwned = allOwned && !k.shallow();
+  }
 };
 
 class DedupedPacketContentsTest : public KelTest::PlatformTest {
  protected:
+  void TearDown() override {
+    seen_ = nullptr;
+    store_ = nullptr;
+    PlatformTest::TearDown();
+  }
   Kel::Ptr<DedupedPacketContents> store_ = Orvan::dedupedPacketContentsFactory("dedup");
-  Kel::Ptr<Seen> seen_ = new Seen(store_);
+  Kel::Ptr<SeenContents> seen_ = new SeenContents(store_);
 };
 
-// A packet seen again is found through its own bytes, in place, and stored once.
-TEST_F(DedupedPacketContentsTest, EqualBytesFindTheOneStoredEntry) {
-  Orvan::Pkt::Ptr pkt = Orvan::globalPktManager()->newPkt();
-  pkt->stringValueIs("a repeated frame");
-  PacketString inPacket;
-  inPacket.shallowDataIs(pkt->front(), pkt->bytes());
+TEST_F(DedupedPacketContentsTest, ReplicatedNames) {
+  EXPECT_EQ(store_->name(), "dedup");
+  EXPECT_STREQ(store_->fwkType().name(), "Orvan::DedupedPacketContents");
+  ASSERT_EQ(store_->fwkType().attrs().size(), 1u);
+  EXPECT_STREQ(store_->fwkType().attrs()[0].name, "packetContents");
+  EXPECT_EQ(store_->fwkType().attrs()[0].id, 258u);
+  Kel::Ptr<PacketContents> c = new PacketContents(PacketString());
+  EXPECT_STREQ(c->fwkType().name(), "Orvan::PacketContents");
+  EXPECT_STREQ(c->fwkType().attrs()[0].name, "contents");
+  EXPECT_EQ(c->name(), "");
+}
 
-  auto first = store_->packetContentsIs(PacketString{Kel::String("a repeated frame")});
-  auto again = store_->packetContentsIs(inPacket);
-  EXPECT_EQ(first, again);
-  EXPECT_EQ(store_->packetContents(inPacket), first);
-  EXPECT_EQ(store_->packetContentss(), 1u);
-  EXPECT_EQ(seen_->keys, std::vector<std::string>{"a repeated frame"});
+TEST_F(DedupedPacketContentsTest, FindsStoredContentsByTheBytesInAPacket) {
+  Orvan::globalPktManager();  // process-wide, made on first use: not a leak of this test
+  KelTest::LiveObjects live;
+  Pkt::Ptr pkt = Orvan::globalPktManager()->newPkt();
+  pkt->stringValueIs("\x45\x00\x00\x1c payload");
+  PacketString inPkt;
+  inPkt.shallowDataIs(pkt->front(), pkt->bytes());
+
+  Kel::Ptr<PacketContents> first = store_->packetContentsIs(inPkt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(seen_->keys, std::vector<std::string>{pkt->stringValue()});
+  EXPECT_TRUE(seen_->allOwned) << "a notified key must not point into the packet";
+  EXPECT_FALSE(first->contents().shallow());
+  EXPECT_NE(first->contents().data(), pkt->front()) << "the stored contents is a copy";
   EXPECT_EQ(first->parent(), store_.ptr());
-  EXPECT_EQ(first->name(), "");
-}
+  EXPECT_EQ(first->parentAttrId(), DedupedPacketContents::packetContentsId);
+  auto it = store_->packetContentsIter();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key().data(), first->contents().data()) << "the key shares the one copy of the bytes";
 
-TEST_F(DedupedPacketContentsTest, TheStoredEntryIsACopy) {
-  std::string bytes = "original";
-  PacketString key;
-  key.shallowDataIs(reinterpret_cast<U8*>(bytes.data()), U32(bytes.size()));
-  auto stored = store_->packetContentsIs(key);
-  EXPECT_FALSE(stored->contents().shallow());
-  bytes = "changed!";
-  EXPECT_EQ(stored->contents().view(), "original");
-  EXPECT_EQ(store_->packetContents(PacketString{Kel::String("original")}), stored);
-  EXPECT_FALSE(store_->packetContents(key));
-}
+  // The same bytes again, owned this time and then through the packet: one entry, one notification.
+  EXPECT_EQ(store_->packetContentsIs(PacketString(pkt->stringValue())), first);
+  EXPECT_EQ(store_->packetContentsIs(inPkt), first);
+  EXPECT_EQ(store_->packetContents(inPkt), first);
+  EXPECT_EQ(store_->packetContentss(), 1u);
+  EXPECT_EQ(seen_->keys.size(), 1u);
 
-TEST_F(DedupedPacketContentsTest, RemovingEntries) {
-  EXPECT_FALSE(store_->packetContentsDel(PacketString{Kel::String("absent")}));
-  EXPECT_TRUE(seen_->keys.empty());
+  // Changing the packet behind the shallow key leaves the stored entry as it was.
+  std::string const before = pkt->stringValue();
+  pkt->rawByteIs(0, 0x60);
+  EXPECT_EQ(first->contents(), PacketString(before));
+  EXPECT_FALSE(store_->packetContents(inPkt)) << "the changed bytes are not stored";
+  EXPECT_EQ(store_->packetContents(PacketString(before)), first);
+  Kel::Ptr<PacketContents> second = store_->packetContentsIs(inPkt);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(store_->packetContentss(), 2u);
 
-  auto a = store_->packetContentsIs(PacketString{Kel::String("a")});
-  store_->packetContentsIs(PacketString{Kel::String("b")});
-  store_->packetContentsIs(PacketString{Kel::String("c")});
-  seen_->keys.clear();
-  std::string bytes = "a";
-  PacketString key;
-  key.shallowDataIs(reinterpret_cast<U8*>(bytes.data()), 1);
-  EXPECT_EQ(store_->packetContentsDel(key), a);
-  EXPECT_EQ(a->parent(), nullptr);
+  // Removing the packet's bytes leaves the store whole: no key points into them.
+  pkt = nullptr;
+  EXPECT_EQ(store_->packetContents(PacketString(before)), first);
+  first = second = nullptr;
+  inPkt = PacketString();
   store_->packetContentsDelAll();
   EXPECT_EQ(store_->packetContentss(), 0u);
-  EXPECT_EQ(seen_->keys, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(DedupedPacketContents, DeletionAndLifetimes) {
+  KelTest::LiveObjects live;
+  Kel::Ptr<DedupedPacketContents> store = Orvan::dedupedPacketContentsFactory("dedup");
+  Kel::Ptr<SeenContents> seen = new SeenContents(store);
+  Kel::Ptr<PacketContents> a = store->packetContentsIs(PacketString("a"));
+  Kel::Ptr<PacketContents> empty = store->packetContentsIs(PacketString());
+  store->packetContentsIs(PacketString("b"));
+
+  struct {
+    char const* name;
+    std::string bytes;
+    bool stored;
+  } const dels[] = {{"absent bytes", "c", false}, {"a shallow key of stored bytes", "a", true},
+                    {"deleted already", "a", false}, {"the empty contents", "", true}};
+  for (auto const& d : dels) {
+    SCOPED_TRACE(d.name);
+    seen->keys.clear();
+    Shallow key(d.bytes);
+    Kel::Ptr<PacketContents> gone = store->packetContentsDel(key.s);
+    EXPECT_EQ(bool(gone), d.stored);
+    EXPECT_EQ(seen->keys, d.stored ? std::vector<std::string>{d.bytes} : std::vector<std::string>{});
+    if (gone) {
+      EXPECT_EQ(gone->parent(), nullptr);
+      EXPECT_EQ(gone->contents(), key.s);
+    }
+  }
+  EXPECT_EQ(a->references(), 1u) << "the store let go of the removed entry";
+  EXPECT_EQ(empty->contents().size(), 0u);
+  EXPECT_EQ(store->packetContentss(), 1u);
+
+  // Entries still held when the store goes lose their parent and stay alive.
+  Kel::Ptr<PacketContents> b = store->packetContents(PacketString("b"));
+  store->packetContentsIs(PacketString("d"));
+  seen = nullptr;
+  store = nullptr;
+  EXPECT_EQ(b->parent(), nullptr);
+  EXPECT_EQ(b->contents(), PacketString("b"));
+}
+
+TEST_F(DedupedPacketContentsTest, DeleteAllNotifiesEachKey) {
+  for (char const* k : {"x", "yy", "zzz"}) store_->packetContentsIs(PacketString(k));
+  seen_->keys.clear();
+  store_->packetContentsDelAll();
+  EXPECT_EQ(seen_->keys, (std::vector<std::string>{"x", "yy", "zzz"}));
+  EXPECT_EQ(store_->packetContentss(), 0u);
+  seen_->keys.clear();
+  store_->packetContentsDelAll();
+  EXPECT_TRUE(seen_->keys.empty());
 }
 
 }  // namespace
