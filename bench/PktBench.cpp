@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -67,48 +68,92 @@ struct Loopback {
   }
 };
 
+// The loops compared, each receiving until nothing is left.
+int bareLoop(int fd) {
+  static char buffer[1536];
+  int n = 0;
+  while (::recv(fd, buffer, sizeof buffer, 0) >= 0) ++n;
+  return n;
+}
+
+int pktSocketLoop(Orvan::PktSocket& sock) {
+  int n = 0;
+  while (Orvan::Pkt::Ptr p = sock.recvPkt(nullptr)) {
+    benchmark::DoNotOptimize(p->bytes());
+    ++n;
+  }
+  return n;
+}
+
+Orvan::PktSocket::Ptr pktSocketOn(Loopback& lo) {
+  Orvan::PktSocket::Ptr sock = new Orvan::PktSocket("bench");
+  sock->descriptorIs(lo.rx);
+  lo.rx = -1;
+  sock->fileDescriptor()->nonBlockingIs(true);
+  return sock;
+}
+
+// Fills the queue, then receives it all: datagrams received and seconds taken.
+std::pair<int, double> timedBatch(Loopback& lo, size_t bytes, std::function<int()> const& receiveAll) {
+  lo.fill(bytes);
+  auto const start = std::chrono::steady_clock::now();
+  int const got = receiveAll();
+  return {got, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
 void timedBatches(benchmark::State& state, Loopback& lo, std::function<int()> const& receiveAll) {
   for (auto _ : state) {
-    lo.fill(size_t(state.range(0)));
-    auto const start = std::chrono::steady_clock::now();
-    int const got = receiveAll();
-    auto const stop = std::chrono::steady_clock::now();
+    auto [got, seconds] = timedBatch(lo, size_t(state.range(0)), receiveAll);
     if (got != batch) {
       state.SkipWithError("datagrams were lost on loopback");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * batch);
 }
 
 void BM_RecvBareStaticBuffer(benchmark::State& state) {
   Loopback lo;
-  static char buffer[1536];
-  timedBatches(state, lo, [&] {
-    int n = 0;
-    while (::recv(lo.rx, buffer, sizeof buffer, 0) >= 0) ++n;
-    return n;
-  });
+  timedBatches(state, lo, [&] { return bareLoop(lo.rx); });
 }
 BENCHMARK(BM_RecvBareStaticBuffer)->UseManualTime()->Arg(64)->Arg(1400);
 
 void BM_RecvPktSocket(benchmark::State& state) {
   Loopback lo;
-  Orvan::PktSocket::Ptr sock = new Orvan::PktSocket("bench");
-  sock->descriptorIs(lo.rx);
-  lo.rx = -1;
-  sock->fileDescriptor()->nonBlockingIs(true);
-  timedBatches(state, lo, [&] {
-    int n = 0;
-    while (Orvan::Pkt::Ptr p = sock->recvPkt(nullptr)) {
-      benchmark::DoNotOptimize(p->bytes());
-      ++n;
-    }
-    return n;
-  });
+  Orvan::PktSocket::Ptr sock = pktSocketOn(lo);
+  timedBatches(state, lo, [&] { return pktSocketLoop(*sock); });
 }
 BENCHMARK(BM_RecvPktSocket)->UseManualTime()->Arg(64)->Arg(1400);
+
+// Both loops inside each iteration, in alternating order, so that the machine's load, which
+// drifts between benchmarks, weighs on both alike: the counter `ratio` is the packet socket's
+// rate over the bare loop's.
+void BM_RecvPairedRatio(benchmark::State& state) {
+  Loopback bareLo;
+  Loopback pktLo;
+  Orvan::PktSocket::Ptr sock = pktSocketOn(pktLo);
+  size_t const bytes = size_t(state.range(0));
+  double bare = 0;
+  double pkt = 0;
+  bool bareFirst = false;
+  for (auto _ : state) {
+    bareFirst = !bareFirst;
+    std::pair<int, double> b, p;
+    if (bareFirst) b = timedBatch(bareLo, bytes, [&] { return bareLoop(bareLo.rx); });
+    p = timedBatch(pktLo, bytes, [&] { return pktSocketLoop(*sock); });
+    if (!bareFirst) b = timedBatch(bareLo, bytes, [&] { return bareLoop(bareLo.rx); });
+    if (b.first != batch || p.first != batch) {
+      state.SkipWithError("datagrams were lost on loopback");
+      break;
+    }
+    bare += b.second;
+    pkt += p.second;
+    state.SetIterationTime(b.second + p.second);
+  }
+  state.counters["ratio"] = pkt > 0 ? bare / pkt : 0;
+}
+BENCHMARK(BM_RecvPairedRatio)->UseManualTime()->Arg(64)->Arg(1400);
 
 }  // namespace
 
