@@ -56,6 +56,14 @@ inline int ifIndex(char const* ns, char const* dev) {
   return r == 0 ? ifr.ifr_ifindex : 0;
 }
 
+// IPv6 off on one device of the calling thread's namespace, before it comes up.
+inline bool ipv6Off(char const* dev) {
+  FILE* f = std::fopen((std::string("/proc/sys/net/ipv6/conf/") + dev + "/disable_ipv6").c_str(), "w");
+  if (!f) return false;
+  bool ok = std::fputs("1\n", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
 inline bool linkUp(char const* ns, char const* dev) {
   int s = socketIn(ns, AF_INET, SOCK_DGRAM, 0);
   ifreq ifr{};
@@ -70,7 +78,7 @@ inline bool linkUp(char const* ns, char const* dev) {
 inline bool sh(std::string const& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // IPv6 on a new link would put router solicitations and listener reports among the frames
-// the tests look for.
+// the tests look for. For a namespace the test made and removes again.
 inline void ipv6OffForNewLinks(char const* ns) {
   std::string pre = ns ? std::string("ip netns exec ") + ns + " " : std::string();
   sh(pre + "sysctl -w net.ipv6.conf.default.disable_ipv6=1");

@@ -200,8 +200,9 @@ class TapSocketTest : public KelTest::PlatformTest {
   void SetUp() override {
     PlatformTest::SetUp();
     KELTEST_NEED_SANDBOX();
-    NetTest::ipv6OffForNewLinks(nullptr);
   }
+  // Up, without IPv6 traffic of its own among the frames looked for.
+  static bool up(char const* dev) { return NetTest::ipv6Off(dev) && NetTest::linkUp(nullptr, dev); }
 };
 
 // A text as a regular expression that matches just it.
@@ -229,7 +230,7 @@ std::string sysfs(std::string const& dev, char const* attr) {
 
 TEST_F(TapSocketTest, AFrameFromTheKernelSideArrivesByteIdentical) {
   Kel::Ptr<TapPktSocket> tap = new TapPktSocket("orvtap0", TapSocket::typeTap);
-  ASSERT_TRUE(NetTest::linkUp(nullptr, "orvtap0"));
+  ASSERT_TRUE(up("orvtap0"));
   NetTest::LinkTap wire(nullptr, "orvtap0");
   ASSERT_TRUE(wire.ok());
   std::string const frame = NetTest::testFrame("from the kernel side");
@@ -248,7 +249,7 @@ TEST_F(TapSocketTest, AFrameFromTheKernelSideArrivesByteIdentical) {
 
 TEST_F(TapSocketTest, AFrameSentThroughTheLibraryIsSeenByteIdentical) {
   Kel::Ptr<TapPktSocket> tap = new TapPktSocket("orvtap1", TapSocket::typeTap);
-  ASSERT_TRUE(NetTest::linkUp(nullptr, "orvtap1"));
+  ASSERT_TRUE(up("orvtap1"));
   NetTest::LinkTap wire(nullptr, "orvtap1");
   ASSERT_TRUE(wire.ok());
   std::string const frame = NetTest::testFrame("sent from two segments");
