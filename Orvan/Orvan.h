@@ -14,6 +14,7 @@
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/OrvanUtils.h>
+#include <Orvan/PktErrors.h>
 #include <Orvan/Prefix.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RouteDistinguisher.h>
