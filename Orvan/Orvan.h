@@ -12,6 +12,7 @@
 #include <Orvan/GreHdr.h>
 #include <Orvan/HdrOverlay.h>
 #include <Orvan/HdrWrapper.h>
+#include <Orvan/Icmp6Hdr.h>
 #include <Orvan/IntfId.h>
 #include <Orvan/IntfIdDesc.h>
 #include <Orvan/IntfIdTrie.h>
