@@ -30,6 +30,7 @@
 #include <Orvan/OrvanUtils.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/PktErrors.h>
+#include <Orvan/PktUtils.h>
 #include <Orvan/Prefix.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RouteDistinguisher.h>
