@@ -15,131 +15,192 @@ namespace Orvan {
 
 namespace {
 
-Kel::TraceHandle const& traceHandle() {
+__attribute__((always_inline)) inline Kel::TraceHandle const& traceHandle() {
   static Kel::TraceHandle const handle("PktUtils");
   return handle;
 }
 
-#define PKT_TRACE(level, expr) KTRACE(traceHandle(), level, "<unknown>", expr)
+// A trace line is built in a cold function of its own that takes copies of what it prints.
+#define PKT_TRACE(level, expr)                                                                     \
+  do {                                                                                             \
+    if (traceHandle().enabled(level)) {                                                            \
+      [=]() __attribute__((noinline, cold)) { KTRACE(traceHandle(), level, "<unknown>", expr); }(); \
+    }                                                                                              \
+  } while (0)
+
+// The checks that sit on the receive path are each built twice from one source: with their
+// trace lines, taken while this unit traces at level 3 or 8, and without them, the usual
+// path, whose code is then the tests alone. `traced` is the template parameter of both.
+#define CHECK_TRACE(level, expr)                  \
+  do {                                            \
+    if constexpr (traced) PKT_TRACE(level, expr); \
+  } while (0)
+
+inline bool tracing() noexcept {
+  Kel::TraceHandle const& t = traceHandle();
+  return t.enabled(3) || t.enabled(8);
+}
 
 constexpr U32 ethHdrBytes = sizeof(EthHdr);
 constexpr U32 minIpFrame = ethHdrBytes + sizeof(IpHdr);
 constexpr U32 minIp6Frame = ethHdrBytes + sizeof(Ip6Hdr);
 constexpr U8 icmp6NextHeader = U8(IpProtocolNumber::ipProtoIcmpv6);
+// Source then destination, behind the first word, payload length, next header and hop limit.
+constexpr U32 ip6AddressesAt = sizeof(IpVersionTrafficClassAndFlowLabel) + sizeof(NetU16) + 2;
 
 U8* bytesOf(void const* p) noexcept { return static_cast<U8*>(const_cast<void*>(p)); }
 
-// The frame's length tests that both frame checks make before the IP version: the whole
-// packet and its first segment each hold `needed` bytes, and the type is the one expected.
-PktErrors checkEthFrame(Pkt const& pkt, U32 needed, EthType expected, EthHdr*& ethHdr) {
-  U32 const n = pkt.bytes();
-  U32 const front = pkt.frontBytes();
-  ethHdr = reinterpret_cast<EthHdr*>(pkt.front());
-  if (n < needed) {
-    PKT_TRACE(3, "Packet has " << n << " bytes which is less than needed");
+// What a frame check reads of the packet, read once: the stores through the caller's
+// pointers could alias the packet's byte-sized fields and force them to be read again.
+struct Held {
+  explicit Held(Pkt const& p) noexcept : front(p.front()), bytes(p.bytes()), frontBytes(p.frontBytes()) {}
+  U8* const front;
+  U32 const bytes;
+  U32 const frontBytes;
+};
+
+// The frame's tests that both frame checks make before the IP version: the whole packet and
+// its first segment each hold `needed` bytes, and the type is the one expected.
+template <bool traced>
+__attribute__((always_inline)) inline PktErrors checkEthFrame(Held const& held, U32 needed, EthType expected,
+                                                              EthHdr*& ethHdr) {
+  EthHdr* const eth = reinterpret_cast<EthHdr*>(held.front);
+  ethHdr = eth;
+  if (held.bytes < needed) {
+    CHECK_TRACE(3, "Packet has " << held.bytes << " bytes which is less than needed");
     return PktErrors::pktTooShort;
   }
-  if (front < needed) {
-    PKT_TRACE(3, "Packet has " << front << " bytes in its first segment which is less than needed");
+  if (held.frontBytes < needed) {
+    CHECK_TRACE(3, "Packet has " << held.frontBytes << " bytes in its first segment which is less than needed");
     return PktErrors::pktTooShort;
   }
-  U16 const type = ethHdr->typeOrLen();
+  U16 const type = eth->typeOrLen();
   if (type != U16(expected)) {
-    PKT_TRACE(3, "Type: " << std::hex << type);
+    CHECK_TRACE(3, "Type: " << std::hex << type);
     return PktErrors::wrongEthType;
   }
-  PKT_TRACE(8, "Got required Type: " << std::hex << type);
-  PKT_TRACE(8, "Type: " << std::hex << type << " src MAC: " << ethHdr->src() << " dst MAC: " << ethHdr->dst());
+  CHECK_TRACE(8, "Got required Type: " << std::hex << type);
+  CHECK_TRACE(8, "Type: " << std::hex << type << " src MAC: " << eth->src() << " dst MAC: " << eth->dst());
   return PktErrors::noError;
 }
 
 // The announced IP packet of ipLen bytes after the Ethernet header, which the packet holds,
 // must also lie in the first segment, where the handed-back pointers lead.
-bool inFirstSegment(Pkt const& pkt, U32 ipLen) {
-  if (ethHdrBytes + ipLen <= pkt.frontBytes()) return true;
-  PKT_TRACE(3, "IP packet of " << ipLen << " bytes runs past the first segment of " << pkt.frontBytes()
-                               << " bytes");
+template <bool traced>
+__attribute__((always_inline)) inline bool inFirstSegment(Held const& held, U32 ipLen) {
+  if (ethHdrBytes + ipLen <= held.frontBytes) return true;
+  CHECK_TRACE(3, "IP packet of " << ipLen << " bytes runs past the first segment of " << held.frontBytes << " bytes");
   return false;
 }
 
-}  // namespace
-
-PktErrors checkEthIpHdr(Kel::Ptr<Pkt> const& pkt, EthHdr*& ethHdr, IpHdr*& ipHdr) {
-  PKT_TRACE(8, "Orvan::PktErrors Orvan::checkEthIpHdr(const Ptr&, Orvan::EthHdr*&, Orvan::IpHdr*&)");
-  if (PktErrors const e = checkEthFrame(*pkt, minIpFrame, EthType::ethTypeIp, ethHdr); e != PktErrors::noError) {
+template <bool traced>
+__attribute__((always_inline)) inline PktErrors checkEthIp(Held const& held, EthHdr*& ethHdr, IpHdr*& ipHdr) {
+  CHECK_TRACE(8, "Orvan::PktErrors Orvan::checkEthIpHdr(const Ptr&, Orvan::EthHdr*&, Orvan::IpHdr*&)");
+  if (PktErrors const e = checkEthFrame<traced>(held, minIpFrame, EthType::ethTypeIp, ethHdr);
+      e != PktErrors::noError) {
     return e;
   }
-  S64 const avail = S64(pkt->bytes()) - ethHdrBytes;
-  IpHdr* const ip = reinterpret_cast<IpHdr*>(bytesOf(ethHdr) + ethHdrBytes);
+  S64 const avail = S64(held.bytes) - ethHdrBytes;
+  IpHdr* const ip = reinterpret_cast<IpHdr*>(held.front + ethHdrBytes);
   ipHdr = ip;
   if (ip->version() != IpHdr::ipVersion4()) {
-    PKT_TRACE(3, "Ip hdr is not IPv4");
+    CHECK_TRACE(3, "Ip hdr is not IPv4");
     return PktErrors::nonIpHdr;
   }
   U32 const headerBytes = ip->headerBytes();
   // A shorter header would overlap its own fixed fields and checksum over nothing.
   if (headerBytes < sizeof(IpHdr)) {
-    PKT_TRACE(3, "Ip hdr length of " << headerBytes << " bytes is below its fixed 20 bytes");
+    CHECK_TRACE(3, "Ip hdr length of " << headerBytes << " bytes is below its fixed 20 bytes");
     return PktErrors::nonIpHdr;
   }
   // The total length, or that plus 65536 when it is below the header's own length.
   U32 const ipLen = U32(ip->payloadLen()) + headerBytes;
   if (S64(ipLen) > avail) {
-    PKT_TRACE(3, "IPv4 payload length is larger than the actual packet size" << avail << " vs. " << ipLen);
+    CHECK_TRACE(3, "IPv4 payload length is larger than the actual packet size" << avail << " vs. " << ipLen);
     return PktErrors::badIpPayloadLen;
   }
-  if (!inFirstSegment(*pkt, ipLen)) return PktErrors::pktTooShort;
-  // The checksum as if the field were zero, without writing the packet.
+  if (!inFirstSegment<traced>(held, ipLen)) return PktErrors::pktTooShort;
+  // The checksum as if the field were zero, without writing the packet: the five words in
+  // front of it, too few to be worth a call, then the rest of the header.
   U8 const* const h = bytesOf(ip);
-  U32 const sum = ipChecksumChunk(h, 10, 0);
+  auto word = [h](U32 i) { return U32(h[i]) << 8 | h[i + 1]; };
+  U32 const sum = word(0) + word(2) + word(4) + word(6) + word(8);
   if (ipChecksumCalc(h + 12, U16(headerBytes - 12), sum) != ip->checksum()) {
-    PKT_TRACE(3, "IPv4 header checksum is invalid");
+    CHECK_TRACE(3, "IPv4 header checksum is invalid");
     return PktErrors::badIpHdrChecksum;
   }
   return PktErrors::noError;
 }
 
-PktErrors checkEthIp6Hdr(Kel::Ptr<Pkt> const& pkt, EthHdr*& ethHdr, Ip6Hdr*& ip6Hdr) {
-  PKT_TRACE(8, "Orvan::PktErrors Orvan::checkEthIp6Hdr(const Ptr&, Orvan::EthHdr*&, Orvan::Ip6Hdr*&)");
-  if (PktErrors const e = checkEthFrame(*pkt, minIp6Frame, EthType::ethTypeIp6, ethHdr);
+__attribute__((noinline)) PktErrors checkEthIpTraced(Held held, EthHdr*& ethHdr, IpHdr*& ipHdr) {
+  return checkEthIp<true>(held, ethHdr, ipHdr);
+}
+
+}  // namespace
+
+PktErrors checkEthIpHdr(Kel::Ptr<Pkt> const& pkt, EthHdr*& ethHdr, IpHdr*& ipHdr) {
+  Held const held(*pkt);
+  return tracing() ? checkEthIpTraced(held, ethHdr, ipHdr) : checkEthIp<false>(held, ethHdr, ipHdr);
+}
+
+namespace {
+
+template <bool traced>
+__attribute__((always_inline)) inline PktErrors checkEthIp6(Held const& held, EthHdr*& ethHdr, Ip6Hdr*& ip6Hdr) {
+  CHECK_TRACE(8, "Orvan::PktErrors Orvan::checkEthIp6Hdr(const Ptr&, Orvan::EthHdr*&, Orvan::Ip6Hdr*&)");
+  if (PktErrors const e = checkEthFrame<traced>(held, minIp6Frame, EthType::ethTypeIp6, ethHdr);
       e != PktErrors::noError) {
     return e;
   }
-  S64 const avail = S64(pkt->bytes()) - minIp6Frame;
-  Ip6Hdr* const ip6 = reinterpret_cast<Ip6Hdr*>(bytesOf(ethHdr) + ethHdrBytes);
+  S64 const avail = S64(held.bytes) - minIp6Frame;
+  Ip6Hdr* const ip6 = reinterpret_cast<Ip6Hdr*>(held.front + ethHdrBytes);
   ip6Hdr = ip6;
-  if (ip6->version() != Ip6Hdr::ipVersion6()) {
-    PKT_TRACE(3, "Ip hdr is not IPv6");
+  // The version is the first byte's high half: no need to assemble the whole first word.
+  if ((ip6->versionTrafficClassAndFlowLabel().v0() >> 4) != Ip6Hdr::ipVersion6().value()) {
+    CHECK_TRACE(3, "Ip hdr is not IPv6");
     return PktErrors::nonIp6Hdr;
   }
   U32 const payloadLen = ip6->payloadLen();
   if (S64(payloadLen) > avail) {
-    PKT_TRACE(3, "IPv6 payload length is larger than the actual packet size. " << avail << " vs. " << payloadLen);
+    CHECK_TRACE(3, "IPv6 payload length is larger than the actual packet size. " << avail << " vs. " << payloadLen);
     return PktErrors::badIp6PayloadLen;
   }
-  if (!inFirstSegment(*pkt, sizeof(Ip6Hdr) + payloadLen)) return PktErrors::pktTooShort;
+  if (!inFirstSegment<traced>(held, sizeof(Ip6Hdr) + payloadLen)) return PktErrors::pktTooShort;
   return PktErrors::noError;
+}
+
+__attribute__((noinline)) PktErrors checkEthIp6Traced(Held held, EthHdr*& ethHdr, Ip6Hdr*& ip6Hdr) {
+  return checkEthIp6<true>(held, ethHdr, ip6Hdr);
+}
+
+}  // namespace
+
+PktErrors checkEthIp6Hdr(Kel::Ptr<Pkt> const& pkt, EthHdr*& ethHdr, Ip6Hdr*& ip6Hdr) {
+  Held const held(*pkt);
+  return tracing() ? checkEthIp6Traced(held, ethHdr, ip6Hdr) : checkEthIp6<false>(held, ethHdr, ip6Hdr);
 }
 
 namespace {
 
 // The ICMPv6 message of payloadLen() bytes at icmp6Hdr is held and can carry its header.
-bool icmp6LengthFits(Ip6Hdr const* ip6Hdr, U32 icmp6Bytes) {
+template <bool traced>
+__attribute__((always_inline)) inline bool icmp6LengthFits(Ip6Hdr const* ip6Hdr, U32 icmp6Bytes) {
   U32 const payloadLen = ip6Hdr->payloadLen();
   if (payloadLen < sizeof(Icmp6Hdr)) {
-    PKT_TRACE(3, "IP6 payload is too small to contain Icmp6");
+    CHECK_TRACE(3, "IP6 payload is too small to contain Icmp6");
     return false;
   }
   if (payloadLen > icmp6Bytes) {
-    PKT_TRACE(3, "IPv6 payload length " << payloadLen << " is larger than the " << icmp6Bytes << " bytes held");
+    CHECK_TRACE(3, "IPv6 payload length " << payloadLen << " is larger than the " << icmp6Bytes << " bytes held");
     return false;
   }
   return true;
 }
 
-bool nextHeaderIsIcmp6(Ip6Hdr const* ip6Hdr) {
+template <bool traced>
+__attribute__((always_inline)) inline bool nextHeaderIsIcmp6(Ip6Hdr const* ip6Hdr) {
   if (ip6Hdr->nextHeader() == icmp6NextHeader) return true;
-  PKT_TRACE(3, "Next header is not Icmp6");
+  CHECK_TRACE(3, "Next header is not Icmp6");
   return false;
 }
 
@@ -147,30 +208,47 @@ Icmp6PseudoHdr pseudoHdrOf(Ip6Hdr const* ip6Hdr) noexcept {
   return Icmp6PseudoHdr(ip6Hdr->src(), ip6Hdr->dst(), ip6Hdr->payloadLen());
 }
 
-}  // namespace
-
-PktErrors checkIcmp6CheckSum(Ip6Hdr* ip6Hdr, Icmp6Hdr*& icmp6Hdr) {
-  return checkIcmp6CheckSum(ip6Hdr, U32(sizeof(Ip6Hdr)) + ip6Hdr->payloadLen(), icmp6Hdr);
-}
-
-PktErrors checkIcmp6CheckSum(Ip6Hdr* ip6Hdr, U32 ip6Bytes, Icmp6Hdr*& icmp6Hdr) {
+template <bool traced>
+__attribute__((always_inline)) inline PktErrors checkIcmp6(Ip6Hdr* ip6Hdr, U32 ip6Bytes, Icmp6Hdr*& icmp6Hdr) {
   if (ip6Bytes < sizeof(Ip6Hdr)) {
-    PKT_TRACE(3, "IPv6 header runs past the " << ip6Bytes << " bytes held");
+    CHECK_TRACE(3, "IPv6 header runs past the " << ip6Bytes << " bytes held");
     return PktErrors::pktTooShort;
   }
-  if (!nextHeaderIsIcmp6(ip6Hdr)) return PktErrors::nextHdrIsNotIcmp6;
-  if (!icmp6LengthFits(ip6Hdr, ip6Bytes - U32(sizeof(Ip6Hdr)))) return PktErrors::badIp6PayloadLen;
+  if (!nextHeaderIsIcmp6<traced>(ip6Hdr)) return PktErrors::nextHdrIsNotIcmp6;
+  if (!icmp6LengthFits<traced>(ip6Hdr, ip6Bytes - U32(sizeof(Ip6Hdr)))) return PktErrors::badIp6PayloadLen;
   Icmp6Hdr* const icmp6 = reinterpret_cast<Icmp6Hdr*>(bytesOf(ip6Hdr) + sizeof(Ip6Hdr));
   icmp6Hdr = icmp6;
-  // The checksum as if the field were zero, without writing the packet: the pseudo-header,
-  // type and code, then everything after the field.
+  // The checksum as if the field were zero, without writing the packet. The pseudo-header's
+  // words are the addresses as they lie in the IPv6 header, the length and the next header;
+  // then type and code, and everything after the field.
+  U32 const payloadLen = ip6Hdr->payloadLen();
   U8 const* const m = bytesOf(icmp6);
-  U32 const sum = ipChecksumChunk(m, 2, pseudoHdrOf(ip6Hdr).checksumSum());
-  if (ipChecksumCalc(m + 4, U16(ip6Hdr->payloadLen() - 4), sum) != icmp6->checksum()) {
-    PKT_TRACE(3, "Icmp6 checksum is invalid");
+  U32 sum = payloadLen + icmp6NextHeader + (U32(m[0]) << 8 | m[1]);
+  sum = ipChecksumChunk(bytesOf(ip6Hdr) + ip6AddressesAt, 2 * Ip6Addr::size, sum);
+  if (ipChecksumCalc(m + 4, U16(payloadLen - 4), sum) != icmp6->checksum()) {
+    CHECK_TRACE(3, "Icmp6 checksum is invalid");
     return PktErrors::badIcmp6Checksum;
   }
   return PktErrors::noError;
+}
+
+__attribute__((noinline)) PktErrors checkIcmp6Traced(Ip6Hdr* ip6Hdr, U32 ip6Bytes, Icmp6Hdr*& icmp6Hdr) {
+  return checkIcmp6<true>(ip6Hdr, ip6Bytes, icmp6Hdr);
+}
+
+__attribute__((always_inline)) inline PktErrors checkIcmp6Either(Ip6Hdr* ip6Hdr, U32 ip6Bytes, Icmp6Hdr*& icmp6Hdr) {
+  return traceHandle().enabled(3) ? checkIcmp6Traced(ip6Hdr, ip6Bytes, icmp6Hdr)
+                                  : checkIcmp6<false>(ip6Hdr, ip6Bytes, icmp6Hdr);
+}
+
+}  // namespace
+
+PktErrors checkIcmp6CheckSum(Ip6Hdr* ip6Hdr, Icmp6Hdr*& icmp6Hdr) {
+  return checkIcmp6Either(ip6Hdr, U32(sizeof(Ip6Hdr)) + ip6Hdr->payloadLen(), icmp6Hdr);
+}
+
+PktErrors checkIcmp6CheckSum(Ip6Hdr* ip6Hdr, U32 ip6Bytes, Icmp6Hdr*& icmp6Hdr) {
+  return checkIcmp6Either(ip6Hdr, ip6Bytes, icmp6Hdr);
 }
 
 PktErrors setIcmp6CheckSum(Ip6Hdr* ip6Hdr, Icmp6Hdr* icmp6Hdr) {
@@ -178,8 +256,8 @@ PktErrors setIcmp6CheckSum(Ip6Hdr* ip6Hdr, Icmp6Hdr* icmp6Hdr) {
 }
 
 PktErrors setIcmp6CheckSum(Ip6Hdr* ip6Hdr, Icmp6Hdr* icmp6Hdr, U32 icmp6Bytes) {
-  if (!nextHeaderIsIcmp6(ip6Hdr)) return PktErrors::nextHdrIsNotIcmp6;
-  if (!icmp6LengthFits(ip6Hdr, icmp6Bytes)) return PktErrors::badIp6PayloadLen;
+  if (!nextHeaderIsIcmp6<true>(ip6Hdr)) return PktErrors::nextHdrIsNotIcmp6;
+  if (!icmp6LengthFits<true>(ip6Hdr, icmp6Bytes)) return PktErrors::badIp6PayloadLen;
   icmp6Hdr->checksumIs(IpChecksum());
   icmp6Hdr->checksumIs(icmp6Hdr->computedChecksum(pseudoHdrOf(ip6Hdr)));
   return PktErrors::noError;
@@ -192,7 +270,7 @@ PktErrors getIcmp6Opt(Ip6Hdr* ip6Hdr, Icmp6Hdr* icmp6Hdr, Icmp6OptionCommonHdr*&
 
 PktErrors getIcmp6Opt(Ip6Hdr* ip6Hdr, Icmp6Hdr* icmp6Hdr, U32 icmp6Bytes, Icmp6OptionCommonHdr*& option,
                       Icmp6OptionTypeNumber optionType) {
-  if (!icmp6LengthFits(ip6Hdr, icmp6Bytes)) return PktErrors::badIp6PayloadLen;
+  if (!icmp6LengthFits<true>(ip6Hdr, icmp6Bytes)) return PktErrors::badIp6PayloadLen;
   S32 start;
   switch (icmp6Hdr->typeNum()) {
     case Icmp6TypeNumber::icmp6TypeRouterSolicitation:

@@ -83,10 +83,17 @@ TEST(PktUtilsIpv4, FramesBuiltByScapy) {
   for (Frame const& f : ipv4Frames()) {
     SCOPED_TRACE(f.kind + " " + HdrTest::hex(f.bytes));
     Pkt::Ptr const p = pktOf(f.bytes);
+    // Untraced, then traced: the two builds of the check give the same answers.
+    EthHdr* quietEth = sentinel<EthHdr>();
+    IpHdr* quietIp = sentinel<IpHdr>();
+    PktErrors const quiet = checkEthIpHdr(p, quietEth, quietIp);
     KelTest::TraceCapture trace;
     EthHdr* eth = sentinel<EthHdr>();
     IpHdr* ip = sentinel<IpHdr>();
     PktErrors const e = checkEthIpHdr(p, eth, ip);
+    EXPECT_EQ(quiet, e);
+    EXPECT_EQ(quietEth, eth);
+    EXPECT_EQ(quietIp, ip);
     EXPECT_EQ(stringValue(e), f.text("code"));
     EXPECT_EQ(reinterpret_cast<U8*>(eth), p->front());
     if (e == PktErrors::pktTooShort || e == PktErrors::wrongEthType) {
@@ -237,10 +244,18 @@ TEST(PktUtilsIpv6, FramesBuiltByScapy) {
   for (Frame const& f : ipv6Frames()) {
     SCOPED_TRACE(f.kind + " " + HdrTest::hex(f.bytes));
     Pkt::Ptr const p = pktOf(f.bytes);
+    EthHdr* quietEth = sentinel<EthHdr>();
+    Ip6Hdr* quietIp6 = sentinel<Ip6Hdr>();
+    PktErrors const quiet = checkEthIp6Hdr(p, quietEth, quietIp6);
+    Icmp6Hdr* quietIcmp = sentinel<Icmp6Hdr>();
+    PktErrors const quietIcmpCode =
+        quiet == PktErrors::noError ? checkIcmp6CheckSum(quietIp6, quietIcmp) : PktErrors::noError;
     KelTest::TraceCapture trace;
     EthHdr* eth = sentinel<EthHdr>();
     Ip6Hdr* ip6 = sentinel<Ip6Hdr>();
     PktErrors const e = checkEthIp6Hdr(p, eth, ip6);
+    EXPECT_EQ(quiet, e) << "the untraced build agrees";
+    EXPECT_EQ(quietIp6, ip6);
     EXPECT_EQ(stringValue(e), f.text("eth"));
     EXPECT_EQ(reinterpret_cast<U8*>(eth), p->front());
     EXPECT_EQ(traced(trace, 8, "Orvan::PktErrors Orvan::checkEthIp6Hdr(const Ptr&, Orvan::EthHdr*&, Orvan::Ip6Hdr*&)"),
@@ -256,6 +271,8 @@ TEST(PktUtilsIpv6, FramesBuiltByScapy) {
       Icmp6Hdr* icmp = sentinel<Icmp6Hdr>();
       PktErrors const c = checkIcmp6CheckSum(ip6, icmp);
       EXPECT_EQ(stringValue(c), f.text("icmp"));
+      EXPECT_EQ(c, quietIcmpCode) << "the untraced build agrees";
+      EXPECT_EQ(icmp, quietIcmp);
       bool const reached = c == PktErrors::noError || c == PktErrors::badIcmp6Checksum;
       EXPECT_EQ(reinterpret_cast<U8*>(icmp), reached ? at(p, 54) : reinterpret_cast<U8*>(sentinel<Icmp6Hdr>()));
       Icmp6Hdr* bounded = sentinel<Icmp6Hdr>();
