@@ -5,9 +5,7 @@
 #include <cstring>
 #include <ostream>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "TextWindow.h"
 
 namespace Orvan {
 
@@ -67,29 +65,6 @@ namespace {
 // which only leading zeros make valid) is left to the digit-run reader below, so both
 // paths accept exactly the same texts.
 #if defined(__SSE2__)
-// The first min(avail, 16) bytes at p, zero-padded, read without touching a byte beyond
-// them. Loads straight into the register: a window written to memory byte-wise and read
-// back as one vector stalls on store forwarding.
-inline __m128i window16(char const* p, size_t avail) noexcept {
-  if (avail >= 16) return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p));
-  U64 lo = 0, hi = 0;
-  if (avail >= 8) {
-    std::memcpy(&lo, p, 8);
-    if (avail > 8) {
-      std::memcpy(&hi, p + avail - 8, 8);
-      hi >>= (16 - avail) * 8;
-    }
-  } else if (avail >= 4) {
-    U32 a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + avail - 4, 4);
-    lo = U64(a) | (U64(b) << ((avail - 4) * 8));
-  } else {
-    for (size_t i = 0; i < avail; ++i) lo |= U64(U8(p[i])) << (i * 8);
-  }
-  return _mm_set_epi64x(S64(hi), S64(lo));
-}
-
 bool quadFast(__m128i text, U32& host, size_t& used) noexcept {
   __m128i digit = _mm_sub_epi8(text, _mm_set1_epi8('0'));
   __m128i nine = _mm_set1_epi8(9);
@@ -154,7 +129,7 @@ U32 sequenceToValueNbo(Kel::String8::IteratorConst& position, Kel::String8::Iter
     U32 fastHost;
     size_t used;
 #if defined(__SSE2__)
-    bool fast = quadFast(window16(&*position, avail), fastHost, used);
+    bool fast = quadFast(textWindow16(std::to_address(position), avail), fastHost, used);
 #else
     bool fast = quadFast(&*position, avail, fastHost, used);
 #endif

@@ -3,6 +3,8 @@
 #include <KelTest/Fixture.h>
 
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,31 @@ TEST(ErrnoException, KeepsErrnoAndCallApart) {
   EXPECT_EQ(e.message(), "setsockopt(SO_REUSEADDR): Operation not permitted");
   Kel::ErrnoException bare(ENOENT, "");
   EXPECT_EQ(bare.message(), "No such file or directory");
+}
+
+struct Counted : Kel::PtrInterface {};
+
+// The count is kept per thread and summed: objects that change threads, and threads that
+// end, must leave the sum exact.
+TEST(LiveObjects, CountAcrossThreadsAndParking) {
+  S64 const start = Kel::PtrInterface::liveObjects();
+  std::vector<Kel::Ptr<Counted>> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 5; ++i) made.push_back(new Counted);
+  });
+  maker.join();
+  EXPECT_EQ(Kel::PtrInterface::liveObjects(), start + 5);
+  made.pop_back();  // made on the ended thread, released here
+  EXPECT_EQ(Kel::PtrInterface::liveObjects(), start + 4);
+  std::thread releaser([&] { made.clear(); });
+  releaser.join();
+  EXPECT_EQ(Kel::PtrInterface::liveObjects(), start);
+
+  Kel::Ptr<Counted> kept = new Counted;
+  Kel::PtrInterface::liveObjectParkedIs(true);
+  EXPECT_EQ(Kel::PtrInterface::liveObjects(), start);
+  Kel::PtrInterface::liveObjectParkedIs(false);
+  EXPECT_EQ(Kel::PtrInterface::liveObjects(), start + 1);
 }
 
 TEST(AssertDeathTest, NamesUnitConditionAndStops) {

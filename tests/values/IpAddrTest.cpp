@@ -65,12 +65,7 @@ TEST(IpAddr, RefusedTextsKeepTheAddress) {
 TEST(IpAddr, SequenceStopsBehindTheFourthOctet) {
   for (char const* text : {"1.2.3.4x", "1.2.3.4.5", "1.2.3.4/8"}) {
     SCOPED_TRACE(text);
-    Kel::String8 s(text);
-    auto pos = s.cbegin();
-    IpAddr out;
-    EXPECT_EQ(Orvan::sequenceToValue(pos, s.cend(), &out), ip("1.2.3.4"));
-    EXPECT_EQ(out, ip("1.2.3.4"));
-    EXPECT_EQ(pos - s.cbegin(), 7);
+    EXPECT_EQ(ValueTests::readEmbedded<IpAddr>(text), std::pair(ip("1.2.3.4"), 7L));
   }
 }
 

@@ -32,12 +32,8 @@ TEST(Prefix, ParsesAndPrints) {
   EXPECT_EQ(pfx("1.2.3.4/32").stringValue(), "1.2.3.4/32");
   EXPECT_EQ(Orvan::valueToStrep(p), "10.0.0.0/8");
 
-  Kel::String8 s("192.168.0.0/16 rest");
-  auto pos = s.cbegin();
-  Prefix out;
-  EXPECT_EQ(Orvan::sequenceToValue(pos, s.cend(), &out), pfx("192.168.0.0/16"));
-  EXPECT_EQ(out, pfx("192.168.0.0/16"));
-  EXPECT_EQ(*pos, ' ');
+  EXPECT_EQ(ValueTests::readEmbedded<Prefix>("192.168.0.0/16 rest"), std::pair(pfx("192.168.0.0/16"), 14L));
+  EXPECT_EQ(ValueTests::readEmbedded<IpAddrWithMask>("10.0.0.1/8,"), std::pair(wm("10.0.0.1/8"), 10L));
 }
 
 TEST(Prefix, RefusedTexts) {

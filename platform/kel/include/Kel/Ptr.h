@@ -34,6 +34,9 @@ class PtrInterface {
   virtual TypeInfo const& fwkType() const;
   // Objects constructed minus destroyed, process-wide (tests catch cycles with it).
   static S64 liveObjects() noexcept;
+  // A pool that keeps released objects alive for reuse takes each one out of the count
+  // while it waits, and puts it back when it hands it out again.
+  static void liveObjectParkedIs(bool parked) noexcept;
 
  protected:
   PtrInterface() noexcept;

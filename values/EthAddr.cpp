@@ -1,0 +1,191 @@
+#include <Orvan/EthAddr.h>
+
+#include <Kel/Exception.h>
+
+#include <ostream>
+
+namespace Orvan {
+
+namespace {
+
+char const hexDigits[] = "0123456789abcdef";
+
+inline char* hexByteIs(char* out, U8 b) noexcept {
+  out[0] = hexDigits[b >> 4];
+  out[1] = hexDigits[b & 0xF];
+  return out + 2;
+}
+
+inline int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Groups of hexadecimal digits under one kind of separator, ':' or '-' between bytes and
+// '.' between 16-bit words, until the n bytes of `out` are filled. False for any text the
+// grammar refuses; `position` then stands somewhere inside the text.
+bool readGroups(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end, U8* out, U32 n) {
+  if (position == end || hexValue(*position) < 0) return false;
+  char separator = 0;
+  U32 filled = 0;
+  for (;;) {
+    U32 v = 0;
+    int d;
+    while (position != end && (d = hexValue(*position)) >= 0) {
+      // Saturates above any group's limit, however many digits follow.
+      v = v > 0xFFFF ? v : v * 16 + U32(d);
+      ++position;
+    }
+    if (separator == 0) {
+      if (position == end || (*position != ':' && *position != '-' && *position != '.')) return false;
+      separator = *position;
+    }
+    if (separator == '.') {
+      if (v > 0xFFFF) return false;
+      out[filled++] = U8(v >> 8);
+      out[filled++] = U8(v);
+    } else {
+      if (v > 0xFF) return false;
+      out[filled++] = U8(v);
+    }
+    if (filled == n) return true;
+    if (position == end || *position != separator) return false;
+    ++position;
+    if (position == end || hexValue(*position) < 0) return false;
+  }
+}
+
+}  // namespace
+
+EthAddr::EthAddr(Kel::String8 const& text) { stringValueIs(text); }
+
+U16 EthAddr::word(U32 i) const {
+  if (i > 2) throw Kel::RangeException("EthAddr::word: index out of range");
+  return toNbo(w_[i]);
+}
+
+void EthAddr::wordIs(U32 i, U16 w) {
+  if (i > 2) throw Kel::RangeException("EthAddr::wordIs: index out of range");
+  w_[i] = toNbo(w);
+}
+
+U8 EthAddr::byte(U32 i) const {
+  if (i > 5) throw Kel::RangeException("EthAddr::byte: index out of range");
+  U16 w = toNbo(w_[i / 2]);
+  return U8(i % 2 ? w : w >> 8);
+}
+
+void EthAddr::byteIs(U32 i, U8 b) {
+  if (i > 5) throw Kel::RangeException("EthAddr::byteIs: index out of range");
+  U16 w = toNbo(w_[i / 2]);
+  w = i % 2 ? U16((w & 0xFF00) | b) : U16((w & 0x00FF) | (b << 8));
+  w_[i / 2] = toNbo(w);
+}
+
+void EthAddr::byteDel(U32) { throw Kel::NondeletableAttrException("EthAddr::byte"); }
+void EthAddr::wordDel(U32) { throw Kel::NondeletableAttrException("EthAddr::word"); }
+
+char* EthAddr::textIs(char* out) const noexcept {
+  U8 b[size];
+  copyToBuffer(b);
+  for (U32 i = 0; i < size; ++i) {
+    if (i) *out++ = ':';
+    out = hexByteIs(out, b[i]);
+  }
+  return out;
+}
+
+Kel::String8 EthAddr::stringValue() const {
+  char buf[textBytesMax];
+  return Kel::String8(buf, size_t(textIs(buf) - buf));
+}
+
+Kel::String8 EthAddr::displayString() const {
+  U8 b[size];
+  copyToBuffer(b);
+  char buf[14];
+  char* out = buf;
+  for (U32 i = 0; i < size; ++i) {
+    if (i && i % 2 == 0) *out++ = '.';
+    out = hexByteIs(out, b[i]);
+  }
+  return Kel::String8(buf, size_t(out - buf));
+}
+
+void EthAddr::stringValueIs(Kel::String8 const& text) {
+  auto pos = text.cbegin();
+  EthAddr a = sequenceToValue(pos, text.cend(), static_cast<EthAddr*>(nullptr));
+  if (pos != text.cend()) throw Kel::RangeException("Invalid EthAddr");
+  *this = a;
+}
+
+Eui64 EthAddr::eui64() const noexcept {
+  U8 b[size];
+  copyToBuffer(b);
+  Eui64 e;
+  U8 const bytes[8] = {b[0], b[1], b[2], 0xFF, 0xFF, b[3], b[4], b[5]};
+  for (U8 i = 0; i < 8; ++i) e.byteIs(Eui64U8Key(i), bytes[i]);
+  return e;
+}
+
+EthAddr sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end,
+                        EthAddr* out) {
+  U8 b[EthAddr::size];
+  if (!readGroups(position, end, b, EthAddr::size)) throw Kel::RangeException("Invalid EthAddr");
+  EthAddr a(U16(b[0] << 8 | b[1]), U16(b[2] << 8 | b[3]), U16(b[4] << 8 | b[5]));
+  if (out) *out = a;
+  return a;
+}
+
+Eui64::Eui64(Kel::String8 const& text) { stringValueIs(text); }
+
+U16 Eui64::word(U32 i) const {
+  if (i > 3) throw Kel::RangeException("Eui64::word: index out of range");
+  return U16(b_[2 * i] << 8 | b_[2 * i + 1]);
+}
+
+void Eui64::wordIs(U32 i, U16 w) {
+  if (i > 3) throw Kel::RangeException("Eui64::wordIs: index out of range");
+  b_[2 * i] = U8(w >> 8);
+  b_[2 * i + 1] = U8(w);
+}
+
+void Eui64::wordDel(U32) { throw Kel::NondeletableAttrException("Eui64::word"); }
+
+Kel::String8 Eui64::stringValue() const {
+  char buf[24];
+  char* out = buf;
+  for (U32 i = 0; i < 8; ++i) {
+    if (i) *out++ = ':';
+    out = hexByteIs(out, b_[i]);
+  }
+  return Kel::String8(buf, size_t(out - buf));
+}
+
+void Eui64::stringValueIs(Kel::String8 const& text) {
+  auto pos = text.cbegin();
+  Eui64 e = sequenceToValue(pos, text.cend(), static_cast<Eui64*>(nullptr));
+  if (pos != text.cend()) throw Kel::RangeException("Invalid Eui64");
+  *this = e;
+}
+
+Eui64 sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end, Eui64* out) {
+  Eui64 e;
+  U8 b[8];
+  if (!readGroups(position, end, b, 8)) throw Kel::RangeException("Invalid Eui64");
+  for (U8 i = 0; i < 8; ++i) e.byteIs(Eui64U8Key(i), b[i]);
+  if (out) *out = e;
+  return e;
+}
+
+std::ostream& operator<<(std::ostream& os, EthAddr const& a) {
+  char buf[EthAddr::textBytesMax];
+  return os.write(buf, a.textIs(buf) - buf);
+}
+std::ostream& operator<<(std::ostream& os, Eui64 const& a) { return os << a.stringValue(); }
+Kel::String8 valueToStrep(EthAddr const& a) { return a.stringValue(); }
+Kel::String8 valueToStrep(Eui64 const& a) { return a.stringValue(); }
+
+}  // namespace Orvan
