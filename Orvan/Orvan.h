@@ -12,6 +12,9 @@
 #include <Orvan/GreHdr.h>
 #include <Orvan/HdrOverlay.h>
 #include <Orvan/HdrWrapper.h>
+#include <Orvan/IntfId.h>
+#include <Orvan/IntfIdDesc.h>
+#include <Orvan/IntfIdTrie.h>
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/Ip6Hdr.h>
 #include <Orvan/IpAddr.h>
