@@ -10,6 +10,7 @@
 #include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
 #include <Orvan/GreHdr.h>
+#include <Orvan/HdrChecksum.h>
 #include <Orvan/HdrOverlay.h>
 #include <Orvan/HdrWrapper.h>
 #include <Orvan/IntfId.h>
@@ -33,6 +34,7 @@
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/U8Key.h>
+#include <Orvan/UdpHdr.h>
 #include <Orvan/ValueType.h>
 #include <Orvan/VxlanHdr.h>
 #include <Orvan/VxlanTypes.h>
