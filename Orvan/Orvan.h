@@ -33,6 +33,7 @@
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
+#include <Orvan/TcpHdr.h>
 #include <Orvan/U8Key.h>
 #include <Orvan/UdpHdr.h>
 #include <Orvan/ValueType.h>
