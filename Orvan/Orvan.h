@@ -13,6 +13,7 @@
 #include <Orvan/HdrChecksum.h>
 #include <Orvan/HdrOverlay.h>
 #include <Orvan/HdrWrapper.h>
+#include <Orvan/IcmpHdr.h>
 #include <Orvan/IntfId.h>
 #include <Orvan/IntfIdDesc.h>
 #include <Orvan/IntfIdTrie.h>
