@@ -29,6 +29,7 @@
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/OrvanUtils.h>
+#include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/Prefix.h>
 #include <Orvan/PseudowireTypes.h>
