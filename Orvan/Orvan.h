@@ -39,5 +39,6 @@
 #include <Orvan/U8Key.h>
 #include <Orvan/UdpHdr.h>
 #include <Orvan/ValueType.h>
+#include <Orvan/VrrpHdr.h>
 #include <Orvan/VxlanHdr.h>
 #include <Orvan/VxlanTypes.h>
