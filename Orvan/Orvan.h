@@ -15,6 +15,7 @@
 #include <Orvan/HdrOverlay.h>
 #include <Orvan/HdrWrapper.h>
 #include <Orvan/IcmpHdr.h>
+#include <Orvan/IgmpHdr.h>
 #include <Orvan/IntfId.h>
 #include <Orvan/IntfIdDesc.h>
 #include <Orvan/IntfIdTrie.h>
