@@ -6,6 +6,7 @@
 #include <Orvan/Checksum.h>
 #include <Orvan/Crc32.h>
 #include <Orvan/DeferClose.h>
+#include <Orvan/Dhcp6Hdr.h>
 #include <Orvan/DhcpHdr.h>
 #include <Orvan/EthAddr.h>
 #include <Orvan/Ethernet.h>
