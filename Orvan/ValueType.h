@@ -118,6 +118,11 @@ class OneAtATimeHash {
     }
     return *this;
   }
+  // Folds a whole word into the running state (HostAndPort mixes its host name's hash so).
+  constexpr OneAtATimeHash& xorIn(U32 v) noexcept {
+    h_ ^= v;
+    return *this;
+  }
   constexpr U32 value() const noexcept {
     U32 h = h_;
     h += h << 3;

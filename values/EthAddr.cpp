@@ -4,23 +4,21 @@
 
 #include <ostream>
 
+#include "AddressText.h"
+
 namespace Orvan {
 
 namespace {
 
-char const hexDigits[] = "0123456789abcdef";
-
 inline char* hexByteIs(char* out, U8 b) noexcept {
-  out[0] = hexDigits[b >> 4];
-  out[1] = hexDigits[b & 0xF];
+  out[0] = lowerHexDigits[b >> 4];
+  out[1] = lowerHexDigits[b & 0xF];
   return out + 2;
 }
 
 inline int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  U8 cls = classOf(c);
+  return cls < 16 ? cls : -1;
 }
 
 // Groups of hexadecimal digits under one kind of separator, ':' or '-' between bytes and

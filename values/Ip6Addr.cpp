@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "TextWindow.h"
+#include "AddressText.h"
 
 namespace Orvan {
 
@@ -21,25 +21,8 @@ constinit Ip6Addr const ip6AddrLinkLocalBase{0xFF020000u, 0, 0, 0};
 
 namespace {
 
-char const hexDigits[] = "0123456789abcdef";
-
 [[noreturn]] void parseError(char const* text) { throw Kel::RangeException(text); }
 
-// Every character's class, looked up rather than branched on: hexadecimal digits and
-// separators alternate in no pattern a branch predictor could learn.
-constexpr U8 colonClass = 16, dotClass = 17, otherClass = 0xFF;
-struct CharClasses {
-  U8 of[256];
-  constexpr CharClasses() : of() {
-    for (int c = 0; c < 256; ++c) of[c] = otherClass;
-    for (int c = 0; c < 10; ++c) of['0' + c] = U8(c);
-    for (int c = 0; c < 6; ++c) of['a' + c] = of['A' + c] = U8(10 + c);
-    of[U8(':')] = colonClass;
-    of[U8('.')] = dotClass;
-  }
-};
-constexpr CharClasses charClasses;
-inline U8 classOf(char c) noexcept { return charClasses.of[U8(c)]; }
 inline bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // One to three decimal digits of a trailing dotted IPv4 part.
@@ -90,72 +73,80 @@ struct PreScan {
   U32 len;     // characters of the address
   U32 colons;  // colon units, "::" counting one
   U32 dots;    // dots after the last colon
-  U64 colon = 0, dot = 0, hex = 0;  // the characters by kind, bit i for character i
 };
 
 #if defined(__SSE2__)
 inline U32 byteMask(__m128i m) noexcept { return U32(_mm_movemask_epi8(m)); }
 
-PreScan preScan(Window const& w) noexcept {
-  U64 addr = 0, colon = 0, dot = 0, hex = 0;
+// The characters of the address by kind, bit i for character i, found sixteen at a time.
+struct CharMasks {
+  U32 len;  // characters of the address: the first one of no kind ends it
+  U64 hex = 0, colon = 0, dot = 0;
+  alignas(16) U8 nibble[48];  // each character's value as a hexadecimal digit, else 0
+};
+
+void charMasksIs(CharMasks& m, Window const& w) noexcept {
   for (int k = 0; k < 3; ++k) {
     __m128i v = _mm_load_si128(reinterpret_cast<__m128i const*>(w.b + 16 * k));
-    __m128i c = _mm_cmpeq_epi8(v, _mm_set1_epi8(':'));
-    __m128i d = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
-    __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    digit = _mm_cmpeq_epi8(_mm_max_epu8(digit, _mm_set1_epi8(9)), _mm_set1_epi8(9));
-    __m128i alpha = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    alpha = _mm_cmpeq_epi8(_mm_max_epu8(alpha, _mm_set1_epi8(5)), _mm_set1_epi8(5));
-    addr |= U64(byteMask(_mm_or_si128(_mm_or_si128(c, d), _mm_or_si128(digit, alpha)))) << (16 * k);
-    colon |= U64(byteMask(c)) << (16 * k);
-    dot |= U64(byteMask(d)) << (16 * k);
-    hex |= U64(byteMask(_mm_or_si128(digit, alpha))) << (16 * k);
+    __m128i digitValue = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(digitValue, _mm_set1_epi8(9)), _mm_set1_epi8(9));
+    __m128i alphaValue = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    __m128i alpha = _mm_cmpeq_epi8(_mm_max_epu8(alphaValue, _mm_set1_epi8(5)), _mm_set1_epi8(5));
+    __m128i value = _mm_or_si128(_mm_and_si128(digit, digitValue),
+                                 _mm_and_si128(alpha, _mm_add_epi8(alphaValue, _mm_set1_epi8(10))));
+    _mm_store_si128(reinterpret_cast<__m128i*>(m.nibble + 16 * k), value);
+    m.hex |= U64(byteMask(_mm_or_si128(digit, alpha))) << (16 * k);
+    m.colon |= U64(byteMask(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))) << (16 * k);
+    m.dot |= U64(byteMask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) << (16 * k);
   }
   // The copy holds at most 45 characters, so a character that ends the address exists.
-  U32 len = U32(__builtin_ctzll(~addr));
-  U64 inside = (U64(1) << len) - 1;
-  colon &= inside;
-  dot &= inside;
-  // A run of colons pairs up from its start: its units are the colons at even offsets.
-  U64 units = colon & ~(colon << 1);
-  for (U64 next; (next = units | ((units << 2) & colon & (colon << 1))) != units;) units = next;
-  U32 dots = colon ? popcount64(dot >> (64 - __builtin_clzll(colon))) : popcount64(dot);
-  return {len, popcount64(units), dots, colon, dot, hex & inside};
+  m.len = U32(__builtin_ctzll(~(m.hex | m.colon | m.dot)));
+  U64 inside = (U64(1) << m.len) - 1;
+  m.hex &= inside;
+  m.colon &= inside;
+  m.dot &= inside;
 }
 
-// The common form without a branch or a dependency per character: hexadecimal groups of one
-// to four digits, single colons and at most one "::", nothing else. Groups are found from the
-// masks of the pre-scan, so their digits are read independently of each other. Whatever this
-// refuses (dotted forms, every error) goes to the general parser, which reads it as it reads
-// everything; on the texts this accepts, both give the same groups.
-bool parseCommon(Window const& w, PreScan const& scan, U16 (&g)[8]) noexcept {
-  U64 colon = scan.colon, hex = scan.hex;
-  if (scan.dot || scan.colons > 7) return false;
+PreScan preScan(CharMasks const& m) noexcept {
+  // A run of colons pairs up from its start: its units are the colons at even offsets.
+  U64 colon = m.colon;
+  U64 units = colon & ~(colon << 1);
+  for (U64 next; (next = units | ((units << 2) & colon & (colon << 1))) != units;) units = next;
+  U32 dots = colon ? popcount64(m.dot >> (64 - __builtin_clzll(colon))) : popcount64(m.dot);
+  return {m.len, popcount64(units), dots};
+}
+
+// The common form, read from the masks rather than character by character: hexadecimal
+// groups of one to four digits, single colons and at most one "::", nothing else. Whatever
+// this refuses (dotted forms, every error) goes to the general parser; on the texts this
+// accepts, both give the same groups.
+bool parseCommon(CharMasks const& m, U16 (&g)[8]) noexcept {
+  U64 hex = m.hex, colon = m.colon;
+  U32 len = m.len;
+  if (m.dot) return false;
   U64 pairs = colon & (colon >> 1);
-  if ((pairs & (pairs - 1)) || (pairs & (pairs >> 1))) return false;  // several "::" or ":::"
-  U64 inside = (U64(1) << scan.len) - 1;
-  U64 starts = hex & ~(hex << 1), ends = hex & ~(hex >> 1);
-  U32 groups = popcount64(starts);
+  if ((pairs & (pairs - 1)) || (pairs & (pairs >> 1))) return false;  // several "::", or ":::"
+  bool atStart = pairs & 1, atEnd = len >= 2 && ((pairs >> (len - 2)) & 1);
+  if ((colon & 1) && !atStart) return false;                      // a leading single colon
+  if (!atEnd && len && ((colon >> (len - 1)) & 1)) return false;  // a trailing one
   U32 at = pairs ? U32(__builtin_ctzll(pairs)) : 64;
-  bool atStart = pairs & 1, atEnd = pairs && at + 2 == scan.len;
-  if (!pairs && (colon & 1)) return false;                        // a leading single colon
-  if (!atEnd && scan.len && ((colon >> (scan.len - 1)) & 1)) return false;  // a trailing one
-  if ((starts | ends) & ~inside) return false;
-  U32 zeros = pairs ? (atStart ? 1 : 0) + (7 - scan.colons) + (atEnd ? 1 : 0) : 0;
-  if (groups + zeros != 8) return false;
-  // Digits only between single colons: every character is a digit or a colon, and a group
-  // that starts right after a colon ends before the next one.
-  if ((hex | colon) != inside) return false;
-  U32 before = pairs ? popcount64(starts & ((U64(1) << at) - 1)) : groups;
-  U32 i = 0;
-  for (U64 st = starts; st; st &= st - 1, ++i) {
+  U16 vals[8];
+  U32 groups = 0, before = 0;
+  for (U64 st = hex & ~(hex << 1); st; st &= st - 1) {
+    if (groups == 8) return false;
     U32 s = U32(__builtin_ctzll(st));
     U32 digits = U32(__builtin_ctzll(~(hex >> s)));
     if (digits > 4) return false;
-    U32 c0 = classOf(w.b[s]), c1 = classOf(w.b[s + 1]), c2 = classOf(w.b[s + 2]), c3 = classOf(w.b[s + 3]);
-    U32 v = ((c0 & 15) << 12 | (c1 & 15) << 8 | (c2 & 15) << 4 | (c3 & 15)) >> (16 - 4 * digits);
-    g[i < before ? i : i + zeros] = U16(v);
+    U32 v = U32(m.nibble[s]) << 12 | U32(m.nibble[s + 1]) << 8 | U32(m.nibble[s + 2]) << 4 | m.nibble[s + 3];
+    vals[groups++] = U16(v >> (16 - 4 * digits));
+    before += s < at;
   }
+  // Only groups and colon runs alternate here, so the colon units are the gaps between the
+  // groups and a "::" at either end; the "::" then stands for exactly the missing groups.
+  U32 units = groups - 1 + atStart + atEnd;
+  if (pairs ? units > 7 : groups != 8) return false;
+  U32 zeros = 8 - groups;
+  for (U32 i = 0; i < groups; ++i) g[i < before ? i : i + zeros] = vals[i];
   return true;
 }
 #else
@@ -189,9 +180,13 @@ inline U32 hexGroup(char const*& p) {
 U32 parse(Window const& w, U16 (&g)[8]) {
   // Pre-scan, without consuming: the address ends at 45 characters or at the first one that
   // cannot belong to it; colon units and the dots after the last colon are counted.
-  PreScan scan = preScan(w);
 #if defined(__SSE2__)
-  if (parseCommon(w, scan, g)) return scan.len;
+  CharMasks masks;
+  charMasksIs(masks, w);
+  if (parseCommon(masks, g)) return masks.len;
+  PreScan scan = preScan(masks);
+#else
+  PreScan scan = preScan(w);
 #endif
   bool dotted = scan.dots == 3;
   U32 colons = scan.colons + (dotted ? 1 : 0);  // the IPv4 part fills two groups
@@ -241,7 +236,7 @@ U32 parse(Window const& w, U16 (&g)[8]) {
 
 inline char* groupTextIs(char* out, U32 g) noexcept {
   int shift = g >= 0x1000 ? 12 : g >= 0x100 ? 8 : g >= 0x10 ? 4 : 0;
-  for (; shift >= 0; shift -= 4) *out++ = hexDigits[(g >> shift) & 0xF];
+  for (; shift >= 0; shift -= 4) *out++ = lowerHexDigits[(g >> shift) & 0xF];
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "TextWindow.h"
+#include "AddressText.h"
 
 namespace Orvan {
 
@@ -50,12 +50,6 @@ Kel::String8 IpAddr::stringValue() const {
   return Kel::String8(buf, size_t(textIs(buf) - buf));
 }
 
-void IpAddr::stringValueIs(Kel::String8 const& text) {
-  auto pos = text.begin();
-  U32 nbo = sequenceToValueNbo(pos, text.end());
-  if (pos != text.end()) throw Kel::RangeException(invalidIpAddr);
-  nbo_ = nbo;
-}
 
 namespace {
 
@@ -66,12 +60,11 @@ namespace {
 // paths accept exactly the same texts.
 #if defined(__SSE2__)
 bool quadFast(__m128i text, U32& host, size_t& used) noexcept {
+  __m128i const zero = _mm_setzero_si128(), nine = _mm_set1_epi8(9);
   __m128i digit = _mm_sub_epi8(text, _mm_set1_epi8('0'));
-  __m128i nine = _mm_set1_epi8(9);
-  U32 digits = U32(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(digit, nine), nine)));
+  __m128i isDigit = _mm_cmpeq_epi8(_mm_max_epu8(digit, nine), nine);
+  U32 digits = U32(_mm_movemask_epi8(isDigit));
   U32 dots = U32(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
-  alignas(16) unsigned char d[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(d), digit);
   U32 q1 = U32(__builtin_ctz(dots | 0x10000));
   dots &= dots - 1;
   U32 q2 = U32(__builtin_ctz(dots | 0x10000));
@@ -79,21 +72,39 @@ bool quadFast(__m128i text, U32& host, size_t& used) noexcept {
   if (dots == 0) return false;  // fewer than three dots
   U32 q3 = U32(__builtin_ctz(dots));
   U32 len4 = U32(__builtin_ctz(~(digits >> (q3 + 1))));
-  U32 len1 = q1, len2 = q2 - q1 - 1, len3 = q3 - q2 - 1;
   U32 below = (1u << q3) - 1;
-  // Octet lengths 1 to 3 (the sum keeps every index inside the window), digits only
+  // Octets of one to three digits (which keeps every index inside the window), digits only
   // between the dots.
-  if (len1 - 1 > 2 || len2 - 1 > 2 || len3 - 1 > 2 || len4 - 1 > 2 || (digits & below) != (below & ~(1u << q1 | 1u << q2))) {
+  if (q1 - 1 > 2 || q2 - q1 - 2 > 2 || q3 - q2 - 2 > 2 || len4 - 1 > 2 ||
+      (digits & below) != (below & ~(1u << q1 | 1u << q2))) {
     return false;
   }
-  // Digit weights by run length, looked up rather than branched on: the lengths of random
-  // addresses are what a branch predictor cannot learn.
-  static constexpr U8 w0[4] = {0, 1, 10, 100}, w1[4] = {0, 0, 1, 10}, w2[4] = {0, 0, 0, 1};
-  auto octet = [&](U32 s, U32 k) { return d[s] * U32(w0[k]) + d[s + 1] * U32(w1[k]) + d[s + 2] * U32(w2[k]); };
-  U32 o1 = octet(0, len1), o2 = octet(q1 + 1, len2), o3 = octet(q2 + 1, len3), o4 = octet(q3 + 1, len4);
+  // The value of the digit run ending at every position, all at once in 16-bit lanes: the
+  // digit, ten times the one before it, a hundred times the one before that when the digit
+  // between belongs to the same run. Non-digits count as zero.
+  __m128i d = _mm_and_si128(digit, isDigit);
+  __m128i dLo = _mm_unpacklo_epi8(d, zero), dHi = _mm_unpackhi_epi8(d, zero);
+  __m128i fLo = _mm_unpacklo_epi8(isDigit, isDigit), fHi = _mm_unpackhi_epi8(isDigit, isDigit);
+  auto back1 = [](__m128i lo, __m128i hi, __m128i& outHi) {
+    outHi = _mm_or_si128(_mm_slli_si128(hi, 2), _mm_srli_si128(lo, 14));
+    return _mm_slli_si128(lo, 2);
+  };
+  __m128i d1Hi, f1Hi, d2Hi;
+  __m128i d1Lo = back1(dLo, dHi, d1Hi), f1Lo = back1(fLo, fHi, f1Hi);
+  __m128i d2Lo = back1(d1Lo, d1Hi, d2Hi);
+  __m128i ten = _mm_set1_epi16(10);
+  auto runValue = [&](__m128i d0, __m128i d1, __m128i d2, __m128i f1) {
+    __m128i tens = _mm_add_epi16(d1, _mm_mullo_epi16(_mm_and_si128(d2, f1), ten));
+    return _mm_add_epi16(d0, _mm_mullo_epi16(tens, ten));
+  };
+  alignas(16) U16 v[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(v), runValue(dLo, d1Lo, d2Lo, f1Lo));
+  _mm_store_si128(reinterpret_cast<__m128i*>(v + 8), runValue(dHi, d1Hi, d2Hi, f1Hi));
+  U32 end4 = q3 + len4;
+  U32 o1 = v[q1 - 1], o2 = v[q2 - 1], o3 = v[q3 - 1], o4 = v[end4];
   if ((o1 | o2 | o3 | o4) > 255) return false;
   host = o1 << 24 | o2 << 16 | o3 << 8 | o4;
-  used = q3 + 1 + len4;
+  used = end4 + 1;
   return true;
 }
 #else
@@ -123,21 +134,11 @@ bool quadFast(char const* text, size_t avail, U32& host, size_t& used) noexcept 
 
 }  // namespace
 
-U32 sequenceToValueNbo(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end) {
-  if (position != end) {
-    size_t avail = size_t(end - position);
-    U32 fastHost;
-    size_t used;
-#if defined(__SSE2__)
-    bool fast = quadFast(textWindow16(std::to_address(position), avail), fastHost, used);
-#else
-    bool fast = quadFast(&*position, avail, fastHost, used);
-#endif
-    if (fast) {
-      position += std::ptrdiff_t(used);
-      return IpAddr(fastHost).valueNbo();
-    }
-  }
+namespace {
+
+// The parser as written: four runs of decimal digits, each read by the framework's digit
+// reader, separated by dots. Every text the fast path leaves comes here, errors included.
+[[gnu::noinline]] U32 quadByDigitRuns(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end) {
   U32 host = 0;
   for (int octet = 0; octet < 4; ++octet) {
     if (octet > 0) {
@@ -151,6 +152,35 @@ U32 sequenceToValueNbo(Kel::String8::IteratorConst& position, Kel::String8::Iter
     host = (host << 8) | v;
   }
   return IpAddr(host).valueNbo();
+}
+
+inline U32 parseQuad(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end) {
+  size_t avail = size_t(end - position);
+  U32 host;
+  size_t used;
+#if defined(__SSE2__)
+  bool fast = avail && quadFast(textWindow16(std::to_address(position), avail), host, used);
+#else
+  bool fast = avail && quadFast(std::to_address(position), avail, host, used);
+#endif
+  if (__builtin_expect(fast, 1)) {
+    position += std::ptrdiff_t(used);
+    return IpAddr(host).valueNbo();
+  }
+  return quadByDigitRuns(position, end);
+}
+
+}  // namespace
+
+U32 sequenceToValueNbo(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end) {
+  return parseQuad(position, end);
+}
+
+void IpAddr::stringValueIs(Kel::String8 const& text) {
+  auto pos = text.begin();
+  U32 nbo = parseQuad(pos, text.end());
+  if (pos != text.end()) throw Kel::RangeException(invalidIpAddr);
+  nbo_ = nbo;
 }
 
 IpAddr sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end,

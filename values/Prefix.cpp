@@ -5,6 +5,8 @@
 
 #include <ostream>
 
+#include "AddressText.h"
+
 namespace Orvan {
 
 namespace {
@@ -16,14 +18,7 @@ char const invalidIpAddrWithMask[] = "Invalid IpAddrWithMask";
 char* addrLenTextIs(char* out, IpAddr a, U32 len) noexcept {
   out = a.textIs(out);
   *out++ = '/';
-  char digits[10];
-  int n = 0;
-  do {
-    digits[n++] = char('0' + len % 10);
-    len /= 10;
-  } while (len);
-  while (n) *out++ = digits[--n];
-  return out;
+  return decimalTextIs(out, len);
 }
 constexpr size_t addrLenTextBytes = IpAddr::textBytesMax + 11;
 

@@ -178,11 +178,11 @@ TEST(Ip6Addr, Parsing) {
 // build here.)
 TEST(Ip6Addr, GroupWritesStayWithinEightGroups) {
   std::mt19937 rng(4);
-  std::string const pieces[] = {"1", "ffff", ":", "::", "1.2.3.4", ".", "12345", "0"};
+  std::string const tokens[] = {"1", "ffff", ":", "::", "1.2.3.4", ".", "12345", "0"};
   for (int i = 0; i < 100000; ++i) {
     std::string text;
     size_t n = rng() % 20;
-    for (size_t k = 0; k < n; ++k) text += pieces[rng() % 8];
+    for (size_t k = 0; k < n; ++k) text += tokens[rng() % 8];
     Kel::String8 s(text);
     auto pos = s.cbegin();
     try {

@@ -63,9 +63,16 @@ TEST(IpAddr, RefusedTextsKeepTheAddress) {
 }
 
 TEST(IpAddr, SequenceStopsBehindTheFourthOctet) {
-  for (char const* text : {"1.2.3.4x", "1.2.3.4.5", "1.2.3.4/8"}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(ValueTests::readEmbedded<IpAddr>(text), std::pair(ip("1.2.3.4"), 7L));
+  struct Case {
+    char const* text;
+    long used;
+  } const cases[] = {
+      {"1.2.3.4x", 7}, {"1.2.3.4.5", 7}, {"1.2.3.4/8", 7}, {"1.2.3.004:80", 9}, {"1.2.3.0004", 10},
+      {"001.002.003.004", 15}, {"0001.2.3.4 and more text", 10}, {"1.2.3.4.5.6.7.8.9.10.11.12", 7},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ValueTests::readEmbedded<IpAddr>(c.text), std::pair(ip("1.2.3.4"), c.used));
   }
 }
 

@@ -1,0 +1,9 @@
+// The parser of the IPv6 prefix over arbitrary text: print-and-reparse round trips.
+#include <Orvan/Ip6Prefix.h>
+
+#include "AddressRoundTrip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+  FuzzTargets::roundTrip<Orvan::Ip6Prefix>(data, size);
+  return 0;
+}
