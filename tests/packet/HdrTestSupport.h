@@ -39,6 +39,12 @@ inline Orvan::Pkt::Ptr pktOf(Bytes const& b) {
 
 inline Bytes zeros(size_t n) { return Bytes(n, '\0'); }
 
+// The bytes of an overlay.
+template <class H>
+Bytes image(H const& h) {
+  return Bytes(reinterpret_cast<char const*>(&h), sizeof h);
+}
+
 inline std::string hex(Bytes const& b) {
   static char const digits[] = "0123456789abcdef";
   std::string s;

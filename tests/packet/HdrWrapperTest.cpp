@@ -173,6 +173,44 @@ TEST(HdrOverlay, SubByteFieldsKeepTheirNeighbours) {
   EXPECT_EQ((Bits<U32, 0, 32>::set(5u, 0xFFFFFFFFu)), 0xFFFFFFFFu);
 }
 
+TEST(HdrOverlay, DefaultBytes) {
+  using HdrTest::image;
+  struct Case {
+    char const* name;
+    HdrTest::Bytes made;
+    HdrTest::Bytes expect;
+  } const cases[] = {
+      {"EthHdr", image(EthHdr()), zeros(14)},
+      {"Eth8021QHdr", image(Eth8021QHdr()), zeros(4)},
+      {"Eth8022LlcHdr", image(Eth8022LlcHdr()), zeros(3)},
+      {"Eth8022SnapHdr", image(Eth8022SnapHdr()), zeros(5)},
+      {"IpHdr (version 0, not 4)", image(IpHdr()), zeros(20)},
+      {"IpHdrOptionCommon", image(IpHdrOptionCommon()), zeros(1)},
+      {"IpHdrRouterAlertOption", image(IpHdrRouterAlertOption()), HdrTest::bytes({0x94, 0x04, 0x00, 0x00})},
+      {"Ip6Hdr", image(Ip6Hdr()), zeros(40)},
+      {"Ip6HdrOptionCommon", image(Ip6HdrOptionCommon()), zeros(2)},
+      {"Ip6HdrRouterAlertOption", image(Ip6HdrRouterAlertOption()), HdrTest::bytes({0, 0, 0x05, 0x02, 0, 0})},
+      {"Ip6HdrPad1", image(Ip6HdrPad1()), zeros(1)},
+      {"Ip6HdrPadN", image(Ip6HdrPadN()), HdrTest::bytes({0x01, 0x00})},
+      {"MplsHdr", image(MplsHdr()), zeros(4)},
+      {"MimHdr", image(MimHdr()), zeros(6)},
+      {"GreHdr", image(GreHdr()), zeros(4)},
+      {"GreHdrCheckSumField", image(GreHdrCheckSumField()), zeros(4)},
+      {"GreHdrKeyField", image(GreHdrKeyField()), zeros(4)},
+      {"GreHdrSeqNumField", image(GreHdrSeqNumField()), zeros(4)},
+      {"EthArpIpHdr", image(EthArpIpHdr()), zeros(28)},
+      {"VxlanHdr", image(VxlanHdr()), zeros(8)},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HdrTest::hex(c.made), HdrTest::hex(c.expect));
+  }
+  // Constructed in place, an overlay overwrites the packet's bytes with its defaults.
+  Pkt::Ptr const p = pktOf(HdrTest::bytes({0xAA, 0xBB, 0xCC, 0xDD, 0xEE}));
+  new (p->front() + 1) IpHdrRouterAlertOption();
+  EXPECT_EQ(p->stringValue(), HdrTest::bytes({0xAA, 0x94, 0x04, 0x00, 0x00}));
+}
+
 template <class T>
 std::string printed(T const& v) {
   std::ostringstream os;
