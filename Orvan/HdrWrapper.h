@@ -1,24 +1,23 @@
 #pragma once
 // The header scheme: how the library reads and writes protocol headers inside packets.
 //
-// - An overlay (EthHdr, IpHdr, ...) is the exact byte image of a header's fixed part:
-//   alignment 1, its size asserted (ORVAN_HDR_SIZE), fields typed by their wire form
-//   (NetU8..NetU32, IpAddr, EthAddr and the field types below), so a forgotten byte swap cannot
-//   compile. Laid over packet bytes it reads and writes the packet in place; default
-//   constructed it is a header to build. Sub-byte fields are functions over their container
-//   (Bits<>) that never touch the neighbouring bits. An overlay knows nothing of the bytes
-//   around it.
-// - A field value type is one host-order number (ValueOf<D, T, Compare::ordering>) or a
-//   wire-order word with the layout of NetU8/NetU16/NetU32 (derived from NetU8 or NetBytes);
-//   enumerations are declared with ORVAN_ENUM; a decoder (ethType(), protocolNum()) maps a
-//   wire value to the members it knows, else to the catch-all member, and never throws.
+// - An overlay (EthHdr, IpHdr, ...) is the exact byte image of a header's fixed part,
+//   declared with ORVAN_HDR_UNIT, ORVAN_HDR_FIELD(_HOST) and ORVAN_HDR_SIZE: alignment 1,
+//   size asserted, fields typed by their wire form (NetU8..NetU32, IpAddr, EthAddr and the
+//   field types below), so a forgotten byte swap cannot compile. Laid over packet bytes it
+//   reads and writes them in place; default constructed it is a header to build. Sub-byte
+//   fields are functions over their container (Bits<>) that never touch the other bits.
+//   An overlay knows nothing of the bytes around it.
+// - A field type is one host-order number (ValueOf<D, T, Compare::ordering>) or a wire-order
+//   word (derived from NetU8 or NetBytes). Enumerations use ORVAN_ENUM; a decoder maps a
+//   wire value to the members it knows (a switch or a ByteSet), else to the catch-all.
 // - A wrapper (HdrWrapper<H>) binds one overlay to a packet at an offset from the start of
-//   its first segment, keeps the packet alive and offers the fields. Binding asserts that
-//   the fixed part lies in that segment: the offset is the caller's choice, and a wrong one
-//   is a broken precondition. Whatever a wrapper reaches beyond the fixed part (options,
-//   optional fields, inner headers, lengths to checksum) is sized by hostile bytes and is
-//   tested with holds() against the bytes the packet holds before it is touched; what is
-//   not held reads as 0 (or as a value no correct header gives) and is never written.
+//   its first segment, keeps the packet alive and forwards the fields. Binding asserts that
+//   the fixed part lies in that segment: the offset is the caller's choice, a wrong one a
+//   broken precondition. Anything beyond the fixed part (options, optional fields, inner
+//   headers, lengths to checksum) is sized by hostile bytes: it is reached only through
+//   holds()/heldAt(), against the bytes the packet holds now; what is not held reads as 0
+//   (or a value no right header gives) and is never written.
 // - Wrappers are made per packet: one pooled allocation and one comparison. Nothing is
 //   validated or cached; after the packet moves its bytes, call handleHeader() again.
 // - Each wrapper has a factory named after it (ipHdrWrapperFactory), defined in its unit.

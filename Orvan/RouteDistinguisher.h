@@ -70,6 +70,11 @@ class RouteDistinguisher : public OrderFromLess<RouteDistinguisher> {
   Type0LocalType type0LocalType_ = Type0LocalType::localInvalid;
 };
 
+// The enumerations' texts are defined as friends of the class, which only an unqualified
+// call finds; declared here too, Orvan::stringValue(RouteDistinguisher::Type) works as well.
+Kel::String8 stringValue(RouteDistinguisher::Type e);
+Kel::String8 stringValue(RouteDistinguisher::Type0LocalType e);
+
 // The framework's record text, not the operator text.
 std::ostream& operator<<(std::ostream& out, RouteDistinguisher const& rd);
 

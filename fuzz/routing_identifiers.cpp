@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
+#include <type_traits>
 
 namespace {
 
@@ -47,6 +48,18 @@ bool identical(View const& a, View const& b)
   return identical(a.baseRt(), b.baseRt());
 }
 
+// A type-2 distinguisher whose AS fits 16 bits is stored as given but prints as the text of a
+// type-0 value: the one accepted value without a round trip.
+template <class T>
+bool printsAsAnotherType(T const& v) {
+  if constexpr (std::is_same_v<T, Orvan::RouteDistinguisher>) {
+    return v.valid() && v.rdType() == Orvan::RouteDistinguisher::Type::type2 &&
+           v.type2Administrator().value() <= 0xFFFF;
+  } else {
+    return false;
+  }
+}
+
 // Whole-text parser `parse(T&, text)`: refusal keeps the target; acceptance round-trips
 // through `print`.
 template <class T, class Parse, class Print>
@@ -60,7 +73,7 @@ void wholeText(T const& start, Text const& text, Parse parse, Print print) {
   }
   T back = start;
   parse(back, print(v));  // the printer's own text: must not throw
-  check(back == v);
+  check(back == v || printsAsAnotherType(v));
 }
 
 // Position-based reader: refusal keeps target and position; acceptance leaves the position

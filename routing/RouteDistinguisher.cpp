@@ -49,10 +49,6 @@ U64 hexForm(Kel::String8 const& text) {
     if (d < 0) throwRangeException("RouteDistinguisher: invalid unknown type value");
     v = v << 4 | U64(d);
   }
-  // A type-2 value of a 2-byte AS has no text that reads back as type 2.
-  if ((v >> 48) == U64(Type::type2) && ((v >> 16) & 0xFFFFFFFF) <= 0xFFFF) {
-    throwRangeException("RouteDistinguisher: invalid type2 administrator");
-  }
   return v;
 }
 

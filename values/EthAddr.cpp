@@ -16,6 +16,16 @@ inline char* hexByteIs(char* out, U8 b) noexcept {
   return out + 2;
 }
 
+// The bytes in lower-case hexadecimal, two digits each, joined by ':' (the colon form of both
+// address types); returns the end of what it wrote.
+char* colonHexTextIs(char* out, U8 const* bytes, U32 n) noexcept {
+  for (U32 i = 0; i < n; ++i) {
+    if (i) *out++ = ':';
+    out = hexByteIs(out, bytes[i]);
+  }
+  return out;
+}
+
 inline int hexValue(char c) noexcept {
   U8 cls = classOf(c);
   return cls < 16 ? cls : -1;
@@ -55,6 +65,15 @@ bool readGroups(Kel::String8::IteratorConst& position, Kel::String8::IteratorCon
   }
 }
 
+// The whole text read as a T; characters left over are refused with `refusal`.
+template <class T>
+T wholeText(Kel::String8 const& text, char const* refusal) {
+  auto pos = text.cbegin();
+  T const v = sequenceToValue(pos, text.cend(), static_cast<T*>(nullptr));
+  if (pos != text.cend()) throw Kel::RangeException(refusal);
+  return v;
+}
+
 }  // namespace
 
 EthAddr::EthAddr(Kel::String8 const& text) { stringValueIs(text); }
@@ -88,11 +107,7 @@ void EthAddr::wordDel(U32) { throw Kel::NondeletableAttrException("EthAddr::word
 char* EthAddr::textIs(char* out) const noexcept {
   U8 b[size];
   copyToBuffer(b);
-  for (U32 i = 0; i < size; ++i) {
-    if (i) *out++ = ':';
-    out = hexByteIs(out, b[i]);
-  }
-  return out;
+  return colonHexTextIs(out, b, size);
 }
 
 Kel::String8 EthAddr::stringValue() const {
@@ -112,12 +127,7 @@ Kel::String8 EthAddr::displayString() const {
   return Kel::String8(buf, size_t(out - buf));
 }
 
-void EthAddr::stringValueIs(Kel::String8 const& text) {
-  auto pos = text.cbegin();
-  EthAddr a = sequenceToValue(pos, text.cend(), static_cast<EthAddr*>(nullptr));
-  if (pos != text.cend()) throw Kel::RangeException("Invalid EthAddr");
-  *this = a;
-}
+void EthAddr::stringValueIs(Kel::String8 const& text) { *this = wholeText<EthAddr>(text, "Invalid EthAddr"); }
 
 Eui64 EthAddr::eui64() const noexcept {
   U8 b[size];
@@ -154,20 +164,10 @@ void Eui64::wordDel(U32) { throw Kel::NondeletableAttrException("Eui64::word"); 
 
 Kel::String8 Eui64::stringValue() const {
   char buf[24];
-  char* out = buf;
-  for (U32 i = 0; i < 8; ++i) {
-    if (i) *out++ = ':';
-    out = hexByteIs(out, b_[i]);
-  }
-  return Kel::String8(buf, size_t(out - buf));
+  return Kel::String8(buf, size_t(colonHexTextIs(buf, b_, sizeof b_) - buf));
 }
 
-void Eui64::stringValueIs(Kel::String8 const& text) {
-  auto pos = text.cbegin();
-  Eui64 e = sequenceToValue(pos, text.cend(), static_cast<Eui64*>(nullptr));
-  if (pos != text.cend()) throw Kel::RangeException("Invalid Eui64");
-  *this = e;
-}
+void Eui64::stringValueIs(Kel::String8 const& text) { *this = wholeText<Eui64>(text, "Invalid Eui64"); }
 
 Eui64 sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end, Eui64* out) {
   Eui64 e;

@@ -189,10 +189,8 @@ void IntfIdTrie::build() {
   std::vector<Prefix> prefixes;
   U32 recordArea = 0;
   U32 positions = 0;
-  bool anyDesc = false;
   for (auto it = mgr_->intfIdDescIter(); it.valid(); ++it) {
     IntfIdDesc const* d = it.value().ptr();
-    anyDesc = true;
     for (U32 k = 0; k < IntfIdDesc::prefixes; ++k) {
       if (!d->hasPrefix(k)) continue;
       Kel::String8 p = d->prefix(k);
@@ -208,7 +206,9 @@ void IntfIdTrie::build() {
       prefixes.push_back({r, d, k, std::move(p)});
     }
   }
-  if (!anyDesc) return;
+  // Descriptors that name no prefix select nothing either: without a prefix there is no
+  // character table to build nodes from.
+  if (prefixes.empty()) return;
 
   Builder b{*this, positions, std::vector<RecordSet>(size_t(positions) * slots), std::vector<char const*>(maxRecords)};
   RecordSet all;

@@ -124,8 +124,6 @@ TEST(RouteDistinguisher, RefusedTexts) {
       {"0x+003000000000001", "RouteDistinguisher: invalid unknown type value"},
       {"0x 003000000000001", "RouteDistinguisher: invalid unknown type value"},
       {"0x0x03000000000001", "RouteDistinguisher: invalid unknown type value"},
-      // Its text would read back as type 0.
-      {"0x0002000000050001", "RouteDistinguisher: invalid type2 administrator"},
   };
   RouteDistinguisher const before = parsed("65000:10.0.0.1");
   for (auto const& c : refused) {
@@ -245,6 +243,18 @@ TEST(RouteDistinguisher, RecordTextAndEnumerations) {
   EXPECT_EQ(stringValue(Local::localIpAddr), "localIpAddr");
   EXPECT_EQ(stringValue(Local(9)), "RouteDistinguisher::Type0LocalType(9)");
   EXPECT_EQ(streamed(Type::type1), "type1");
+  // The same texts through a qualified call of the namespace's functions.
+  struct Named {
+    Kel::String8 text;
+    char const* expected;
+  };
+  Named const named[] = {
+      {Orvan::stringValue(Type::type0), "type0"},
+      {Orvan::stringValue(Type(7)), "RouteDistinguisher::Type(7)"},
+      {Orvan::stringValue(Local::localNumber), "localNumber"},
+      {Orvan::stringValue(Local(3)), "RouteDistinguisher::Type0LocalType(3)"},
+  };
+  for (auto const& n : named) EXPECT_EQ(n.text, n.expected);
   EXPECT_EQ(RouteDistinguisher::TypeInstance(2u), Type::type2);
   EXPECT_EQ(RouteDistinguisher::TypeInstance(Kel::String8("type0")), Type::type0);
   EXPECT_EQ(RouteDistinguisher::Type0LocalTypeInstance(Kel::String8("localNumber")), Local::localNumber);
@@ -253,6 +263,17 @@ TEST(RouteDistinguisher, RecordTextAndEnumerations) {
   EXPECT_EQ(rangeError([] { RouteDistinguisher::Type0LocalTypeInstance(3u); }), "RouteDistinguisher::Type0LocalType");
   EXPECT_EQ(rangeError([] { RouteDistinguisher::Type0LocalTypeInstance(Kel::String8("localnumber")); }),
             "Type0LocalType");
+}
+
+// The hexadecimal form stores a type-2 value of a 2-byte AS as given, though its text is
+// that of a type-0 value and reads back as one.
+TEST(RouteDistinguisher, HexType2WithSmallAsIsStoredAsGiven) {
+  RouteDistinguisher const rd = parsed("0x0002000000050001");
+  EXPECT_EQ(rd.rdType(), RouteDistinguisher::Type::type2);
+  EXPECT_EQ(rd.type2Administrator().value(), 5u);
+  EXPECT_EQ(rd.type2LocallyAssignedNumber(), 1u);
+  EXPECT_EQ(rd.stringValue(), "5:1");
+  EXPECT_EQ(parsed("5:1").rdType(), RouteDistinguisher::Type::type0);
 }
 
 }  // namespace

@@ -197,12 +197,19 @@ TEST_F(TrieTest, FieldAccess) {
 
 TEST_F(TrieTest, WithoutDescriptorsNoNameConverts) {
   scope_->mgr().intfIdDescDelAll();
-  EXPECT_EQ(trie().typeIdPrefix(1), nullptr);
-  EXPECT_EQ(errorOf("Pa3"), "Invalid IntfId <Pa3>");
-  EXPECT_EQ(errorOf("5"), "Invalid IntfId <5>");
-  EXPECT_EQ(toId(""), IntfId::emptyIntfId);
-  EXPECT_THROW(toName(0x0000000002000003ull), Kel::RangeException);
-  EXPECT_EQ(toName(IntfId::emptyIntfId), "");
+  // No descriptor at all, then only descriptors that name no prefix: the trie is empty either way.
+  Kel::Ptr<IntfIdDesc> noPrefix = new IntfIdDesc(1, "Pa", 0);
+  noPrefix->prefixDel(0);
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered);
+    if (registered) scope_->add(noPrefix);
+    EXPECT_EQ(trie().typeIdPrefix(1), nullptr);
+    EXPECT_EQ(errorOf("Pa3"), "Invalid IntfId <Pa3>");
+    EXPECT_EQ(errorOf("5"), "Invalid IntfId <5>");
+    EXPECT_EQ(toId(""), IntfId::emptyIntfId);
+    EXPECT_THROW(toName(0x0000000002000003ull), Kel::RangeException);
+    EXPECT_EQ(toName(IntfId::emptyIntfId), "");
+  }
 }
 
 TEST_F(TrieTest, RebuildsReuseThePage) {
