@@ -116,7 +116,7 @@ class UdpHdrWrapperBase : public HdrWrapper<UdpHdr> {
   void checksumIs(U16 v) noexcept { header_->checksumU16Is(v); }
 
  protected:
-  // Whether the len field's bytes lie in the first segment, the only bytes summed.
+  // Whether the first segment holds the len bytes that the checksum sums.
   bool lenHeld() const noexcept { return holds(header_->lenU16()); }
 };
 
