@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "ChecksumTestSupport.h"
 #include "HdrTestSupport.h"
 
 namespace {
@@ -33,12 +34,7 @@ TEST(IcmpHdr, ChecksumsAgreeWithScapy) {
   for (auto const& f : frames) {
     SCOPED_TRACE(HdrTest::hex(f.bytes));
     Pkt::Ptr const p = pktOf(f.bytes);
-    auto w = icmpHdrWrapperFactory(p, 0);
-    U16 const len = U16(f.bytes.size());
-    U16 const sent = w->checksum();
-    EXPECT_EQ(w->computedChecksum(len), 0);
-    w->checksumIs(0);
-    EXPECT_EQ(w->computedChecksum(len), sent);
+    ChecksumTest::expectToolsChecksum(*icmpHdrWrapperFactory(p, 0), U16(f.bytes.size()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "ChecksumTestSupport.h"
 #include "HdrTestSupport.h"
 
 namespace {
@@ -61,16 +62,6 @@ std::vector<HdrTest::Frame> const& scapyFrames() {
   return frames;
 }
 
-template <class W>
-void checkChecksum(Kel::Ptr<W> const& w, U16 len) {
-  U16 const sent = w->checksum();
-  EXPECT_EQ(w->computedChecksum(len), 0);
-  w->checksumIs(0);
-  EXPECT_EQ(w->computedChecksum(len), sent);
-  EXPECT_EQ(w->computedChecksum(U16(len + 1)), W::truncatedChecksum);
-  w->checksumIs(sent);
-}
-
 TEST(IgmpHdr, ChecksumsAgreeWithScapy) {
   size_t n = 0;
   for (auto const& f : scapyFrames()) {
@@ -80,26 +71,26 @@ TEST(IgmpHdr, ChecksumsAgreeWithScapy) {
     Pkt::Ptr const p = pktOf(f.bytes);
     U16 const len = U16(f.bytes.size());
     if (f.kind == "igmp12") {
-      checkChecksum(igmpV12HdrWrapperFactory(p, 0), len);
+      ChecksumTest::expectToolsChecksum(*igmpV12HdrWrapperFactory(p, 0), len);
     } else if (f.kind == "v3query") {
       auto w = igmpV3QueryHdrWrapperFactory(p, 0);
-      checkChecksum(w, len);
+      ChecksumTest::expectToolsChecksum(*w, len);
       EXPECT_EQ(w->sizeV3QueryMsg(), len);
     } else if (f.kind == "v3report") {
       auto w = igmpV3ReportHdrWrapperFactory(p, 0);
-      checkChecksum(w, len);
+      ChecksumTest::expectToolsChecksum(*w, len);
       EXPECT_EQ(w->messageType(), IgmpMessageType::igmpV3Report);
       EXPECT_EQ(w->groups(), w->numGroupRecords());  // random groups: no two alike
       EXPECT_EQ(w->sizeV3ReportMsg(), len);
     } else if (f.kind == "dvmrp") {
       auto w = dvmrpHdrWrapperFactory(p, 0);
-      checkChecksum(w, len);
+      ChecksumTest::expectToolsChecksum(*w, len);
       EXPECT_EQ(w->code(), DvmrpMessageCode::dvmrpProbe);
       EXPECT_EQ(w->minorVersion(), NetU8(0xFF));
       EXPECT_EQ(w->majorVersion(), NetU8(3));
     } else if (f.kind == "mrd") {
       auto w = igmpMrdHdrWrapperFactory(p, 0);
-      checkChecksum(w, len);
+      ChecksumTest::expectToolsChecksum(*w, len);
       EXPECT_EQ(w->messageType(), IgmpMessageType::igmpMrdAdvert);
       EXPECT_EQ(w->adInterval(), NetU8(20));
       EXPECT_EQ(w->queryInterval(), 125);

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "ChecksumTestSupport.h"
 #include "HdrTestSupport.h"
 
 namespace {
@@ -36,13 +37,8 @@ TEST(PimHdr, ChecksumsAgreeWithScapy) {
     SCOPED_TRACE(HdrTest::hex(f.bytes));
     Pkt::Ptr const p = pktOf(f.bytes);
     auto w = pimCommonHdrWrapperFactory(p, 0);
-    U16 const len = U16(f.bytes.size());
     EXPECT_NE(w->messageType(), PimMessageType::pimUnknownType);
-    U16 const sent = w->checksum();
-    EXPECT_EQ(w->computedChecksum(len), 0);
-    w->checksumIs(0);
-    EXPECT_EQ(w->computedChecksum(len), sent);
-    EXPECT_EQ(w->computedChecksum(U16(len + 1)), PimCommonHdrWrapper::truncatedChecksum);
+    ChecksumTest::expectToolsChecksum(*w, U16(f.bytes.size()));
   }
 }
 
