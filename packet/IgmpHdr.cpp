@@ -159,14 +159,18 @@ IgmpReportGroupRecordHeader* IgmpV3ReportHdrWrapper::groupDel(GroupIterator cons
 
 IpAddr IgmpV3ReportHdrWrapper::getGroupSourceIp(IpAddr g, U16 sourceIndex) const noexcept {
   IgmpReportGroupRecordHeader const* r = group(g);
-  if (!r || sourceIndex >= r->numSourcesU16()) return IpAddr();
-  // Where the record lies in the segment now: the source's bytes are read only when held.
+  if (!r) return IpAddr();
+  // Where the record lies in the segment now: not even its count is read unless its fixed
+  // part is held (the segment may have been cut short or moved since the walk), and the
+  // source's bytes are read only when held.
   U8 const* const front = pkt_->front();
   auto const at = reinterpret_cast<uintptr_t>(r);
   auto const begin = reinterpret_cast<uintptr_t>(front);
   U64 const end = U64(begin) + pkt_->frontBytes();
+  if (!front || at < begin || U64(at) + sizeof(IgmpReportGroupRecordHeader) > end) return IpAddr();
+  if (sourceIndex >= r->numSourcesU16()) return IpAddr();
   U64 const source = U64(at) + sizeof(IgmpReportGroupRecordHeader) + 4 * U64(sourceIndex);
-  if (!front || at < begin || source + sizeof(IpAddr) > end) return IpAddr();
+  if (source + sizeof(IpAddr) > end) return IpAddr();
   return r->getSourceIp(sourceIndex);
 }
 

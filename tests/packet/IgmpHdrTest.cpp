@@ -388,6 +388,15 @@ TEST(IgmpHdr, TheIndexPointsIntoThePacketAndReadsSourcesOnlyWhereHeld) {
   w->groupDelAll();
   EXPECT_EQ(w->groups(), 0u);
   EXPECT_EQ(w->sizeV3ReportMsg(), 8);
+
+  // Nor a record left at the old place once the packet's bytes have moved to a bigger
+  // buffer: not even its count is read there.
+  Pkt::Ptr const q = pktOf(report(1, {{g1, 1, 0}}));
+  auto v = igmpV3ReportHdrWrapperFactory(q, 0);
+  ASSERT_EQ(v->getGroupSourceIp(IpAddr(g1), 0), IpAddr(0x01000000));
+  ASSERT_EQ(q->sharedBuffer()->headRoom(), 0u);
+  q->newSharedHeadData(64);
+  EXPECT_EQ(v->getGroupSourceIp(IpAddr(g1), 0), IpAddr());
 }
 
 TEST(IgmpHdr, ReportCounters) {
