@@ -80,24 +80,22 @@ W load(char const* p) noexcept {
   return w;
 }
 
-// The prefix bytes of a name against a record's prefix; both hold at least n bytes. Up to 16
-// bytes are four words that overlap as much as n needs, with no branch on n, which differs
-// from type to type; a shorter prefix is its first, middle and last bytes.
+// The prefix bytes of a name against a record's prefix; both hold at least n bytes. Short
+// prefixes are compared as two overlapping words, with no loop to mispredict.
 inline bool samePrefix(char const* a, char const* b, U32 n) noexcept {
-  if (n - 4 <= 12) {
-    U32 const o1 = std::min(4u, n - 4), o2 = std::min(8u, n - 4), o3 = n - 4;
-    return ((load<U32>(a) ^ load<U32>(b)) | (load<U32>(a + o1) ^ load<U32>(b + o1)) |
-            (load<U32>(a + o2) ^ load<U32>(b + o2)) | (load<U32>(a + o3) ^ load<U32>(b + o3))) == 0;
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return ((load<U64>(a) ^ load<U64>(b)) | (load<U64>(a + n - 8) ^ load<U64>(b + n - 8))) == 0;
   }
-  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 4) return ((load<U32>(a) ^ load<U32>(b)) | (load<U32>(a + n - 4) ^ load<U32>(b + n - 4))) == 0;
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
 // Names a word at a time. Almost every name ends in a few short numbers: "Ethernet3/1/4",
 // "Vlan100", "Port-Channel5.100". The last eight bytes of such a name, in one 64-bit word with
 // the last byte on top, hold all of them; the nearest byte that is not a digit is found for a
-// whole number at once, and a number's digits are converted in three multiplications, where
-// a loop over the bytes would take a step and a branch per digit.
+// whole number at once, and its digits are converted together, where a loop over the bytes
+// would take a step and a branch per digit.
 constexpr U64 lowBits = 0x0101010101010101ull;  // 1 in each byte
 constexpr U64 highBits = 0x8080808080808080ull;
 
@@ -105,16 +103,9 @@ constexpr U64 highBits = 0x8080808080808080ull;
 // the digits. A byte of 128 or more never is one; the sum cannot carry into the next byte.
 constexpr U64 smallBytes(U64 x) noexcept { return ~(((x & ~highBits) + lowBits * (0x80 - 10)) | x) & highBits; }
 
-// The number that the digit values in the bytes of x write, byte 0 the most significant digit:
-// pairs of digits, then pairs of pairs.
-constexpr U64 digitsValue(U64 x) noexcept {
-  x = x * 10 + (x >> 8);
-  return (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-          (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-         32;
-}
-// The same for four digits, in fewer steps.
-constexpr U32 digitsValue4(U32 x) noexcept {
+// The number that four digit values write, one in each byte of x, byte 0 the most significant
+// (a 0 byte on the left is a leading zero): a pair of digits in each half, then the two pairs.
+constexpr U32 digitsValue(U32 x) noexcept {
   x = x * 10 + (x >> 8);
   return ((x & 0x00FF00FFu) * (1 + (100u << 16))) >> 16;
 }
@@ -150,24 +141,25 @@ bool readNumbers(char const* name, U32 len, Numbers* r) noexcept {
   constexpr U32 slash = '/' ^ '0', dot = '.' ^ '0';  // the separators less '0'; they differ in bit 0
   U64 values = tailWord(name, len) ^ (lowBits * '0');
   U64 stops = ~smallBytes(values) & highBits;  // the bytes that are not digits
+  // A name that does not end in a digit is left to the scan: it has no numbers to read, or a
+  // separator at the end.
+  if (stops >> 63) return false;
   r->count = 0;
   r->dot = false;
-  if (stops >> 63) {  // the last byte is not a digit: no numbers, or a separator at the end
-    r->prefixLen = len;
-    return ((values >> 56) | 1) != slash;
-  }
-  U32 used = 0;  // bytes, from the end of the name
+  U32 used = 0;  // bits of the word, from the end of the name
   for (;;) {
     if (stops == 0) return false;  // the digits may go on left of the word
-    // The digits of this number, moved to the top of the word, with the bytes below it 0.
+    // The digits of this number end at the top of the word; the bytes from the stop down are
+    // masked to 0.
     U32 const bits = U32(__builtin_clzll(stops));
     U64 const digits = values & ~(~U64(0) >> bits);
-    r->part[r->count] = bits <= 32 ? digitsValue4(U32(digits >> 32)) : digitsValue(digits);
-    used += bits / 8;
+    U32 const last4 = digitsValue(U32(digits >> 32));  // a number of more than 4 digits is rare
+    r->part[r->count] = bits <= 32 ? last4 : digitsValue(U32(digits)) * 10000 + last4;
+    used += bits;
     U32 const stop = U32((values << bits) >> 56);  // the byte left of the digits
     if ((stop | 1) != slash) {
       ++r->count;
-      r->prefixLen = len - used;
+      r->prefixLen = len - used / 8;
       return true;
     }
     // A separator, with a digit directly left of it; a fourth one, or a "." left of another
@@ -175,7 +167,8 @@ bool readNumbers(char const* name, U32 len, Numbers* r) noexcept {
     if (r->count == 3 || (stop == dot && r->count != 0)) return false;
     r->dot = r->dot || stop == dot;
     ++r->count;
-    ++used;
+    used += 8;
+    // The next number to the top; two shifts, because the two together may be 64.
     values = values << bits << 8;
     stops = stops << bits << 8;
     if (stops >> 63) return false;
@@ -384,17 +377,21 @@ void IntfIdTrie::wrongPartCount(Record const* rec, char const* name, U32 len) co
 
 // One step per tested position, as the trie was built.
 inline IntfIdTrie::Record const* IntfIdTrie::findRecord(unsigned char const* prefix, U32 n) const noexcept {
-  if (nodeCount_ == 0 || !intfTypes_) return nullptr;
+  if (!intfTypes_) return nullptr;  // no descriptor, no node
   Node const* nodes = intfTrie();
-  for (U32 node = 0;;) {
-    Node const& nd = nodes[node];
-    if (nd.position > n) return nullptr;
-    unsigned char const c = nd.position < n ? prefix[nd.position] : 0;  // slot 0 at the end of the prefix
-    if (c >= slots) return nullptr;
-    U32 const slot = nd.slot[c];
+  for (Node const* nd = nodes;;) {
+    U32 const p = nd->position;
+    U32 c = 0;  // slot 0 at the end of the prefix
+    if (p < n) {
+      c = prefix[p];
+      if (c >= slots) return nullptr;
+    } else if (p > n) {
+      return nullptr;
+    }
+    U32 const slot = nd->slot[c];
     if (slot == 0) return nullptr;
-    if ((slot & leafTag) == leafTag) return intfTypes_[slot & ~leafTag];
-    node = slot;
+    if (slot >= leafTag) return intfTypes_[slot & ~leafTag];
+    nd = nodes + slot;
   }
 }
 
@@ -411,20 +408,23 @@ inline bool IntfIdTrie::byWord(char const* name, U32 len, U64* id) const noexcep
   U32 const dotPart = rec->dotSeparatorPresent;
   U32 const absentDot = dotPart & U32(!t.dot);  // the parts move up one
   U32 const count = t.count + absentDot;
-  if (U32(t.dot) > dotPart || (absentDot && t.count == 0 && rec->minParts != 0) || rec->prefixLen != n ||
-      !samePrefix(rec->prefix, name, n) || count > rec->numParts || count < rec->minParts)
+  if (U32(t.dot) > dotPart || rec->prefixLen != n || !samePrefix(rec->prefix, name, n) || count > rec->numParts ||
+      count < rec->minParts)
     return false;
 
-  U64 v = (U64(rec->index & ~3u) << 23) | (U64(rec->index) << 62);  // type id at bit 25, subtype at 62
+  U32 const r = rec->index;
+  U64 v = (U64(r / 4) << 25) | (U64(r) << 62);  // type id and subtype
   bool bad = false;
-  for (U32 i = absentDot; i < count; ++i) {
-    U64 const value = t.part[i - absentDot];
+  U32 k = 0;
+  do {  // there is a number: readNumbers leaves names without one to the scan
+    U32 const i = k + absentDot;
+    U64 const value = t.part[k];
     // 0 where the part is not zero-based, or above the mask, in one unsigned comparison: a
     // refused 0 wraps to the top.
     U64 const least = rec->zeroBased[i] == 0;
     bad |= value - least > rec->mask[i] - least;
     v |= shl(value, rec->shift[i]);
-  }
+  } while (++k < t.count);
   *id = v;
   return !bad;
 }
