@@ -156,20 +156,21 @@ bool readNumbers(char const* name, U32 len, Numbers* r) noexcept {
     U32 const last4 = digitsValue(U32(digits >> 32));  // a number of more than 4 digits is rare
     r->part[r->count] = bits <= 32 ? last4 : digitsValue(U32(digits)) * 10000 + last4;
     used += bits;
-    U32 const stop = U32((values << bits) >> 56);  // the byte left of the digits
-    if ((stop | 1) != slash) {
+    U64 const stopOnTop = values << bits;  // the byte left of the digits
+    if (stopOnTop >> 57 != slash >> 1) {  // neither separator
       ++r->count;
       r->prefixLen = len - used / 8;
       return true;
     }
     // A separator, with a digit directly left of it; a fourth one, or a "." left of another
     // separator, is refused.
-    if (r->count == 3 || (stop == dot && r->count != 0)) return false;
-    r->dot = r->dot || stop == dot;
+    bool const isDot = stopOnTop >> 56 == dot;
+    if (r->count == 3 || (isDot && r->count != 0)) return false;
+    r->dot = r->dot || isDot;
     ++r->count;
     used += 8;
     // The next number to the top; two shifts, because the two together may be 64.
-    values = values << bits << 8;
+    values = stopOnTop << 8;
     stops = stops << bits << 8;
     if (stops >> 63) return false;
   }
@@ -412,9 +413,8 @@ inline bool IntfIdTrie::byWord(char const* name, U32 len, U64* id) const noexcep
       count < rec->minParts)
     return false;
 
-  U32 const r = rec->index;
-  U64 v = (U64(r / 4) << 25) | (U64(r) << 62);  // type id and subtype
-  bool bad = false;
+  U64 const r = rec->index;
+  U64 v = ((r >> 2) << 25) | (r << 62);  // type id (index / 4) at bit 25, subtype (index % 4) at 62
   U32 k = 0;
   do {  // there is a number: readNumbers leaves names without one to the scan
     U32 const i = k + absentDot;
@@ -422,11 +422,11 @@ inline bool IntfIdTrie::byWord(char const* name, U32 len, U64* id) const noexcep
     // 0 where the part is not zero-based, or above the mask, in one unsigned comparison: a
     // refused 0 wraps to the top.
     U64 const least = rec->zeroBased[i] == 0;
-    bad |= value - least > rec->mask[i] - least;
+    if (value - least > rec->mask[i] - least) return false;
     v |= shl(value, rec->shift[i]);
   } while (++k < t.count);
   *id = v;
-  return !bad;
+  return true;
 }
 
 U64 IntfIdTrie::stringToIntfId(char const* name, U32 len) const {
