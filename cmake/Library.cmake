@@ -24,6 +24,9 @@ set_target_properties(Orvan PROPERTIES
 target_include_directories(Orvan PUBLIC
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# Calls inside the library bind to the library's own functions instead of going through the
+# PLT: nothing interposes them, and the packet paths make many small calls.
+target_compile_options(Orvan PRIVATE -fno-semantic-interposition)
 target_link_libraries(Orvan
   PUBLIC OrvanPlatform
   PRIVATE Threads::Threads OpenSSL::Crypto OpenSSL::SSL PkgConfig::PCRE2 PkgConfig::LIBNL

@@ -169,7 +169,9 @@ struct PktParking {
 // Shared buffer.
 
 Pkt::SharedBuffer::Ptr Pkt::SharedBuffer::make(U32 n) {
-  if (n > std::numeric_limits<size_t>::max() - storageOffset)
+  // Only a 32-bit build can overflow here; the sum is taken in 64 bits so that no build
+  // sees a comparison that is always false.
+  if (U64(n) + storageOffset > U64(std::numeric_limits<size_t>::max()))
     throw Kel::MemoryException("Unable to allocate Pkt::SharedBuffer");
   void* block = PktPool::take(storageOffset + n, "Unable to allocate Pkt::SharedBuffer");
   return Ptr(new (block) SharedBuffer(static_cast<U8*>(block) + storageOffset, n));

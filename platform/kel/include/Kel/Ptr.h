@@ -15,6 +15,14 @@
 
 #include <atomic>
 #include <cstddef>
+
+// The framework's switch for thread-safe pointers. Off by default: every counted object is
+// used on the process's one event-loop thread, and a locked instruction per copy of a Ptr is
+// the largest cost of the packet paths. Build with KEL_THREADSAFE_PTR=1 (CMake option
+// ORVAN_THREADSAFE_PTR) to share counted objects between threads.
+#ifndef KEL_THREADSAFE_PTR
+#define KEL_THREADSAFE_PTR 0
+#endif
 #include <functional>
 #include <type_traits>
 
@@ -28,7 +36,7 @@ class PtrInterface {
  public:
   // 0 while the object is being built (before its first Ptr) or destroyed.
   U32 references() const noexcept {
-    U32 r = refs_.load(std::memory_order_relaxed);
+    U32 r = load();
     return r >= dyingRefs ? 0 : r;
   }
   virtual TypeInfo const& fwkType() const;
@@ -51,14 +59,26 @@ class PtrInterface {
   friend class Ptr;
   friend class Pin;
   static constexpr U32 dyingRefs = 0x40000000;
+#if KEL_THREADSAFE_PTR
+  U32 load() const noexcept { return refs_.load(std::memory_order_relaxed); }
   void newRef() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // The previous count.
+  U32 dropRef() const noexcept { return refs_.fetch_sub(1, std::memory_order_acq_rel); }
+  void park() const noexcept { refs_.store(dyingRefs, std::memory_order_relaxed); }
+  mutable std::atomic<U32> refs_{0};
+#else
+  U32 load() const noexcept { return refs_; }
+  void newRef() const noexcept { ++refs_; }
+  U32 dropRef() const noexcept { return refs_--; }
+  void park() const noexcept { refs_ = dyingRefs; }
+  mutable U32 refs_ = 0;
+#endif
   void deleteRef() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      refs_.store(dyingRefs, std::memory_order_relaxed);
+    if (dropRef() == 1) {
+      park();
       const_cast<PtrInterface*>(this)->zeroReferencesIs();
     }
   }
-  mutable std::atomic<U32> refs_{0};
 };
 
 // Empty base of objects reached by plain pointer and never counted (header overlays).
@@ -134,10 +154,10 @@ Ptr<T> constPtrCast(Ptr<U> const& p) {
 class Pin {
  public:
   explicit Pin(PtrInterface const* p) noexcept : p_(p) {
-    if (p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
+    if (p_) p_->newRef();
   }
   ~Pin() {
-    if (p_) p_->refs_.fetch_sub(1, std::memory_order_acq_rel);
+    if (p_) p_->dropRef();
   }
   Pin(Pin const&) = delete;
   Pin& operator=(Pin const&) = delete;
