@@ -8,6 +8,7 @@
 #include <Kel/String8.h>
 #include <Orvan/BasicTypes.h>
 #include <Orvan/EthAddr.h>
+#include <Orvan/HdrChecksum.h>
 #include <Orvan/HdrWrapper.h>
 #include <Orvan/Ip6Addr.h>
 
@@ -372,35 +373,26 @@ bool dnsSearchListIs(Kel::String8 const& text, U8* bytes, U32 n) noexcept;
 
 // Besides the header's fields it keeps the pseudo-header's inputs, all zero until set, for
 // computedChecksum.
-class Icmp6HdrWrapper : public HdrWrapper<Icmp6Hdr> {
+class Icmp6HdrWrapper : public PseudoHdrAddrs<ChecksumHdrWrapper<Icmp6Hdr>, Ip6Addr> {
  public:
-  using HdrWrapper::HdrWrapper;
+  using PseudoHdrAddrs::PseudoHdrAddrs;
 
   Icmp6TypeNumber typeNum() const noexcept { return header_->typeNum(); }
   void typeNumIs(Icmp6TypeNumber t) noexcept { header_->typeNumIs(t); }
   U8 code() const noexcept { return header_->code(); }
   void codeIs(U8 v) noexcept { header_->codeIs(v); }
-  U16 checksum() const noexcept { return header_->checksumU16(); }
-  void checksumIs(U16 v) noexcept { header_->checksumU16Is(v); }
-  Ip6Addr ipSrc() const noexcept { return ipSrc_; }
-  void ipSrcIs(Ip6Addr const& a) noexcept { ipSrc_ = a; }
-  Ip6Addr ipDst() const noexcept { return ipDst_; }
-  void ipDstIs(Ip6Addr const& a) noexcept { ipDst_ = a; }
   U32 icmp6LenU32() const noexcept { return icmp6LenU32_; }
   void icmp6LenU32Is(U32 v) noexcept { icmp6LenU32_ = v; }
 
   // The checksum over the pseudo-header of ipSrc, ipDst and icmp6LenU32 and the message,
-  // read only when the packet holds the bytes it covers; otherwise 0xFFFF, which no
-  // message gives (the pseudo-header's next header alone keeps the sum from being zero).
+  // read only when the packet holds the bytes it covers; otherwise truncatedChecksum, which
+  // no message gives (the pseudo-header's next header alone keeps the sum from being zero).
   U16 computedChecksum() const noexcept {
     Icmp6PseudoHdr const pseudo(ipSrc_, ipDst_, icmp6LenU32_);
     return holds(U16(icmp6LenU32_)) ? header_->computedChecksum(pseudo).value() : truncatedChecksum;
   }
-  static constexpr U16 truncatedChecksum = 0xFFFF;
 
  private:
-  Ip6Addr ipSrc_;
-  Ip6Addr ipDst_;
   U32 icmp6LenU32_ = 0;
 };
 
