@@ -1,13 +1,14 @@
 #pragma once
-// What the packet-check fuzz targets share: packets that hold exactly the input's bytes, so
-// that a read past them leaves the allocation, laid out in one or two segments as the input
-// chooses, and a way to touch every byte a check vouched for.
+// What the packet-check fuzz targets share beyond the header targets' packet of exactly the
+// input's bytes: that packet laid out in one or two segments as the input chooses, and a way
+// to touch every byte a check vouched for.
 #include <Orvan/Pkt.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
+
+#include "PktOfBytes.h"
 
 namespace PacketFuzz {
 
@@ -26,11 +27,7 @@ inline Orvan::Pkt::Ptr pktOf(uint8_t const* data, size_t size) {
     --size;
   }
   if (split > size) split = 0;
-  auto const& mgr = Orvan::globalPktManager();
-  Orvan::Pkt::Ptr p = mgr->newPkt();
-  p->sharedBufferIs(nullptr);
-  p->sharedBufferIs(mgr->newSharedBuffer(U32(size - split)));
-  p->stringValueIs(std::string(reinterpret_cast<char const*>(data) + split, size - split));
+  Orvan::Pkt::Ptr p = FuzzPkt::pktOf(data + split, size - split);
   if (split > 0) {
     p->newPrivateHeadData(split);
     for (U32 i = 0; i < split; ++i) p->rawByteIs(i, data[i]);
@@ -38,12 +35,11 @@ inline Orvan::Pkt::Ptr pktOf(uint8_t const* data, size_t size) {
   return p;
 }
 
+// Where touch() leaves its sum, so that the reads are not optimised away.
+inline unsigned volatile touched;
+
 // Reads every byte of [p, p + n): under ASan a range that leaves the packet stops here.
-inline unsigned touch(void const* p, size_t n) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<uint8_t const volatile*>(p)[i];
-  return sum;
-}
+inline void touch(void const* p, size_t n) { touched = FuzzPkt::touch(static_cast<uint8_t const*>(p), n); }
 
 // Whether [p, p + n) lies in [begin, end).
 inline bool within(void const* p, size_t n, void const* begin, void const* end) {
