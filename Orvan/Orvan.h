@@ -17,6 +17,7 @@
 #include <Orvan/HdrChecksum.h>
 #include <Orvan/HdrOverlay.h>
 #include <Orvan/HdrWrapper.h>
+#include <Orvan/Icmp6Hdr.h>
 #include <Orvan/IcmpHdr.h>
 #include <Orvan/IgmpHdr.h>
 #include <Orvan/IntfBoundaryStatus.h>
@@ -44,7 +45,9 @@
 #include <Orvan/PacketString.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
+#include <Orvan/PktErrors.h>
 #include <Orvan/PktSocket.h>
+#include <Orvan/PktUtils.h>
 #include <Orvan/Prefix.h>
 #include <Orvan/Protocol.h>
 #include <Orvan/PseudowireTypes.h>

@@ -1,0 +1,56 @@
+#pragma once
+// What the packet-check fuzz targets share: packets that hold exactly the input's bytes, so
+// that a read past them leaves the allocation, laid out in one or two segments as the input
+// chooses, and a way to touch every byte a check vouched for.
+#include <Orvan/Pkt.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace PacketFuzz {
+
+inline void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// The first input byte chooses how many of the others (at most 64, the private head room)
+// lie in the private segment in front of the shared one; 0 or more than are left keeps them
+// all in the shared segment.
+inline Orvan::Pkt::Ptr pktOf(uint8_t const* data, size_t size) {
+  U32 split = 0;
+  if (size > 0) {
+    split = data[0] % 65;
+    ++data;
+    --size;
+  }
+  if (split > size) split = 0;
+  auto const& mgr = Orvan::globalPktManager();
+  Orvan::Pkt::Ptr p = mgr->newPkt();
+  p->sharedBufferIs(nullptr);
+  p->sharedBufferIs(mgr->newSharedBuffer(U32(size - split)));
+  p->stringValueIs(std::string(reinterpret_cast<char const*>(data) + split, size - split));
+  if (split > 0) {
+    p->newPrivateHeadData(split);
+    for (U32 i = 0; i < split; ++i) p->rawByteIs(i, data[i]);
+  }
+  return p;
+}
+
+// Reads every byte of [p, p + n): under ASan a range that leaves the packet stops here.
+inline unsigned touch(void const* p, size_t n) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<uint8_t const volatile*>(p)[i];
+  return sum;
+}
+
+// Whether [p, p + n) lies in [begin, end).
+inline bool within(void const* p, size_t n, void const* begin, void const* end) {
+  auto const* b = static_cast<uint8_t const*>(begin);
+  auto const* e = static_cast<uint8_t const*>(end);
+  auto const* q = static_cast<uint8_t const*>(p);
+  return q >= b && q <= e && n <= size_t(e - q);
+}
+
+}  // namespace PacketFuzz
