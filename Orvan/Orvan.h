@@ -51,6 +51,7 @@
 #include <Orvan/Prefix.h>
 #include <Orvan/Protocol.h>
 #include <Orvan/PseudowireTypes.h>
+#include <Orvan/RawSocket.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/TapSocket.h>

@@ -2,6 +2,8 @@
 // The kernel's side of the packet socket tests: raw link-layer sockets that inject and
 // capture frames on an interface, interface switches, throw-away namespaces with a veth pair
 // between them. Everything waits for the kernel with a bound, never with a sleep.
+#include <Kel/Exception.h>
+#include <KelTest/Sandbox.h>
 #include <Nemvo/Nemvo.h>
 
 #include <arpa/inet.h>
@@ -11,6 +13,8 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,5 +129,71 @@ inline std::string testFrame(std::string const& payload, U8 srcLast = 0x01) {
 }
 
 inline bool isTestFrame(std::string const& f) { return f.size() >= 14 && f[12] == '\x88' && f[13] == '\xB5'; }
+
+// For a death-test child: the kernel refuses sendmsg with err from now on, then send runs.
+// Exits 0 when it gave a negative result, 10 when it threw ErrnoException(err) with no text.
+[[noreturn]] inline void sendRefusedWith(int err, std::function<int()> const& send) {
+  if (!KelTest::refuseSyscall(SYS_sendmsg, err)) ::_exit(90);
+  try {
+    ::_exit(send() < 0 ? 0 : 91);
+  } catch (Kel::ErrnoException const& e) {
+    ::_exit(e.errnoValue() == err && e.text().empty() ? 10 : 92);
+  }
+}
+
+// The calling thread in the named namespace for a scope, then back in the program's own.
+class InNamespace {
+ public:
+  explicit InNamespace(char const* ns) : ok_(setnsByName(ns, CLONE_NEWNET) == 0) {}
+  ~InNamespace() { setnsByName(DEFAULT_NS, CLONE_NEWNET); }
+  InNamespace(InNamespace const&) = delete;
+  InNamespace& operator=(InNamespace const&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+// Two throw-away namespaces joined by a veth pair, each end up and addressed, IPv6 off:
+// "orvA" holds va (10.77.0.1/24), "orvB" holds vb (10.77.0.2/24). Removed with the object.
+class VethBetweenNamespaces {
+ public:
+  static constexpr char const* a = "orvA";
+  static constexpr char const* b = "orvB";
+  static constexpr char const* aDev = "va";
+  static constexpr char const* bDev = "vb";
+
+  VethBetweenNamespaces() {
+    ok_ = sh(std::string("ip netns add ") + a) && sh(std::string("ip netns add ") + b);
+    if (!ok_) return;
+    ipv6OffForNewLinks(a);
+    ipv6OffForNewLinks(b);
+    ok_ = sh(std::string("ip -n ") + a + " link add " + aDev + " type veth peer name " + bDev + " netns " + b) &&
+          sh(std::string("ip -n ") + a + " addr add 10.77.0.1/24 dev " + aDev) &&
+          sh(std::string("ip -n ") + b + " addr add 10.77.0.2/24 dev " + bDev) &&
+          sh(std::string("ip -n ") + a + " link set " + aDev + " up") &&
+          sh(std::string("ip -n ") + b + " link set " + bDev + " up");
+  }
+  ~VethBetweenNamespaces() {
+    sh(std::string("ip netns del ") + a);  // takes the veth pair with it
+    sh(std::string("ip netns del ") + b);
+  }
+  VethBetweenNamespaces(VethBetweenNamespaces const&) = delete;
+  VethBetweenNamespaces& operator=(VethBetweenNamespaces const&) = delete;
+  bool ok() const { return ok_; }
+
+  // The MAC address of a device in a namespace.
+  static std::string mac(char const* ns, char const* dev) {
+    int s = socketIn(ns, AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", dev);
+    bool got = ::ioctl(s, SIOCGIFHWADDR, &ifr) == 0;
+    ::close(s);
+    return got ? std::string(ifr.ifr_hwaddr.sa_data, 6) : std::string();
+  }
+
+ private:
+  bool ok_ = false;
+};
 
 }  // namespace NetTest

@@ -188,17 +188,10 @@ TEST_F(PktSocketDeathTest, ReceivingOnABlockingDescriptorStops) {
 
 // Send failures, made by the kernel refusing the call in a child process.
 TEST_F(PktSocketDeathTest, TryAgainIsANegativeResultAndOtherFailuresThrow) {
-  auto sendRefusedWith = [&](int err) {
-    if (!KelTest::refuseSyscall(SYS_sendmsg, err)) ::_exit(90);
-    try {
-      int r = tx_->sendPkt(pktOf("abc"), to_);
-      ::_exit(r < 0 ? 0 : 91);
-    } catch (Kel::ErrnoException const& e) {
-      ::_exit(e.errnoValue() == err && e.text().empty() ? 10 : 92);
-    }
-  };
-  EXPECT_EXIT(sendRefusedWith(EAGAIN), testing::ExitedWithCode(0), "^$");
-  EXPECT_EXIT(sendRefusedWith(EPERM), testing::ExitedWithCode(10), "^error sending pkt:1 Operation not permitted\n$");
+  auto send = [&] { return tx_->sendPkt(pktOf("abc"), to_); };
+  EXPECT_EXIT(NetTest::sendRefusedWith(EAGAIN, send), testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(NetTest::sendRefusedWith(EPERM, send), testing::ExitedWithCode(10),
+              "^error sending pkt:1 Operation not permitted\n$");
 }
 
 // Tap devices, inside the sandbox.
