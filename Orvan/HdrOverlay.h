@@ -7,6 +7,7 @@
 #include <Orvan/ValueType.h>
 
 #include <initializer_list>
+#include <cstring>
 #include <type_traits>
 
 namespace Orvan {
@@ -76,6 +77,21 @@ class ByteSet {
                                                                            \
  private:                                                                  \
   N name##_{};
+
+// A stored attribute of type T that the header leaves in no byte order (reserved words read
+// and written as they lie): kept as its bytes, with alignment 1; name() gives them as a T in
+// the machine's order, nameIs(v) stores v's bytes.
+#define ORVAN_HDR_FIELD_RAW(T, name)                              \
+ public:                                                          \
+  T name() const noexcept {                                       \
+    T v;                                                          \
+    std::memcpy(&v, name##_, sizeof v);                           \
+    return v;                                                     \
+  }                                                               \
+  void name##Is(T v) noexcept { std::memcpy(name##_, &v, sizeof v); } \
+                                                                  \
+ private:                                                         \
+  U8 name##_[sizeof(T)] = {};
 
 // Every overlay is the exact byte image of its header: its size, alignment 1, and bytes that
 // may be copied as they are.

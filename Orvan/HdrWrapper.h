@@ -27,6 +27,7 @@
 #include <Orvan/Pkt.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Orvan {
 
@@ -63,6 +64,15 @@ class HdrWrapper : public Kel::PtrInterface {
 
  protected:
   ~HdrWrapper() override = default;
+
+  // For the few wrappers that bind without the size test and test each field they reach
+  // instead: header() is then the start of the first segment plus offset(), whatever lies
+  // there (formed without pointer arithmetic, so it may lie past the segment).
+  struct Unchecked {};
+  HdrWrapper(Kel::Ptr<Pkt> const& pkt, U32 offset, Unchecked) : pkt_(pkt), offset_(offset) { bindUnchecked(); }
+  void bindUnchecked() noexcept {
+    header_ = reinterpret_cast<H*>(reinterpret_cast<uintptr_t>(pkt_->front()) + offset_);
+  }
 
   // Whether n bytes from the header's start lie in the packet's first segment now.
   bool holds(U64 n) const noexcept { return U64(offset_) + n <= pkt_->frontBytes(); }

@@ -53,6 +53,11 @@ class IntfIdTrie {
   void build();
   // Throws Kel::RangeException with one of the "Invalid IntfId ..." texts.
   U64 stringToIntfId(char const* name, U32 len) const;
+  // The same conversion a byte at a time, for any name. stringToIntfId reads the numbers of a
+  // name from its last eight bytes at once and leaves every name it cannot settle that way,
+  // every refused one included, to this scan, which throws the error; public for the tests
+  // that compare the two.
+  U64 stringToIntfIdByScan(char const* name, U32 len) const;
   // Throws Kel::RangeException "Invalid IntfId 0x<hex>" for an identifier without a record.
   Kel::String8 intfIdToString(U64 id, bool fullName) const;
   // The prefix of subtype 0 of a type, or null when there is none.
@@ -80,6 +85,8 @@ class IntfIdTrie {
  private:
   struct Builder;
   Node* intfTrie() const noexcept { return reinterpret_cast<Node*>(page_); }
+  Record const* findRecord(unsigned char const* prefix, U32 n) const noexcept;
+  bool byWord(char const* name, U32 len, U64* id) const noexcept;
   void reallocPage(U32 size);
   char const* traceName() const noexcept;
   [[noreturn, gnu::cold]] void noMatch(char const* name, U32 len) const;

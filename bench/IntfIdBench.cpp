@@ -1,6 +1,9 @@
 // Interface names: the registry's name-to-identifier conversion beside a hash-map lookup of
 // the same names, printing beside it, and the natural name order beside glibc's strverscmp.
-// The test plug-in's types are registered here in test mode, whatever MODVANE_PATH says.
+// The test plug-in's types are registered here in test mode, whatever MODVANE_PATH says. On a
+// shared machine read the medians of
+//   IntfIdBench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//               --benchmark_report_aggregates_only=true
 #include "../tests/plugins/IntfIdTestTypes.h"
 
 #include <Orvan/IntfId.h>

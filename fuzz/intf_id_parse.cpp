@@ -1,11 +1,13 @@
 // Interface names over arbitrary bytes, with the test plug-in's types (from MODVANE_PATH, or
 // registered here in test mode when no plug-in was found). A name may be refused only with a
-// Kel::RangeException; anything else is a finding. Every accepted name prints back to a name
-// that parses to the same identifier, and the natural order of accepted names is antisymmetric.
+// Kel::RangeException, and with the same one as the byte scan's; anything else is a finding.
+// Every accepted name has the scan's identifier and prints back to a name that parses to the
+// same identifier, and the natural order of accepted names is antisymmetric.
 #include "../tests/plugins/IntfIdTestTypes.h"
 
 #include <Orvan/IntfId.h>
 #include <Orvan/IntfIdDesc.h>
+#include <Orvan/IntfIdTrie.h>
 #include <Orvan/OrvanUtils.h>
 
 #include <Kel/Exception.h>
@@ -13,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -50,12 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   } catch (Kel::RangeException const&) {
   }
 
+  // Most names are read a word at a time and the others left to the byte scan: both ways give
+  // the same identifier or the same refusal.
+  std::optional<U64> scanned;
+  std::string scanError;
+  try {
+    scanned = Orvan::IntfIdTrie::trie()->stringToIntfIdByScan(text.data(), U32(text.bytes()));
+  } catch (Kel::RangeException const& e) {
+    scanError = e.message();
+  }
   U64 id;
   try {
     id = mgr.stringToIntfId(text);
-  } catch (Kel::RangeException const&) {
+  } catch (Kel::RangeException const& e) {
+    check(!scanned && e.message() == scanError);
     return 0;
   }
+  check(scanned && *scanned == id);
   check(!text.empty() || id == Orvan::IntfId::emptyIntfId);
   Kel::String8 const printed = mgr.intfIdToString(id, true);
   check(mgr.stringToIntfId(printed) == id);

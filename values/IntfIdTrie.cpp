@@ -82,13 +82,98 @@ W load(char const* p) noexcept {
 
 // The prefix bytes of a name against a record's prefix; both hold at least n bytes. Short
 // prefixes are compared as two overlapping words, with no loop to mispredict.
-bool samePrefix(char const* a, char const* b, U32 n) noexcept {
+inline bool samePrefix(char const* a, char const* b, U32 n) noexcept {
   if (n >= 8) {
     if (n > 16) return std::memcmp(a, b, n) == 0;
     return ((load<U64>(a) ^ load<U64>(b)) | (load<U64>(a + n - 8) ^ load<U64>(b + n - 8))) == 0;
   }
   if (n >= 4) return ((load<U32>(a) ^ load<U32>(b)) | (load<U32>(a + n - 4) ^ load<U32>(b + n - 4))) == 0;
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Names a word at a time. Almost every name ends in a few short numbers: "Ethernet3/1/4",
+// "Vlan100", "Port-Channel5.100". The last eight bytes of such a name, in one 64-bit word with
+// the last byte on top, hold all of them; the nearest byte that is not a digit is found for a
+// whole number at once, and its digits are converted together, where a loop over the bytes
+// would take a step and a branch per digit.
+constexpr U64 lowBits = 0x0101010101010101ull;  // 1 in each byte
+constexpr U64 highBits = 0x8080808080808080ull;
+
+// The high bit of each byte of x that is below 10: where x holds the name's bytes less '0',
+// the digits. A byte of 128 or more never is one; the sum cannot carry into the next byte.
+constexpr U64 smallBytes(U64 x) noexcept { return ~(((x & ~highBits) + lowBits * (0x80 - 10)) | x) & highBits; }
+
+// The number that four digit values write, one in each byte of x, byte 0 the most significant
+// (a 0 byte on the left is a leading zero): a pair of digits in each half, then the two pairs.
+constexpr U32 digitsValue(U32 x) noexcept {
+  x = x * 10 + (x >> 8);
+  return ((x & 0x00FF00FFu) * (1 + (100u << 16))) >> 16;
+}
+
+// Loads in the order of the name's bytes, the first byte lowest.
+template <class W>
+W loadLittle(char const* p) noexcept {
+  W w = load<W>(p);
+  if constexpr (std::endian::native == std::endian::big) w = W(__builtin_bswap64(U64(w)) >> (64 - 8 * sizeof w));
+  return w;
+}
+
+// The last bytes of a name, at most eight, the last byte on top and zero bytes below a shorter
+// name. Reads the name's own bytes only: a short name in overlapping loads, never a whole word.
+U64 tailWord(char const* s, U32 len) noexcept {
+  if (len >= 8) return loadLittle<U64>(s + len - 8);
+  if (len >= 4) return (U64(loadLittle<U32>(s + len - 4)) << 32) | (U64(loadLittle<U32>(s)) << (8 * (8 - len)));
+  auto const byte = [s](U32 i) { return U64(static_cast<unsigned char>(s[i])); };
+  return (byte(len - 1) << 56) | (byte(len / 2) << (8 * (8 - len + len / 2))) | (byte(0) << (8 * (8 - len)));
+}
+
+// The numbers at the end of a name.
+struct Numbers {
+  U64 part[4];  // part 0 the rightmost
+  U32 count;
+  U32 prefixLen;
+  bool dot;
+};
+
+// The numbers as the last word of a name holds them, or false when the word cannot settle
+// them: they may begin left of it, or the scan would refuse them. len is at least 1.
+bool readNumbers(char const* name, U32 len, Numbers* r) noexcept {
+  constexpr U32 slash = '/' ^ '0', dot = '.' ^ '0';  // the separators less '0'; they differ in bit 0
+  U64 values = tailWord(name, len) ^ (lowBits * '0');
+  U64 stops = ~smallBytes(values) & highBits;  // the bytes that are not digits
+  // A name that does not end in a digit is left to the scan: it has no numbers to read, or a
+  // separator at the end.
+  if (stops >> 63) return false;
+  r->count = 0;
+  r->dot = false;
+  U32 used = 0;  // bits of the word, from the end of the name
+  for (;;) {
+    if (stops == 0) return false;  // the digits may go on left of the word
+    // The digits of this number end at the top of the word; the bytes from the stop down are
+    // masked to 0.
+    U32 const bits = U32(__builtin_clzll(stops));
+    U64 const digits = values & ~(~U64(0) >> bits);
+    U32 const last4 = digitsValue(U32(digits >> 32));  // a number of more than 4 digits is rare
+    r->part[r->count] = bits <= 32 ? last4 : digitsValue(U32(digits)) * 10000 + last4;
+    used += bits;
+    U64 const stopOnTop = values << bits;  // the byte left of the digits
+    if (stopOnTop >> 57 != slash >> 1) {  // neither separator
+      ++r->count;
+      r->prefixLen = len - used / 8;
+      return true;
+    }
+    // A separator, with a digit directly left of it; a fourth one, or a "." left of another
+    // separator, is refused.
+    bool const isDot = stopOnTop >> 56 == dot;
+    if (r->count == 3 || (isDot && r->count != 0)) return false;
+    r->dot = r->dot || isDot;
+    ++r->count;
+    used += 8;
+    // The next number to the top; two shifts, because the two together may be 64.
+    values = stopOnTop << 8;
+    stops = stops << bits << 8;
+    if (stops >> 63) return false;
+  }
 }
 
 [[noreturn, gnu::cold]] void throwName(char const* before, char const* name, U32 len, char const* after) {
@@ -291,7 +376,65 @@ void IntfIdTrie::wrongPartCount(Record const* rec, char const* name, U32 len) co
   throwName("Invalid IntfId too few/many parts <", name, len, ">");
 }
 
+// One step per tested position, as the trie was built.
+inline IntfIdTrie::Record const* IntfIdTrie::findRecord(unsigned char const* prefix, U32 n) const noexcept {
+  if (!intfTypes_) return nullptr;  // no descriptor, no node
+  Node const* nodes = intfTrie();
+  for (Node const* nd = nodes;;) {
+    U32 const p = nd->position;
+    U32 c = 0;  // slot 0 at the end of the prefix
+    if (p < n) {
+      c = prefix[p];
+      if (c >= slots) return nullptr;
+    } else if (p > n) {
+      return nullptr;
+    }
+    U32 const slot = nd->slot[c];
+    if (slot == 0) return nullptr;
+    if (slot >= leafTag) return intfTypes_[slot & ~leafTag];
+    nd = nodes + slot;
+  }
+}
+
+// False for every name that the word cannot settle, refused ones included.
+inline bool IntfIdTrie::byWord(char const* name, U32 len, U64* id) const noexcept {
+  Numbers t;
+  // Prefixes of more than 16 bytes are rare; the scan compares them.
+  if (len == 0 || !readNumbers(name, len, &t) || t.prefixLen > 16) return false;
+  U32 const n = t.prefixLen;
+  Record const* rec = findRecord(reinterpret_cast<unsigned char const*>(name), n);
+  if (!rec) return false;
+
+  // The checks of the scan, without their order: any failing one leaves the name to the scan.
+  U32 const dotPart = rec->dotSeparatorPresent;
+  U32 const absentDot = dotPart & U32(!t.dot);  // the parts move up one
+  U32 const count = t.count + absentDot;
+  if (U32(t.dot) > dotPart || rec->prefixLen != n || !samePrefix(rec->prefix, name, n) || count > rec->numParts ||
+      count < rec->minParts)
+    return false;
+
+  U64 const r = rec->index;
+  U64 v = ((r >> 2) << 25) | (r << 62);  // type id (index / 4) at bit 25, subtype (index % 4) at 62
+  U32 k = 0;
+  do {  // there is a number: readNumbers leaves names without one to the scan
+    U32 const i = k + absentDot;
+    U64 const value = t.part[k];
+    // 0 where the part is not zero-based, or above the mask, in one unsigned comparison: a
+    // refused 0 wraps to the top.
+    U64 const least = rec->zeroBased[i] == 0;
+    if (value - least > rec->mask[i] - least) return false;
+    v |= shl(value, rec->shift[i]);
+  } while (++k < t.count);
+  *id = v;
+  return true;
+}
+
 U64 IntfIdTrie::stringToIntfId(char const* name, U32 len) const {
+  U64 id;
+  return byWord(name, len, &id) ? id : stringToIntfIdByScan(name, len);
+}
+
+U64 IntfIdTrie::stringToIntfIdByScan(char const* name, U32 len) const {
   auto const* s = reinterpret_cast<unsigned char const*>(name);
   // One slot more than a name can fill: an absent dot part moves every part up by one.
   U64 parts[5] = {0, 0, 0, 0, 0};
@@ -332,30 +475,7 @@ U64 IntfIdTrie::stringToIntfId(char const* name, U32 len) const {
     n = i;
   }
 
-  // Find the record.
-  Record const* rec = nullptr;
-  if (nodeCount_ != 0 && intfTypes_) {
-    Node const* nodes = intfTrie();
-    U32 node = 0;
-    for (;;) {
-      Node const& nd = nodes[node];
-      U32 slot;
-      if (nd.position > n) break;
-      if (nd.position < n) {
-        unsigned char c = s[nd.position];
-        if (c >= slots) break;
-        slot = nd.slot[c];
-      } else {
-        slot = nd.slot[0];
-      }
-      if (slot == 0) break;
-      if ((slot & leafTag) == leafTag) {
-        rec = intfTypes_[slot & ~leafTag];
-        break;
-      }
-      node = slot;
-    }
-  }
+  Record const* rec = findRecord(s, n);
   if (!rec) {
     if (len == 0) return emptyIntfId;
     noMatch(name, len);

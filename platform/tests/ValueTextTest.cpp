@@ -330,6 +330,16 @@ TEST(EnumInfo, TextsAndConversions) {
       EXPECT_EQ(e.message(), "Sample::Colour");
     }
   }
+  // Signed codes: a negative member comes as its 32-bit pattern, and only a member does.
+  Kel::EnumInfo const codes("Codes", {{"tooShort", -1}, {"badSum", -50}, {"none", 0}});
+  EXPECT_EQ(codes.instance(0xFFFFFFFFu), -1);
+  EXPECT_EQ(codes.instance(U32(-50)), -50);
+  EXPECT_EQ(codes.instance(0u), 0);
+  EXPECT_EQ(codes.stringValue(-50), "badSum");
+  for (U32 bad : {U32(-5), U32(-49), 1u, 50u, 0xFFFFFFFFu >> 1}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(codes.instance(bad), Kel::RangeException);
+  }
   for (char const* bad : {"", "Green", "green ", " green", "gree", "Sample::Colour::green", "1"}) {
     SCOPED_TRACE(bad);
     try {

@@ -322,8 +322,10 @@ String8 EnumInfo::stringValue(S64 v) const {
 }
 
 S64 EnumInfo::instance(U32 v) const {
-  if (!isMember(S64(v))) throw RangeException(qualified_);
-  return S64(v);
+  if (isMember(S64(v))) return S64(v);
+  // A member below zero (an enumeration of signed codes) comes as its 32-bit pattern.
+  if (S32(v) < 0 && isMember(S64(S32(v)))) return S64(S32(v));
+  throw RangeException(qualified_);
 }
 
 S64 EnumInfo::instance(String8 const& text) const {

@@ -112,7 +112,8 @@ class EnumInfo {
   bool isMember(S64 v) const noexcept;
   // The member's name, else "<qualified>(<signed decimal>)".
   String8 stringValue(S64 v) const;
-  // A non-member number: RangeException(<qualified>).
+  // A non-member number: RangeException(<qualified>). A negative member is given as its
+  // 32-bit two's-complement pattern (0xFFFFFFFF for -1).
   S64 instance(U32 v) const;
   // Exact member names only, else RangeException(<last name component>).
   S64 instance(String8 const& text) const;
