@@ -104,7 +104,7 @@ TEST_F(TraceTest, CapturedLinesAndDisabledLevelsBuildNothing) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].text, "value 42");
   EXPECT_EQ(recs[0].level, 3);
-  traces_.reset();  // capture off: the spec decides
+  traces_.reset();  // capture off: the levels set below decide
   Kel::Trace::enabledIs("TraceSample/2-4,*/0");
   EXPECT_TRUE(th.enabled(3));
   EXPECT_FALSE(th.enabled(5));
