@@ -3,6 +3,9 @@
 //   size;
 // - receiving datagrams into new packets through a packet socket must keep at least 0.9 of
 //   the rate of a bare recv loop into one static buffer.
+// Each comparison also runs paired, both sides in turn within every iteration, because the
+// load of a shared machine drifts more between two benchmarks than the difference measured;
+// the paired benchmarks' `ratio` counters are the figures to read.
 #include <Orvan/Pkt.h>
 #include <Orvan/PktSocket.h>
 
@@ -36,6 +39,35 @@ void BM_NewPktRelease(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NewPktRelease);
+
+// Blocks of both in turn within each iteration, so that the machine's drifting load weighs
+// on both alike: the counter `ratio` is the packet's time over malloc's.
+void BM_NewPktPairedRatio(benchmark::State& state) {
+  constexpr int block = 1000;
+  double mallocTime = 0;
+  double pktTime = 0;
+  auto timed = [](auto&& body) {
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < block; ++i) body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    double const m = timed([] {
+      void* p = std::malloc(1536);
+      benchmark::DoNotOptimize(p);
+      std::free(p);
+    });
+    double const k = timed([] {
+      Orvan::Pkt::Ptr p = Orvan::globalPktManager()->newPkt();
+      benchmark::DoNotOptimize(p.ptr());
+    });
+    mallocTime += m;
+    pktTime += k;
+    state.SetIterationTime(m + k);
+  }
+  state.counters["ratio"] = mallocTime > 0 ? pktTime / mallocTime : 0;
+}
+BENCHMARK(BM_NewPktPairedRatio)->UseManualTime();
 
 // A loopback UDP pair. Each iteration queues a batch of datagrams untimed, then times
 // receiving all of them. The argument is the datagram size: the smallest datagrams show the
