@@ -38,6 +38,7 @@
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
+#include <Orvan/NetnsUtils.h>
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/OrvanDebug.h>
