@@ -32,7 +32,7 @@ class Notifier : public PtrInterface {
   Notifier() = default;
   Notifier(Notifier const&) = delete;
   Notifier& operator=(Notifier const&) = delete;
-  // Every notifiee still registered loses its link: its notifier becomes null.
+  // Every notifiee attached, registered or not, loses its link: its notifier becomes null.
   ~Notifier() override;
 
   // The one delivery pass. N is the notifiee interface that declares cb; notifiees that are
@@ -57,13 +57,18 @@ class Notifier : public PtrInterface {
   void deliver(AttributeId id, void (N::*cb)(P...), A&... args) const;
 
   friend class NotifieeBase;
-  mutable std::vector<NotifieeBase*> list_;  // registration order; non-owning
+  // Non-owning. Every attached notifiee is in exactly one of the two, so that the
+  // destructor reaches the withdrawn and retired ones too.
+  mutable std::vector<NotifieeBase*> list_;    // registered, in registration order
+  mutable std::vector<NotifieeBase*> parked_;  // withdrawn or retired
 };
 
 class NotifieeBase : public PtrInterface {
  public:
   bool isRegisteredNotifiee() const noexcept { return active_; }
-  // Registers with the notifier, or withdraws: a withdrawn notifiee is told nothing.
+  // Registers with the notifier, or withdraws: a withdrawn notifiee is told nothing. A
+  // notifiee must be held by a Ptr to be told anything (delivery holds it for the call): one
+  // on the stack or in a member is skipped, which a debug build asserts when it registers.
   void isRegisteredNotifieeIs(bool active);
   void hasNotificationActiveIs(bool active) { isRegisteredNotifieeIs(active); }
   bool hasNotificationActive() const noexcept { return active_; }
@@ -94,14 +99,17 @@ class NotifieeBase : public PtrInterface {
 
  private:
   friend class Notifier;
-  bool listed() const noexcept { return notifier_ && active_ && !zombie_; }
-  void join();
-  void leave();
+  enum class Place : U8 { none, listed, parked };
+  bool listed() const noexcept { return place_ == Place::listed; }
+  // Puts this notifiee into the notifier's list its state calls for, or into none.
+  void place();
+  void unplace() noexcept;
+  void registrationChanged();
   Notifier const* notifier_ = nullptr;
   Ptr<Notifier const> hold_;  // set only for a counted hold
   bool active_ = true;
   bool zombie_ = false;
-  bool inList_ = false;
+  Place place_ = Place::none;
 };
 
 // Typed access to the notifier; every notifiee interface derives from one of these.
