@@ -1,5 +1,6 @@
 #include <Kel/Types.h>
 #include <KelTest/Sandbox.h>
+#include <KelTest/Shell.h>
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,7 @@
 
 namespace {
 
-// Standard output of a shell command, and whether it exited with 0.
-bool run(std::string const& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  int status = ::pclose(p);
-  if (out) *out = text;
-  return status == 0;
-}
+using KelTest::shell;
 
 std::set<std::string> entries(char const* dir) {
   std::set<std::string> names;
@@ -49,7 +40,7 @@ U64 nsInode(std::string const& path) {
 TEST(Sandbox, HoldsOnlyLoopbackUpAndAnEmptyRunDirectory) {
   KELTEST_NEED_SANDBOX();
   std::string out;
-  ASSERT_TRUE(run("ip -o link show", &out)) << out;
+  ASSERT_TRUE(shell("ip -o link show", &out)) << out;
   EXPECT_NE(out.find("1: lo: <LOOPBACK,UP,LOWER_UP>"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   // sysfs was mounted inside: it lists this namespace's interfaces.
@@ -66,15 +57,15 @@ TEST(Sandbox, WhatATestMakesIsNotSeenOutside) {
   KELTEST_NEED_SANDBOX();
   struct Cleanup {
     ~Cleanup() {
-      run("ip link del orvanSbx0");
-      run("ip netns del orvan-sandbox-x");
+      shell("ip link del orvanSbx0");
+      shell("ip netns del orvan-sandbox-x");
     }
   } cleanup;
   std::string out;
-  ASSERT_TRUE(run("ip netns add orvan-sandbox-x", &out)) << out;
-  ASSERT_TRUE(run("ip link add orvanSbx0 type veth peer name orvanSbx1 netns orvan-sandbox-x", &out)) << out;
-  EXPECT_TRUE(run("ip link show orvanSbx0", &out)) << out;
-  EXPECT_TRUE(run("ip netns exec orvan-sandbox-x ip link show orvanSbx1", &out)) << out;
+  ASSERT_TRUE(shell("ip netns add orvan-sandbox-x", &out)) << out;
+  ASSERT_TRUE(shell("ip link add orvanSbx0 type veth peer name orvanSbx1 netns orvan-sandbox-x", &out)) << out;
+  EXPECT_TRUE(shell("ip link show orvanSbx0", &out)) << out;
+  EXPECT_TRUE(shell("ip netns exec orvan-sandbox-x ip link show orvanSbx1", &out)) << out;
   EXPECT_EQ(entries("/var/run/netns"), std::set<std::string>{"orvan-sandbox-x"});
 
   std::string const outside = "/proc/" + std::to_string(::getppid()) + "/ns/";
@@ -83,11 +74,11 @@ TEST(Sandbox, WhatATestMakesIsNotSeenOutside) {
   ASSERT_NE(outsideNet, nsInode("/proc/self/ns/net")) << "the parent is not outside the sandbox";
   std::string const enter = "nsenter --net=" + outside + "net --mount=" + outside + "mnt ";
   std::string links, netns;
-  if (!run(enter + "ip -o link show", &links)) {
+  if (!shell(enter + "ip -o link show", &links)) {
     GTEST_SKIP() << "cannot look outside: " << links;
   }
   EXPECT_EQ(links.find("orvanSbx"), std::string::npos) << links;
-  run(enter + "ip netns list", &netns);
+  shell(enter + "ip netns list", &netns);
   EXPECT_EQ(netns.find("orvan-sandbox-x"), std::string::npos) << netns;
 }
 
