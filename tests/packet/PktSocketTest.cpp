@@ -6,6 +6,7 @@
 #include <Kel/Exception.h>
 #include <KelTest/Fixture.h>
 #include <KelTest/Sandbox.h>
+#include <KelTest/Shell.h>
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -272,10 +273,28 @@ TEST_F(TapSocketTest, EveryTypeOpensATapWithoutPacketInformation) {
   EXPECT_EQ(::if_nametoindex("orvtap2"), 0u) << "the device goes with its descriptor";
 }
 
-// The request holds 16 bytes of the name; the kernel keeps 15 of them and the terminator.
-TEST_F(TapSocketTest, ALongNameIsCutToTheRequest) {
-  Kel::Ptr<TapSocket> tap = new TapSocket("orvtap3456789abcdefghij", TapSocket::typeTap);
+// The kernel keeps 15 bytes of a name: a longer one would open, and attach to, the device
+// of another owner that its first 15 bytes name. It is refused before anything is opened.
+TEST_F(TapSocketTest, ANameTheKernelWouldCutIsRefused) {
+  Kel::Ptr<TapSocket> fits = new TapSocket("orvtap3456789ab", TapSocket::typeTap);
   EXPECT_NE(::if_nametoindex("orvtap3456789ab"), 0u);
+  fits = nullptr;
+  // Someone else's persistent device of the first 15 bytes.
+  std::string out;
+  ASSERT_TRUE(KelTest::shell("ip tuntap add dev orvtap3456789ab mode tap", &out)) << out;
+  int const descriptors = NetTest::openDescriptors();
+  for (char const* name : {"orvtap3456789abc", "orvtap3456789ab-mine"}) {
+    SCOPED_TRACE(name);
+    try {
+      Kel::Ptr<TapSocket> tap = new TapSocket(name, TapSocket::typeTap);
+      ADD_FAILURE() << "no exception";
+    } catch (Kel::ErrnoException const& e) {
+      EXPECT_EQ(e.errnoValue(), EINVAL);
+      EXPECT_EQ(e.text(), std::string("interface name longer than 15 bytes: '") + name + "'");
+    }
+    EXPECT_EQ(NetTest::openDescriptors(), descriptors);
+  }
+  EXPECT_TRUE(KelTest::shell("ip tuntap del dev orvtap3456789ab mode tap", &out)) << out;
 }
 
 TEST_F(TapSocketTest, AReadOfNothingFromADeviceThrows) {
