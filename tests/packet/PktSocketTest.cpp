@@ -114,13 +114,33 @@ TEST_F(PktSocketUdpTest, AnEmptyDatagramIsAnEmptyPacket) {
   EXPECT_EQ(next->stringValue(), "next");
 }
 
-TEST_F(PktSocketUdpTest, ADatagramLargerThanTheBufferIsCutToIt) {
-  std::string big(3000, 'x');
-  ASSERT_EQ(::sendto(tx_->descriptor(), big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_),
-            3000);
+// A datagram larger than the packet's room would arrive as a whole-looking packet with its
+// tail lost: it is dropped, traced with both sizes and counted, and the receive goes on to
+// the next datagram. One that just fits is whole.
+TEST_F(PktSocketUdpTest, ADatagramLargerThanThePacketIsDroppedAndCounted) {
+  U32 const room = Orvan::globalPktManager()->sharedBufferSize();
+  auto send = [&](std::string const& d) {
+    return ::sendto(tx_->descriptor(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  };
+  std::string const big(room + 1, 'x'), fits(room, 'y');
+  ASSERT_EQ(send(big), ssize_t(big.size()));
+  ASSERT_EQ(send(big), ssize_t(big.size()));
+  ASSERT_EQ(send(fits), ssize_t(fits.size()));
   Pkt::Ptr got = receive();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->bytes(), got->maxSharedData());
+  EXPECT_EQ(got->stringValue(), fits);
+  EXPECT_EQ(rx_->oversizedDatagrams(), 2u);
+  auto const recs = traces_->records("PktSocket");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].level, 1);
+  EXPECT_EQ(recs[0].name, "rx");
+  EXPECT_EQ(recs[0].text, "dropped a datagram of " + std::to_string(room + 1) + " bytes, larger than the packet's " +
+                              std::to_string(room));
+  // Only oversized ones: nothing waits now.
+  ASSERT_EQ(send(big), ssize_t(big.size()));
+  ASSERT_TRUE(NetTest::readable(rx_->descriptor()));
+  EXPECT_FALSE(rx_->recvPkt(nullptr));
+  EXPECT_EQ(rx_->oversizedDatagrams(), 3u);
 }
 
 TEST_F(PktSocketUdpTest, AReceiveErrorIsReportedAndThrown) {
