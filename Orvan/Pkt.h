@@ -11,6 +11,12 @@
 //
 // Every window move is checked on offsets inside the region, never by forming a pointer
 // outside it; a misuse stops the process with the condition it broke.
+//
+// Threads: packets are made and released on any thread, each from and into that thread's own
+// pool (a packet may die on another thread than the one that made it). A packet and its
+// buffer are used by one thread at a time, and handed between threads only by a build with
+// thread-safe counts (KEL_THREADSAFE_PTR). The manager's default size is changed on the
+// event-loop thread only, while no other thread makes packets.
 #include <Kel/Assert.h>
 #include <Kel/Entity.h>
 #include <Kel/Ptr.h>
@@ -304,11 +310,13 @@ class Pkt::Manager : public Kel::Entity {
   U32 sharedBufferSize_ = defaultSharedBufferSize;
 };
 
-// The process-wide manager, made by the first call of globalPktManager().
+// The process-wide manager, made by the first call of globalPktManager(), which may come
+// from any thread; globalPktManager_ is set before any call returns it.
 extern Kel::Ptr<Pkt::Manager> globalPktManager_;
 Kel::Ptr<Pkt::Manager> const& globalPktManagerNew();
 inline Kel::Ptr<Pkt::Manager> const& globalPktManager() {
-  return globalPktManager_ ? globalPktManager_ : globalPktManagerNew();
+  static Kel::Ptr<Pkt::Manager> const& m = globalPktManagerNew();
+  return m;
 }
 
 // A packet on a 10000-byte buffer of its own, whatever the manager's default size.

@@ -349,9 +349,12 @@ Pkt::Ptr Pkt::Manager::newShallowCopy(Pkt::Ptr const& src) const {
 
 Kel::Ptr<Pkt::Manager> globalPktManager_;
 
+// Made under the guard of a function-local static: a first call from two threads at once
+// makes one manager. The inline accessor keeps a guard of its own, which a program built
+// with hidden visibility may hold apart from the library's; both end here.
 Kel::Ptr<Pkt::Manager> const& globalPktManagerNew() {
-  if (!globalPktManager_) globalPktManager_ = new Pkt::Manager("Pkt::Manager");
-  return globalPktManager_;
+  static Kel::Ptr<Pkt::Manager> const& m = globalPktManager_ = new Pkt::Manager("Pkt::Manager");
+  return m;
 }
 
 Pkt::Ptr pktFactory() { return Pkt::newOn(10000); }
