@@ -260,9 +260,9 @@ class Pkt final : public Kel::PtrInterface {
   friend Ptr pktFactory();
   Pkt() noexcept;
   ~Pkt() override;
-  // A packet whose buffer nobody else holds waits with it, in the calling thread's pool,
-  // for the next packet of that buffer size: the next packet then needs no allocation and
-  // no reference count changes for its buffer.
+  // A packet whose buffer nobody else holds waits whole with it, in the calling thread's
+  // pool, for the next packet of that buffer size: the next packet then needs no allocation,
+  // no construction and no reference count change for its buffer.
   void zeroReferencesIs() override;
   // A new packet with the shared segment alone in use, on a fresh buffer of n bytes.
   static Ptr newOn(U32 n);
@@ -285,6 +285,7 @@ class Pkt final : public Kel::PtrInterface {
   U16 tciField_;
   U16 vlanTpid_;
   bool tciPresent_;
+  Pkt* parkedNext_ = nullptr;  // the next waiting packet, while this one waits
 };
 
 // Makes packets and their shared buffers. The default buffer size is plain state that
