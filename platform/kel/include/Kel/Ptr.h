@@ -16,13 +16,12 @@
 #include <atomic>
 #include <cstddef>
 
-// The framework's switch for thread-safe pointers. Off by default: every counted object is
-// used on the process's one event-loop thread, and a locked instruction per copy of a Ptr is
-// the largest cost of the packet paths. Build with KEL_THREADSAFE_PTR=1 (CMake option
-// ORVAN_THREADSAFE_PTR) to share counted objects between threads.
-#ifndef KEL_THREADSAFE_PTR
-#define KEL_THREADSAFE_PTR 0
-#endif
+// The framework's switch for thread-safe pointers, in the configured <Kel/Config.h>. Off by
+// default: every counted object is used on the process's one event-loop thread, and a locked
+// instruction per copy of a Ptr is the largest cost of the packet paths. The CMake option
+// ORVAN_THREADSAFE_PTR builds the library, and the header every user compiles with, with
+// atomic counts, to share counted objects between threads.
+#include <Kel/Config.h>
 #include <functional>
 #include <type_traits>
 
