@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -145,6 +147,48 @@ TEST(Sandbox, NotPermittedLeavesTheProcessAsItWas) {
     } else {
       EXPECT_EQ(code, c.outcome);
     }
+  }
+}
+
+// A runner that cannot make the sandbox must not pass green where it is required (CI sets
+// KELTEST_REQUIRE_SANDBOX): the test program runs again with unshare refused, once with the
+// variable and once without, and a sandbox test of it fails or skips.
+TEST(Sandbox, ARequiredSandboxThatCannotBeMadeFailsTheTest) {
+  struct Case {
+    bool required;
+    int exitCode;
+    char const* mark;
+  } const cases[] = {{false, 0, "[  SKIPPED ] Sandbox.HoldsOnlyLoopbackUpAndAnEmptyRunDirectory"},
+                     {true, 1, "[  FAILED  ] Sandbox.HoldsOnlyLoopbackUpAndAnEmptyRunDirectory"}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.required ? "required" : "not required");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      if (!KelTest::refuseSyscall(SYS_unshare, EPERM)) ::_exit(90);
+      if (c.required)
+        ::setenv("KELTEST_REQUIRE_SANDBOX", "1", 1);
+      else
+        ::unsetenv("KELTEST_REQUIRE_SANDBOX");
+      char filter[] = "--gtest_filter=Sandbox.HoldsOnlyLoopbackUpAndAnEmptyRunDirectory";
+      char* argv[] = {filter, filter, nullptr};
+      ::execv("/proc/self/exe", argv);
+      ::_exit(91);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << text;
+    EXPECT_NE(text.find(c.mark), std::string::npos) << text;
   }
 }
 
