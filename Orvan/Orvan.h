@@ -32,6 +32,7 @@
 #include <Orvan/IpGenPrefix.h>
 #include <Orvan/IpHdr.h>
 #include <Orvan/IpMcastAddr.h>
+#include <Orvan/IpSocketTypes.h>
 #include <Orvan/IsisTypes.h>
 #include <Orvan/MimHdr.h>
 #include <Orvan/MplsHdr.h>
