@@ -13,69 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "TestSm.h"
+
 namespace {
 
 using namespace Orvan;
 using testing::HasSubstr;
+using TcpTest::Calls;
+using TcpTest::TestSm;
 
 IpGenAddrWithMask const host1(IpGenAddr(IpAddr(0x0A000001)), 32);
 IpGenAddrWithMask const host2(IpGenAddr(IpAddr(0x0A000002)), 32);
 
-using Calls = std::shared_ptr<std::vector<std::string>>;
-
-// Records every hook; with baseTimerHooks the timer hooks are the base's own.
-class TestSm : public TcpSmBase {
- public:
-  static Kel::Ptr<TestSm> make(Kel::Ptr<Ost::TimerWheel> const& wheel, Kel::Ptr<TcpConfigBase const> const& config,
-                               bool initialize = true, bool baseTimerHooks = false) {
-    Kel::Ptr<TestSm> sm = new TestSm(wheel, config, baseTimerHooks);
-    if (initialize) sm->handleInitialized();
-    sm->hasNotificationActiveIs(true);
-    return sm;
-  }
-  Calls calls = std::make_shared<std::vector<std::string>>();
-
-  void handleRetry() override {
-    calls->push_back("retry");
-    if (baseTimerHooks_) TcpSmBase::handleRetry();
-  }
-  void handleTimeout() override {
-    calls->push_back("timeout");
-    if (baseTimerHooks_) TcpSmBase::handleTimeout();
-  }
-  Kel::String8 formatDerivedType() const override { return "<TestSm>"; }
-  AddressFamily af() const override { return AddressFamily::ipv4; }
-  void handleInitialized() override { initializedIs(true); }
-  void handleSocketOptions() override { calls->push_back("options"); }
-  void handleSocketMd5AuthOption(IpGenAddrWithMask const& key) override {
-    calls->push_back("md5Auth " + key.stringValue());
-  }
-
- private:
-  TestSm(Kel::Ptr<Ost::TimerWheel> const& wheel, Kel::Ptr<TcpConfigBase const> const& config, bool baseTimerHooks)
-      : TcpSmBase(wheel, config), baseTimerHooks_(baseTimerHooks) {}
-  bool baseTimerHooks_;
-};
-
-class TcpSmBaseTest : public KelTest::PlatformTest {
+class TcpSmBaseTest : public TcpTest::SmTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    wheel_ = Ost::TimerWheel::TimerWheelIs();
-    config_ = tcpConfigBaseFactory();
-  }
-  void TearDown() override {
-    wheel_ = nullptr;
-    config_ = nullptr;
-    PlatformTest::TearDown();
-  }
   std::vector<std::string> taken(Kel::Ptr<TestSm> const& sm) {
     std::vector<std::string> v;
     v.swap(*sm->calls);
     return v;
   }
-  Kel::Ptr<Ost::TimerWheel> wheel_;
-  Kel::Ptr<TcpConfigBase> config_;
 };
 
 using V = std::vector<std::string>;
