@@ -119,6 +119,7 @@ Kel::Ptr<TcpSmBase> tcpSmBaseFactory(Kel::Ptr<Ost::TimerWheel> const& timerWheel
 
 // formatDerivedType(), or "NULL".
 std::ostream& operator<<(std::ostream& os, TcpSmBase const* sm);
+std::ostream& operator<<(std::ostream& os, Kel::Ptr<TcpSmBase const> const& sm);
 
 // setsockopt of one int and, with verify, getsockopt of it: 0, or -1 with errno kept. A
 // value read back that differs, or a length other than an int's, is -1 with errno EINVAL;

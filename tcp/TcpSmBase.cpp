@@ -130,6 +130,8 @@ std::ostream& operator<<(std::ostream& os, TcpSmBase const* sm) {
   return sm ? os << sm->formatDerivedType() : os << "NULL";
 }
 
+std::ostream& operator<<(std::ostream& os, Kel::Ptr<TcpSmBase const> const& sm) { return os << sm.ptr(); }
+
 void TcpSmBase::hasNotificationActiveIs(bool b) {
   if (notificationActive_ == b) return;
   notificationActive_ = b;

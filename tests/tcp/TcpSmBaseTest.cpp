@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TcpTestSupport.h"
 #include "TestSm.h"
 
 namespace {
@@ -45,6 +46,8 @@ TEST_F(TcpSmBaseTest, NewTimersReadZeroAndNeverFireFromIt) {
   EXPECT_EQ(sm->lastOptionsApplied(), TcpSocketOptions::none);
   EXPECT_EQ(sm->timerWheel(), wheel_);
   EXPECT_EQ(sm->tcpConfig(), config_);
+  EXPECT_EQ(TcpTest::printed(Kel::Ptr<TcpSmBase const>(sm)), "<TestSm>");
+  EXPECT_EQ(TcpTest::printed(Kel::Ptr<TcpSmBase const>()), "NULL");
   KelTest::ManualTime::advance(100);
   EXPECT_EQ(taken(sm), V{});
   EXPECT_EQ(Kel::activityManager()->armedTimers(), 0u);
