@@ -26,6 +26,7 @@ int md5AuthFailed(int err) {
   errno = err;
   return -1;
 }
+
 // The three integer options, in the order they are applied: the flag, the trace labels, the
 // option names for IPv4 and IPv6, the value that resets the option, and the configured value
 // with its trace text (0 without a configuration).
