@@ -302,6 +302,100 @@ TEST_F(NemvoTest, APinnedDefaultWinsOverTheProcessNamespace) {
   ::close(s);
 }
 
+// A namespace file that nothing is mounted on yet is no namespace: callers tell it from a
+// missing one by EINVAL.
+TEST_F(NemvoTest, AFileNotYetMountedIsRefusedWithEinval) {
+  char path[4096];
+  netnsRunPath(path, sizeof path, "unmounted");
+  int fd = ::open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  U64 const here = threadNs();
+  errno = 0;
+  EXPECT_EQ(netnsSocketAt(AF_INET, SOCK_DGRAM, 0, "unmounted"), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_STREQ(netnsGetTracebuffer(), "setns unmounted: Invalid argument");
+  errno = 0;
+  EXPECT_EQ(setnsByName("unmounted", CLONE_NEWNET), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(threadNs(), here);
+  ::unlink(path);
+}
+
+// netnsSocketAt remembers, per thread, where a name led the last time, to take the short
+// path next time. What it remembers must never decide where a socket is made: the thread
+// and the names move behind its back here, and every socket must still land where the name
+// leads now, the thread staying where it is.
+TEST_F(NemvoNamedTest, WhatSocketsRememberNeverDecidesWhereTheyAreMade) {
+  int const descriptors = openDescriptors();
+  int const blueFd = getnsByName("blue", CLONE_NEWNET);
+  int const homeFd = getnsByName(DEFAULT_NS, CLONE_NEWNET);
+  ASSERT_GE(blueFd, 0);
+  ASSERT_GE(homeFd, 0);
+  auto socketNsOf = [](char const* name) {
+    int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, name);
+    U64 ns = s >= 0 ? socketNs(s) : 0;
+    if (s >= 0) ::close(s);
+    return ns;
+  };
+  // Learnt: the default is here, blue elsewhere.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(socketNsOf(DEFAULT_NS), here_);
+    EXPECT_EQ(socketNsOf("blue"), blue());
+  }
+  {
+    SCOPED_TRACE("the thread moved into blue without the library");
+    ASSERT_EQ(::setns(blueFd, CLONE_NEWNET), 0);
+    EXPECT_EQ(socketNsOf(DEFAULT_NS), here_);
+    EXPECT_EQ(socketNsOf("blue"), blue());
+    EXPECT_EQ(threadNs(), blue());
+    ASSERT_EQ(::setns(homeFd, CLONE_NEWNET), 0);
+  }
+  {
+    SCOPED_TRACE("the default pinned elsewhere");
+    EXPECT_EQ(socketNsOf(DEFAULT_NS), here_);
+    PinnedNs pinned(DEFAULT_NS);
+    ASSERT_NE(pinned.inode(), 0u);
+    EXPECT_EQ(socketNsOf(DEFAULT_NS), pinned.inode());
+    EXPECT_EQ(threadNs(), here_);
+  }
+  EXPECT_EQ(socketNsOf(DEFAULT_NS), here_);
+  {
+    SCOPED_TRACE("a name learnt as elsewhere that now leads here, without privilege");
+    // "mine" names this namespace, but the thread learns it from blue, as elsewhere.
+    char path[4096];
+    netnsRunPath(path, sizeof path, "mine");
+    int fd = ::open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::mount("/proc/thread-self/ns/net", path, nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::setns(blueFd, CLONE_NEWNET), 0);
+    EXPECT_EQ(socketNsOf("mine"), here_);
+    ASSERT_EQ(::setns(homeFd, CLONE_NEWNET), 0);
+    int status = unprivileged([] {
+      // Without privilege the kernel names a socket's namespace by its cookie alone.
+      auto cookie = [](int s) {
+        U64 c = 0;
+        socklen_t len = sizeof c;
+        return s >= 0 && ::getsockopt(s, SOL_SOCKET, SO_NETNS_COOKIE, &c, &len) == 0 ? c : 0;
+      };
+      U64 const here = threadNs();
+      int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, "mine");
+      if (s < 0 || cookie(s) == 0 || cookie(s) != cookie(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))) return 1;
+      // Blue, learnt as elsewhere too, is still refused.
+      if (netnsSocketAt(AF_INET, SOCK_DGRAM, 0, "blue") != -1 || errno != EPERM) return 2;
+      return threadNs() == here ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "check that failed in the child";
+    ::umount2(path, MNT_DETACH);
+    ::unlink(path);
+  }
+  ::close(blueFd);
+  ::close(homeFd);
+  EXPECT_EQ(threadNs(), here_);
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
 TEST_F(NemvoNamedTest, WithoutPrivilegeANamedNamespaceIsRefused) {
   int status = unprivileged([] {
     U64 const here = threadNs();
