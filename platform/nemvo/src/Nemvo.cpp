@@ -178,7 +178,10 @@ struct SameNamespace : NameSlot {
   uint64_t cookie = 0;
   void is(char const* name, struct stat const& target, int s) {
     cookie = cookieOf(s);
-    if (cookie == 0) return;  // a kernel without cookies: always the full path
+    if (cookie == 0) {
+      forget();  // a kernel without cookies cannot confirm the short path
+      return;
+    }
     nameIs(name);
     dev = target.st_dev;
     ino = target.st_ino;
