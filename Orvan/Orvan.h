@@ -43,6 +43,7 @@
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/OrvanDebug.h>
+#include <Orvan/OrvanNetns.h>
 #include <Orvan/OrvanUtils.h>
 #include <Orvan/PacketString.h>
 #include <Orvan/PimHdr.h>
