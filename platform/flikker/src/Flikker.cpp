@@ -24,6 +24,7 @@ struct RecordType::Description {
   bool timed;
   std::vector<Kel::String8> pieces;  // one more than formats
   std::vector<Arg::Type> formats;
+  U8 hexArgs = 0;  // bit i: argument i is shown in hexadecimal (%x)
 };
 
 namespace detail {
@@ -118,7 +119,7 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-void appendArg(std::string& out, Arg const& a, bool forFile) {
+void appendArg(std::string& out, Arg const& a, bool forFile, bool hex = false) {
   char buf[32];
   switch (a.type()) {
     case Arg::Type::boolean:
@@ -126,7 +127,10 @@ void appendArg(std::string& out, Arg const& a, bool forFile) {
       return;
     case Arg::Type::int32:
     case Arg::Type::int16:
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, a.integer()).ptr);
+      if (hex)  // the 32-bit pattern, as %x shows it
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, U32(a.integer()), 16).ptr);
+      else
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, a.integer()).ptr);
       return;
     case Arg::Type::dbl:
       out.append(buf, std::to_chars(buf, buf + sizeof buf, a.dbl(), std::chars_format::general, 6).ptr);
@@ -152,7 +156,7 @@ void appendText(std::string& out, Description const& d, Arg const* args, bool fo
   }
   for (size_t i = 0; i < d.formats.size(); ++i) {
     out += d.pieces[i];
-    appendArg(out, args[i], forFile);
+    appendArg(out, args[i], forFile, (d.hexArgs >> i) & 1);
   }
   out += d.pieces.back();
 }
@@ -260,7 +264,7 @@ std::ostream& operator<<(std::ostream& os, Arg const& a) {
 }
 
 RecordType::RecordType(char const* file, int line, char const* format) {
-  Description d{0, unitOf(file), line, false, {}, {}};
+  Description d{0, unitOf(file), line, false, {}, {}, 0};
   std::string_view f(format);
   Kel::String8 piece;
   for (size_t i = 0; i < f.size(); ++i) {
@@ -277,10 +281,14 @@ RecordType::RecordType(char const* file, int line, char const* format) {
     switch (c) {
       case 'b': t = Arg::Type::boolean; break;
       case 'd': t = Arg::Type::int32; break;
+      case 'x':
+        t = Arg::Type::int32;
+        if (d.formats.size() < maxArgs) d.hexArgs |= U8(1u << d.formats.size());
+        break;
       case 'h': t = Arg::Type::int16; break;
       case 'f': t = Arg::Type::dbl; break;
       case 's': t = Arg::Type::string; break;
-      default: KEL_ASSERT_TEXT(false, "conversion is one of %b %d %h %f %s %%");
+      default: KEL_ASSERT_TEXT(false, "conversion is one of %b %d %x %h %f %s %%");
     }
     d.formats.push_back(t);
     d.pieces.push_back(std::move(piece));
@@ -292,7 +300,7 @@ RecordType::RecordType(char const* file, int line, char const* format) {
 }
 
 RecordType::RecordType(char const* file, int line, char const* name, Timed)
-    : d_(describe(Description{0, unitOf(file), line, true, {name, ""}, {Arg::Type::dbl}})) {}
+    : d_(describe(Description{0, unitOf(file), line, true, {name, ""}, {Arg::Type::dbl}, 0})) {}
 
 U32 RecordType::id() const noexcept { return d_->id; }
 Kel::String8 RecordType::unit() const { return d_->unit; }

@@ -82,8 +82,9 @@ std::ostream& operator<<(std::ostream& os, Arg const& a);
 class RecordType {
  public:
   struct Timed {};
-  // Pieces split at %b %d %h %f %s (bool, 32-bit and 16-bit integer, double, string); "%%"
-  // is a percent sign. Any other conversion, or more than maxArgs, fails an assertion.
+  // Pieces split at %b %d %x %h %f %s (bool, 32-bit integer in decimal or in hexadecimal,
+  // 16-bit integer, double, string); "%%" is a percent sign. Any other conversion, or more
+  // than maxArgs, fails an assertion.
   RecordType(char const* file, int line, char const* format);
   // A block timer's: the text is the name, the one argument the elapsed seconds.
   RecordType(char const* file, int line, char const* name, Timed);
@@ -119,7 +120,7 @@ struct Record {
   int level;
   Kel::String8 unit;
   int line;
-  Kel::String8 text;  // the pieces with the argument texts in place; a block's name alone
+  Kel::String8 text;  // the pieces with the argument texts in place (%x in hex); a block's name
   std::vector<Arg> args;
 };
 std::vector<Record> ring(int level);  // oldest first
