@@ -85,6 +85,7 @@ TEST_F(FlikkerTest, RecordTextsAndTypedValues) {
                  std::string_view("view"));
        },
        "[a\nb\0c][lit][][std][view]"s, {withNul, "lit", "", "std", "view"}},
+      {"an empty view", 9, [] { FLIKKER(9, "<%s>", std::string_view()); }, "<>", {""}},
       {"percent sign", 1, [] { FLIKKER(1, "100%% of %d", S32(3)); }, "100% of 3", {S32(3)}},
       {"argument alone", 4, [] { FLIKKER(4, "%s", "x"); }, "x", {"x"}},
   };

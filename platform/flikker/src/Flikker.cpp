@@ -211,7 +211,7 @@ struct Internal {
     for (Arg const& a : args) {
       if (a.type_ == Arg::Type::string) {
         std::string_view str = a.string();
-        std::memcpy(out + off, str.data(), str.size());
+        if (!str.empty()) std::memcpy(out + off, str.data(), str.size());  // a view may be null
         v->s = {off, U32(str.size())};
         off += U32(str.size());
       } else if (a.type_ == Arg::Type::dbl) {

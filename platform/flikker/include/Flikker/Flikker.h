@@ -6,8 +6,9 @@
 // A call site is described once (unit, line, text pieces, argument formats); a record keeps
 // that description and its typed values, so writing one copies a few words under a lock and
 // formats nothing. Texts are built when the rings are read, and for the file's lines when a
-// path is open. Nothing is allocated once a ring is full, and a closed facility costs one
-// load per call site.
+// path is open. Once a ring is full nothing is allocated (a record whose strings exceed 160
+// bytes grows its slot's own buffer once, kept for later turns), and a closed facility costs
+// one load per call site.
 //
 //   FLIKKER(3, "doInitializeNetlinkSocket requestDump= %b synchronous= %b netns= %s",
 //           requestDump, synchronous, nsName);
@@ -24,9 +25,9 @@
 
 namespace Flikker {
 
-constexpr int levels = 10;           // rings 0..9
-constexpr U32 ringRecords = 4096;    // kept per level, the oldest overwritten
-constexpr U32 maxArgs = 8;           // per record
+constexpr int levels = 10;         // rings 0..9
+constexpr U32 ringRecords = 4096;  // kept per level, the oldest overwritten
+constexpr U32 maxArgs = 8;         // per record
 
 // One typed value of a record. Numbers are kept as 32- or 16-bit values, as written; a
 // string is viewed while a record is written and owned once read back from a ring.
