@@ -44,6 +44,8 @@
 #include <Orvan/OrvanDebug.h>
 #include <Orvan/OrvanUtils.h>
 #include <Orvan/PacketString.h>
+#include <Orvan/Pam.h>
+#include <Orvan/PamFdSm.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/PktErrors.h>
