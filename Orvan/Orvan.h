@@ -57,6 +57,7 @@
 #include <Orvan/RawSocket.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
+#include <Orvan/SimpleTestPam.h>
 #include <Orvan/TapSocket.h>
 #include <Orvan/TcpHdr.h>
 #include <Orvan/U8Key.h>
