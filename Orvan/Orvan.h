@@ -45,6 +45,7 @@
 #include <Orvan/OrvanUtils.h>
 #include <Orvan/PacketString.h>
 #include <Orvan/Pam.h>
+#include <Orvan/PamConnector.h>
 #include <Orvan/PamFdSm.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
