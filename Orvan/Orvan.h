@@ -59,6 +59,7 @@
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/SimpleTestPam.h>
+#include <Orvan/TapPam.h>
 #include <Orvan/TapSocket.h>
 #include <Orvan/TcpHdr.h>
 #include <Orvan/U8Key.h>
