@@ -12,6 +12,8 @@
 //   read loop on a tap set up alike; 256 sends with txPktIs of a two-segment packet against
 //   writev of the same segments.
 // The program runs in a private network namespace of its own.
+#include "AllocationCount.h"
+
 #include <KelTest/Sandbox.h>
 #include <Orvan/PamFdSm.h>
 #include <Orvan/TapPam.h>
@@ -27,28 +29,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <vector>
 
-namespace {
-std::atomic<U64> allocations{0};
-}  // namespace
-
-// malloc and free underneath; GCC cannot see that they match when it inlines them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -72,9 +59,9 @@ void paired(benchmark::State& state, double itemsPerSide, std::function<double()
   for (auto _ : state) {
     bareFirst = !bareFirst;
     if (bareFirst) bareTime += bare();
-    U64 const before = allocations.load(std::memory_order_relaxed);
+    U64 const before = BenchAllocation::made();
     double const t = ours();
-    ourAllocations += allocations.load(std::memory_order_relaxed) - before;
+    ourAllocations += BenchAllocation::made() - before;
     ourTime += t;
     if (!bareFirst) bareTime += bare();
     state.SetIterationTime(t);
