@@ -116,6 +116,25 @@ TEST(TapPamMode, TextsAndConversions) {
   }
 }
 
+TEST_F(TapPamTest, TheDescriptorActivityIsOneOwnedChild) {
+  make("orvtapx");
+  Kel::Ptr<Kel::FileDescriptor> const first = tap_->fileDescNew("first");
+  EXPECT_EQ(first->parent(), tap_.ptr());
+  try {
+    tap_->fileDescNew("second");
+    ADD_FAILURE() << "a second activity made";
+  } catch (Kel::NameInUseException const& e) {
+    EXPECT_STREQ(e.what(), "fileDesc");
+  }
+  EXPECT_EQ(tap_->fileDescIs("first"), first);
+  Kel::Ptr<Kel::FileDescriptor> const other = tap_->fileDescIs("other");
+  EXPECT_NE(other, first);
+  EXPECT_EQ(first->parent(), nullptr);
+  EXPECT_EQ(tap_->fileDescDel(), other);
+  EXPECT_FALSE(tap_->fileDescDel());
+  EXPECT_EQ(reader_->seen, (Seen{"fileDesc set", "fileDesc set", "fileDesc gone"}));
+}
+
 TEST_F(TapPamTest, EnablingCreatesAnUpTapAndDisablingRemovesIt) {
   KELTEST_NEED_SANDBOX();
   make("orvtap0");
