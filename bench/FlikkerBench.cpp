@@ -5,7 +5,7 @@
 // - while no file is open a call site costs about one load, next to an empty loop.
 // The paired benchmark runs both sides in turn within every iteration, so that the drifting
 // load of a shared machine weighs on both alike: its `ratio` counter is the figure to read.
-#include "AllocCount.h"
+#include "AllocationCount.h"
 
 #include <Flikker/Flikker.h>
 
@@ -48,13 +48,13 @@ BENCHMARK(BM_SnprintfStackBuffer);
 
 void BM_FlikkerOpenRing(benchmark::State& state) {
   openFullRing();
-  U64 const before = benchAllocations.load();
+  U64 const before = BenchAllocation::made();
   bool flip = false;
   for (auto _ : state) {
     viaFlikker(flip, true);
     flip = !flip;
   }
-  state.counters["allocs"] = double(benchAllocations.load() - before) / double(state.iterations());
+  state.counters["allocs"] = double(BenchAllocation::made() - before) / double(state.iterations());
   Flikker::close();
 }
 BENCHMARK(BM_FlikkerOpenRing);
