@@ -1,0 +1,142 @@
+#pragma once
+// The peers of the netlink tests: crafted answers on an AF_UNIX datagram pair standing in
+// for the kernel, the kernel's own view through iproute2, and throw-away namespaces and veth
+// pairs inside the test program's sandbox. Waits are bounded; nothing sleeps.
+#include <Kel/Types.h>
+
+#include "tests/packet/NetTestSupport.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace NlTest {
+
+// A netlink message image: header with the length of header plus payload, then the payload.
+inline std::string message(U16 type, U32 seq, std::string_view payload = {}, U16 flags = 0) {
+  nlmsghdr h{};
+  h.nlmsg_len = U32(NLMSG_LENGTH(payload.size()));
+  h.nlmsg_type = type;
+  h.nlmsg_flags = flags;
+  h.nlmsg_seq = seq;
+  std::string m(reinterpret_cast<char const*>(&h), sizeof h);
+  return m.append(payload);
+}
+
+// The kernel's acknowledgement of request `seq`: the code, then the request's header (and,
+// for an error, whatever of the request the kernel repeats: `extra` bytes).
+inline std::string ack(U32 seq, int code, size_t extra = 0) {
+  std::string payload(reinterpret_cast<char const*>(&code), sizeof code);
+  std::string request = message(RTM_BASE, seq, std::string(extra, '\x5a'));
+  return message(NLMSG_ERROR, seq, payload + request);
+}
+
+// Both ends of an AF_UNIX datagram pair; the library side is `lib`, the kernel's `peer`.
+struct DgramPair {
+  int lib = -1;
+  int peer = -1;
+  explicit DgramPair(int flags = SOCK_NONBLOCK) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0, sv) == 0) {
+      lib = sv[0];
+      peer = sv[1];
+    }
+  }
+  ~DgramPair() {
+    if (lib >= 0) ::close(lib);
+    if (peer >= 0) ::close(peer);
+  }
+  DgramPair(DgramPair const&) = delete;
+  DgramPair& operator=(DgramPair const&) = delete;
+  bool put(std::string const& d) const { return ::send(peer, d.data(), d.size(), 0) == ssize_t(d.size()); }
+  // The next datagram the library sent, or "" when none waits.
+  std::string take() const {
+    char buf[8192];
+    ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+  // How many datagrams are still queued for the library, taking them.
+  int drainLib() const {
+    char buf[8192];
+    int n = 0;
+    while (::recv(lib, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+  }
+};
+
+inline U32 seqOf(std::string const& m) {
+  nlmsghdr h{};
+  std::memcpy(&h, m.data(), std::min(m.size(), sizeof h));
+  return h.nlmsg_seq;
+}
+
+// The inode of the calling thread's network namespace.
+inline ino_t threadNs() {
+  struct stat st{};
+  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+}
+
+// A command's standard output, its standard error dropped; ok tells whether it exited 0.
+struct Run {
+  bool ok = false;
+  std::string out;
+};
+inline Run run(std::string const& cmd) {
+  Run r;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  r.ok = ::pclose(p) == 0;
+  return r;
+}
+using NetTest::sh;
+
+// A named namespace made with iproute2 in the sandbox's run directory; deleted with the
+// object, with whatever links are left in it.
+class ScratchNs {
+ public:
+  explicit ScratchNs(std::string name) : name_(std::move(name)) { ok_ = sh("ip netns add " + name_); }
+  ~ScratchNs() {
+    if (ok_) sh("ip netns del " + name_);
+  }
+  ScratchNs(ScratchNs const&) = delete;
+  ScratchNs& operator=(ScratchNs const&) = delete;
+  bool ok() const { return ok_; }
+  char const* name() const { return name_.c_str(); }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+// A veth pair, both ends up, in the sandbox's own namespace (or in `ns` with its -n option).
+class Veth {
+ public:
+  Veth(std::string a, std::string b, std::string const& ns = {})
+      : a_(std::move(a)), ip_(ns.empty() ? "ip " : "ip -n " + ns + " ") {
+    ok_ = sh(ip_ + "link add " + a_ + " type veth peer name " + b) && sh(ip_ + "link set " + a_ + " up") &&
+          sh(ip_ + "link set " + b + " up");
+  }
+  ~Veth() { sh(ip_ + "link del " + a_); }  // takes the peer along; nothing when moved away
+  Veth(Veth const&) = delete;
+  Veth& operator=(Veth const&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string a_;
+  std::string ip_;
+  bool ok_ = false;
+};
+
+}  // namespace NlTest
