@@ -2,11 +2,14 @@
 // The peers of the netlink tests: crafted answers on an AF_UNIX datagram pair standing in
 // for the kernel, the kernel's own view through iproute2, and throw-away namespaces and veth
 // pairs inside the test program's sandbox. Waits are bounded; nothing sleeps.
+#include <Orvan/NetnsUtils.h>
+
 #include <Kel/Types.h>
 
 #include "tests/packet/NetTestSupport.h"
 
 #include <linux/netlink.h>
+#include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -137,6 +140,29 @@ class Veth {
   std::string a_;
   std::string ip_;
   bool ok_ = false;
+};
+
+// The request the neighbour model sends: replace (or create) the permanent neighbour
+// 10.9.0.<host> with MAC 02:00:00:00:00:<host> on a link.
+struct NeighRequest {
+  union {
+    nlmsghdr n;
+    char bytes[64];
+  };
+  NeighRequest(int ifindex, U8 host) {
+    std::memset(bytes, 0, sizeof bytes);
+    n.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
+    n.nlmsg_type = RTM_NEWNEIGH;
+    n.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE;
+    auto* nd = static_cast<ndmsg*>(NLMSG_DATA(&n));
+    nd->ndm_family = AF_INET;
+    nd->ndm_ifindex = ifindex;
+    nd->ndm_state = NUD_PERMANENT;
+    U8 const dst[4] = {10, 9, 0, host};
+    U8 const mac[6] = {2, 0, 0, 0, 0, host};
+    Orvan::addattr_l(&n, sizeof bytes, NDA_DST, dst, sizeof dst);
+    Orvan::addattr_l(&n, sizeof bytes, NDA_LLADDR, mac, sizeof mac);
+  }
 };
 
 }  // namespace NlTest
