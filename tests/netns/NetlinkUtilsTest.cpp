@@ -29,7 +29,7 @@ struct Attr {
   Attr(std::vector<U8> const& payload, int len = -1) {
     std::memset(bytes, 0, sizeof bytes);
     rta.rta_len = U16(len >= 0 ? len : int(RTA_LENGTH(payload.size())));
-    std::memcpy(RTA_DATA(&rta), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(RTA_DATA(&rta), payload.data(), payload.size());
   }
 };
 
