@@ -33,6 +33,7 @@
 #include <Orvan/IpGenPrefix.h>
 #include <Orvan/IpHdr.h>
 #include <Orvan/IpMcastAddr.h>
+#include <Orvan/IpSocketTypes.h>
 #include <Orvan/IsisTypes.h>
 #include <Orvan/MimHdr.h>
 #include <Orvan/MplsHdr.h>
@@ -44,6 +45,7 @@
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
 #include <Orvan/OrvanDebug.h>
+#include <Orvan/OrvanNetns.h>
 #include <Orvan/OrvanUtils.h>
 #include <Orvan/PacketString.h>
 #include <Orvan/PimHdr.h>
@@ -58,7 +60,12 @@
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/TapSocket.h>
+#include <Orvan/TcpClientStatus.h>
+#include <Orvan/TcpConfig.h>
+#include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpServerStatus.h>
+#include <Orvan/TcpSmBase.h>
 #include <Orvan/U8Key.h>
 #include <Orvan/UdpHdr.h>
 #include <Orvan/ValueType.h>
