@@ -146,8 +146,8 @@ BENCHMARK(BM_WholeRequestPairedRatio)->UseManualTime();
 
 int main(int argc, char** argv) {
   // Never the host's neighbour table: a namespace of our own, or nothing.
-  if (!KelTest::enterNetSandbox() || !NlTest::sh("ip link add bnl0 type veth peer name bnl1") ||
-      !NlTest::sh("ip link set bnl0 up")) {
+  if (!KelTest::enterNetSandbox() || !NetTest::sh("ip link add bnl0 type veth peer name bnl1") ||
+      !NetTest::sh("ip link set bnl0 up")) {
     std::fprintf(stderr, "NetlinkBench: no private network namespace with a veth pair\n");
     return 1;
   }

@@ -7,6 +7,7 @@
 #include <KelTest/Sandbox.h>
 
 #include "NetlinkTestSupport.h"
+#include "NetnsTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,32 +22,37 @@
 
 namespace {
 
+using NetnsTest::ip;
+using NetnsTest::ipOut;
+using NetnsTest::ScratchNs;
+using NetnsTest::threadNs;
 using NlTest::NeighRequest;
-using NlTest::run;
-using NlTest::ScratchNs;
-using NlTest::sh;
-using NlTest::Veth;
 using Orvan::DEFAULT_NS;
 
-constexpr char createSig[] =
+std::string const createSig =
     "int Orvan::createNetlinkSocket(Orvan::netlinkHandle*, unsigned int, const char*, int, bool)";
 
-ino_t inode(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+// The sandbox, captured traces, and the main thread back home at the end.
+class NetlinkSocket : public NetnsTest::NetnsFixture {};
+
+// A veth pair, both ends up, in the sandbox's namespace (or in `ns`).
+std::unique_ptr<NetnsTest::VethPair> vethUp(std::string const& a, std::string const& b, std::string const& ns = {}) {
+  auto v = std::make_unique<NetnsTest::VethPair>(a, ns, b, ns);
+  std::string const in = NetnsTest::VethPair::in(ns);
+  if (!v->ok() || !ip(in + "link set " + a + " up") || !ip(in + "link set " + b + " up")) return nullptr;
+  return v;
 }
 
-TEST(NetlinkSocket, OpensInTheNamedNamespace) {
-  KELTEST_NEED_SANDBOX();
+TEST_F(NetlinkSocket, OpensInTheNamedNamespace) {
   ScratchNs ns("nlsock");
-  ASSERT_TRUE(ns.ok());
-  ino_t const here = NlTest::threadNs();
-  KelTest::TraceCapture traces;
+  ASSERT_EQ(Orvan::netNsAdd(ns.c_str()), 0);
+  traces_->clear();
+  auto& traces = *traces_;
   Orvan::netlinkHandle h;
   std::memset(&h, 0x5a, sizeof h);
   time_t const before = std::time(nullptr);
-  ASSERT_EQ(Orvan::createNetlinkSocket(&h, RTMGRP_LINK, "nlsock", SOCK_RAW, false), 0);
-  EXPECT_EQ(NlTest::threadNs(), here);
+  ASSERT_EQ(Orvan::createNetlinkSocket(&h, RTMGRP_LINK, ns.c_str(), SOCK_RAW, false), 0);
+  EXPECT_EQ(threadNs(), home_);
   EXPECT_EQ(h.local.nl_family, AF_NETLINK);
   EXPECT_NE(h.local.nl_pid, 0u);  // given by the kernel
   EXPECT_EQ(h.local.nl_groups, U32(RTMGRP_LINK));
@@ -55,22 +61,16 @@ TEST(NetlinkSocket, OpensInTheNamedNamespace) {
   EXPECT_GE(h.seq, U32(before));
   EXPECT_LE(h.seq, U32(std::time(nullptr)));
   EXPECT_EQ(::fcntl(h.fd, F_GETFL) & O_NONBLOCK, 0);
-  int const sockNs = ::ioctl(h.fd, SIOCGSKNS);
-  ASSERT_GE(sockNs, 0);
-  struct stat named {};
-  ASSERT_EQ(::stat("/var/run/netns/nlsock", &named), 0);
-  EXPECT_EQ(inode(sockNs), named.st_ino);
-  ::close(sockNs);
-  EXPECT_EQ(traces.count("NetnsUtils", 9, std::string(createSig) + "nlsock"), 1u);
+  EXPECT_EQ(NetnsTest::socketNs(h.fd), NetnsTest::inodeOf(ns.path()));
+  EXPECT_EQ(traces.count("NetnsUtils", 9, createSig + ns.name()), 1u);
   EXPECT_EQ(traces.count("NetnsUtils", 9,
-                         std::string(createSig) + " opened netlink socket " + std::to_string(h.fd) + " for ns nlsock"),
+                         createSig + " opened netlink socket " + std::to_string(h.fd) + " for ns " + ns.name()),
             1u);
   Orvan::closeNetlinkSocket(&h);
   EXPECT_EQ(h.fd, -1);
 }
 
-TEST(NetlinkSocket, NonBlockingWaitEndsWithEagain) {
-  KELTEST_NEED_SANDBOX();
+TEST_F(NetlinkSocket, NonBlockingWaitEndsWithEagain) {
   Orvan::netlinkHandle h;
   ASSERT_EQ(Orvan::createNetlinkSocket(&h, 0, DEFAULT_NS, SOCK_RAW, true), 0);
   EXPECT_NE(::fcntl(h.fd, F_GETFL) & O_NONBLOCK, 0);
@@ -79,8 +79,8 @@ TEST(NetlinkSocket, NonBlockingWaitEndsWithEagain) {
   Orvan::closeNetlinkSocket(&h);
 }
 
-TEST(NetlinkSocket, UnknownNamespace) {
-  KelTest::TraceCapture traces;
+TEST_F(NetlinkSocket, UnknownNamespace) {
+  auto& traces = *traces_;
   int const before = NetTest::openDescriptors();
   Orvan::netlinkHandle h;
   EXPECT_EQ(Orvan::createNetlinkSocket(&h, 0, "nl-no-such-ns", SOCK_RAW, false), -1);
@@ -88,6 +88,7 @@ TEST(NetlinkSocket, UnknownNamespace) {
   EXPECT_EQ(e, ENOENT);
   EXPECT_LT(h.fd, 0);
   EXPECT_EQ(traces.count("NetnsUtils", 0, std::string("Cannot open netlink socket: ") + std::strerror(e)), 1u);
+  EXPECT_EQ(traces.count("NetnsUtils", 9, createSig + " opened"), 0u);
   Orvan::closeNetlinkSocket(&h);  // after a failed open: nothing
   EXPECT_EQ(NetTest::openDescriptors(), before);
 }
@@ -132,17 +133,23 @@ TEST(NetlinkSocketDeathTest, SetUpFailuresCloseTheSocket) {
 
 // A long-lived routing-netlink socket, as the neighbour model keeps one, and a veth end whose
 // neighbours the requests change.
-class NetlinkKernel : public ::testing::Test {
+class NetlinkKernel : public NetnsTest::NetnsFixture {
  protected:
   void SetUp() override {
-    if (!KelTest::inNetSandbox()) GTEST_SKIP() << "needs the network sandbox";
-    ASSERT_TRUE(veth_.ok());
+    NetnsFixture::SetUp();
+    if (IsSkipped()) return;
+    veth_ = vethUp("nlk0", "nlk1");
+    ASSERT_TRUE(veth_);
     index_ = NetTest::ifIndex(nullptr, "nlk0");
   }
-  void TearDown() override { Orvan::closeNetlinkSocket(&h_); }
-  std::string neighbours() const { return run("ip neigh show dev nlk0").out; }
+  void TearDown() override {
+    Orvan::closeNetlinkSocket(&h_);
+    veth_.reset();
+    NetnsFixture::TearDown();
+  }
+  static std::string neighbours() { return ipOut("neigh show dev nlk0"); }
 
-  Veth veth_{"nlk0", "nlk1"};
+  std::unique_ptr<NetnsTest::VethPair> veth_;
   int index_ = 0;
   Orvan::netlinkHandle h_{-1, {}, {}, 0, 0};
 };
@@ -162,7 +169,8 @@ TEST_F(NetlinkKernel, StaleAnswerOnALongLivedSocket) {
   done.n.nlmsg_seq = 12;
   ASSERT_EQ(Orvan::sendNetlinkVec(&onlyFd, &done.n, int(done.n.nlmsg_len)), 0);
 
-  KelTest::TraceCapture traces;
+  traces_->clear();
+  auto& traces = *traces_;
   NeighRequest next(index_, 2);
   EXPECT_EQ(Orvan::sendNetlinkMsg(&onlyFd, &next.n), 0);
   U32 const seq = next.n.nlmsg_seq;
@@ -188,9 +196,10 @@ TEST_F(NetlinkKernel, StaleAnswerOnALongLivedSocket) {
 // the change's own included, are passed over.
 TEST_F(NetlinkKernel, EventsBeforeTheAnswerOnASubscribedSocket) {
   ASSERT_EQ(Orvan::createNetlinkSocket(&h_, RTMGRP_NEIGH, DEFAULT_NS, SOCK_RAW, false), 0);
-  ASSERT_TRUE(sh("ip neigh replace 10.9.0.7 lladdr 02:00:00:00:00:07 nud permanent dev nlk0"));
+  ASSERT_TRUE(ip("neigh replace 10.9.0.7 lladdr 02:00:00:00:00:07 nud permanent dev nlk0"));
   ASSERT_TRUE(NetTest::readable(h_.fd));  // its event is queued
-  KelTest::TraceCapture traces;
+  traces_->clear();
+  auto& traces = *traces_;
   NeighRequest r(index_, 3);
   EXPECT_EQ(Orvan::sendNetlinkMsg(&h_, &r.n), 0);
   EXPECT_GE(traces.count("NetnsUtils", 9, "netlink sequence number mismatch"), 1u);
@@ -199,37 +208,43 @@ TEST_F(NetlinkKernel, EventsBeforeTheAnswerOnASubscribedSocket) {
             std::string::npos);
 }
 
-bool linkIn(char const* ns, char const* dev) {
-  return sh(std::string(ns ? std::string("ip -n ") + ns : std::string("ip")) + " link show " + dev);
+bool linkIn(std::string const& ns, char const* dev) {
+  return ip(NetnsTest::VethPair::in(ns) + "link show " + dev);
 }
 
 // A veth end "nlmvA" in the sandbox's namespace and an empty named namespace "nlmv".
-class MoveIntf : public ::testing::Test {
+class MoveIntf : public NetnsTest::NetnsFixture {
  protected:
   void SetUp() override {
-    if (!KelTest::inNetSandbox()) GTEST_SKIP() << "needs the network sandbox";
-    ASSERT_TRUE(ns_.ok());
-    ASSERT_TRUE(veth_.ok());
+    NetnsFixture::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(Orvan::netNsAdd(ns_.c_str()), 0);
+    veth_ = vethUp("nlmvA", "nlmvB");
+    ASSERT_TRUE(veth_);
+    traces_->clear();
+  }
+  void TearDown() override {
+    veth_.reset();
+    NetnsFixture::TearDown();
   }
   ScratchNs ns_{"nlmv"};
-  Veth veth_{"nlmvA", "nlmvB"};
+  std::unique_ptr<NetnsTest::VethPair> veth_;
 };
 
 TEST_F(MoveIntf, IntoANamedNamespaceAndBack) {
-  ino_t const here = NlTest::threadNs();
   int const fds = NetTest::openDescriptors();
-  KelTest::TraceCapture traces;
-  EXPECT_EQ(Orvan::moveIntfNetNs("nlmvA", DEFAULT_NS, "nlmv"), 0);
-  EXPECT_TRUE(linkIn("nlmv", "nlmvA"));
-  EXPECT_FALSE(linkIn(nullptr, "nlmvA"));
+  auto& traces = *traces_;
+  EXPECT_EQ(Orvan::moveIntfNetNs("nlmvA", DEFAULT_NS, ns_.c_str()), 0);
+  EXPECT_TRUE(linkIn(ns_.name(), "nlmvA"));
+  EXPECT_FALSE(linkIn({}, "nlmvA"));
   EXPECT_EQ(traces.count("NetnsUtils", 9,
                          std::string("int Orvan::moveIntfNetNs(const char*, const char*, const char*)from ") +
-                             DEFAULT_NS + "to nlmv"),
+                             DEFAULT_NS + "to " + ns_.name()),
             1u);
-  EXPECT_EQ(::move_intf_netns("nlmvA", "nlmv", DEFAULT_NS), 0);
-  EXPECT_TRUE(linkIn(nullptr, "nlmvA"));
-  EXPECT_FALSE(linkIn("nlmv", "nlmvA"));
-  EXPECT_EQ(NlTest::threadNs(), here);
+  EXPECT_EQ(::move_intf_netns("nlmvA", ns_.c_str(), DEFAULT_NS), 0);
+  EXPECT_TRUE(linkIn({}, "nlmvA"));
+  EXPECT_FALSE(linkIn(ns_.name(), "nlmvA"));
+  EXPECT_EQ(threadNs(), home_);
   EXPECT_EQ(NetTest::openDescriptors(), fds);
   EXPECT_EQ(traces.count("NetnsUtils", 0), 2u);  // the two answers' waits, nothing failed
 }
@@ -246,19 +261,20 @@ TEST_F(MoveIntf, Refusals) {
     char const* trace;   // the level-0 line that explains it
     bool sent;
   } const cases[] = {
-      {"no such interface", "nlmv-none", DEFAULT_NS, "nlmv", 0, "sendNetlinkMsg failed", true},
+      {"no such interface", "nlmv-none", DEFAULT_NS, ns_.c_str(), 0, "sendNetlinkMsg failed", true},
       {"target namespace missing", "nlmvA", DEFAULT_NS, "nlmv-none", 0, "Cannot getns nlmv-none : ", false},
-      {"source namespace missing", "nlmvA", "nlmv-none", "nlmv", ENOENT, "Cannot create netlink socket", false},
-      {"name over the request", tooLong.c_str(), DEFAULT_NS, "nlmv", ENAMETOOLONG,
+      {"source namespace missing", "nlmvA", "nlmv-none", ns_.c_str(), ENOENT, "Cannot create netlink socket", false},
+      {"name over the request", tooLong.c_str(), DEFAULT_NS, ns_.c_str(), ENAMETOOLONG,
        "message exceeded bound of 1056 (1060)", false},
-      {"longest name the request holds", longest.c_str(), DEFAULT_NS, "nlmv", 0, "sendNetlinkMsg failed", true},
+      {"longest name the request holds", longest.c_str(), DEFAULT_NS, ns_.c_str(), 0, "sendNetlinkMsg failed", true},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool flat : {false, true}) {
       SCOPED_TRACE(flat ? "move_intf_netns" : "Orvan::moveIntfNetNs");
       int const fds = NetTest::openDescriptors();
-      KelTest::TraceCapture traces;
+      traces_->clear();
+      auto& traces = *traces_;
       errno = 0;
       EXPECT_EQ(flat ? ::move_intf_netns(c.intf, c.from, c.to) : Orvan::moveIntfNetNs(c.intf, c.from, c.to), -1);
       if (c.err) {
@@ -267,7 +283,7 @@ TEST_F(MoveIntf, Refusals) {
       EXPECT_EQ(traces.count("NetnsUtils", 0, c.trace), 1u);
       EXPECT_EQ(traces.count("NetnsUtils", 9, "int Orvan::sendNetlinkMsg"), c.sent ? 1u : 0u);
       EXPECT_EQ(NetTest::openDescriptors(), fds);
-      EXPECT_TRUE(linkIn(nullptr, "nlmvA"));
+      EXPECT_TRUE(linkIn({}, "nlmvA"));
     }
   }
 }
@@ -280,8 +296,8 @@ TEST(MoveIntfFlat, NameIsExported) {
 // named an existing device: ENOENT for the unknown kind, ENODEV for a wrong index.
 bool prioAvailable() {
   static bool const available = [] {
-    Veth probe("nlprobe0", "nlprobe1");
-    return probe.ok() && sh("tc qdisc add dev nlprobe0 root handle 1: prio");
+    auto const probe = vethUp("nlprobe0", "nlprobe1");
+    return probe && NetnsTest::run("tc qdisc add dev nlprobe0 root handle 1: prio").status == 0;
   }();
   return available;
 }
@@ -289,7 +305,7 @@ bool prioAvailable() {
 void expectQdiscAdded(char const* dev, int r) {
   if (prioAvailable()) {
     EXPECT_EQ(r, 0);
-    std::string const shown = run(std::string("tc qdisc show dev ") + dev).out;
+    std::string const shown = NetnsTest::run(std::string("tc qdisc show dev ") + dev).out;
     EXPECT_NE(shown.find("qdisc prio 1: root"), std::string::npos) << shown;
     EXPECT_NE(shown.find("bands 3 priomap 1 2 2 2 1 2 0 0 1 1 1 1 1 1 1 1"), std::string::npos) << shown;
   } else {
@@ -298,56 +314,56 @@ void expectQdiscAdded(char const* dev, int r) {
   }
 }
 
-TEST(PrioQdisc, OnAnInterfaceOfTheDefaultNamespace) {
-  KELTEST_NEED_SANDBOX();
+class PrioQdisc : public NetnsTest::NetnsFixture {};
+
+TEST_F(PrioQdisc, OnAnInterfaceOfTheDefaultNamespace) {
   if (!prioAvailable()) std::fprintf(stderr, "no prio qdisc in this kernel: checking the device the request named\n");
-  Veth veth("nlpq0", "nlpq1");
-  ASSERT_TRUE(veth.ok());
-  KelTest::TraceCapture traces;
+  auto const veth = vethUp("nlpq0", "nlpq1");
+  ASSERT_TRUE(veth);
+  traces_->clear();
   int const r = Orvan::addPrioQdisc("nlpq0");
   expectQdiscAdded("nlpq0", r);
   int const again = Orvan::addPrioQdisc("nlpq0");
   EXPECT_EQ(again, prioAvailable() ? -EEXIST : -ENOENT);
-  auto const got = traces.records("NetlinkUtils");
+  auto const got = traces_->records("NetlinkUtils");
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].text, "Sending netlink request for nlpq0");
   EXPECT_EQ(got[1].text, "Netlink request returned " + std::to_string(r) + " for nlpq0");
+  EXPECT_EQ(got[2].text, "Sending netlink request for nlpq0");
   EXPECT_EQ(got[3].text, "Netlink request returned " + std::to_string(again) + " for nlpq0");
   for (auto const& t : got) EXPECT_EQ(t.level, 0);
 }
 
 // The calling thread in another namespace: the names it sees there do not matter.
-TEST(PrioQdisc, IndexComesFromTheDefaultNamespace) {
-  KELTEST_NEED_SANDBOX();
-  ScratchNs ns("nlpqns");
-  ASSERT_TRUE(ns.ok());
-  Veth elsewhere("nlpqFar", "nlpqFarP", "nlpqns");
-  Veth here("nlpqHere", "nlpqHereP");
-  ASSERT_TRUE(elsewhere.ok() && here.ok());
-  KelTest::TraceCapture traces;
-  {
-    NetTest::InNamespace in("nlpqns");
-    ASSERT_TRUE(in.ok());
-    EXPECT_EQ(Orvan::addPrioQdisc("nlpqFar"), -1);
-    EXPECT_EQ(errno, ENODEV);
-    EXPECT_EQ(traces.count("NetlinkUtils", 0, "Sending netlink request for"), 0u);
-    int const r = Orvan::addPrioQdisc("nlpqHere");
-    expectQdiscAdded("nlpqHere", r);
-    EXPECT_NE(NlTest::threadNs(), 0u);
-  }
-  EXPECT_EQ(traces.count("NetlinkUtils", 0, "Sending netlink request for nlpqHere"), 1u);
+TEST_F(PrioQdisc, IndexComesFromTheDefaultNamespace) {
+  ScratchNs ns("nlpq");
+  ASSERT_EQ(Orvan::netNsAdd(ns.c_str()), 0);
+  auto const elsewhere = vethUp("nlpqFar", "nlpqFarP", ns.name());
+  auto const here = vethUp("nlpqHere", "nlpqHereP");
+  ASSERT_TRUE(elsewhere && here);
+  traces_->clear();
+  ASSERT_EQ(Orvan::setNsByName(ns.c_str()), 0);
+  EXPECT_EQ(Orvan::addPrioQdisc("nlpqFar"), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(traces_->count("NetlinkUtils", 0, "Sending netlink request for"), 0u);
+  int const r = Orvan::addPrioQdisc("nlpqHere");
+  int const e = errno;
+  EXPECT_EQ(threadNs(), NetnsTest::inodeOf(ns.path()));  // not moved by the request
+  ASSERT_EQ(Orvan::setNsByName(DEFAULT_NS), 0);
+  errno = e;
+  expectQdiscAdded("nlpqHere", r);
+  EXPECT_EQ(traces_->count("NetlinkUtils", 0, "Sending netlink request for nlpqHere"), 1u);
 }
 
-TEST(PrioQdisc, NothingSentWithoutAnIndex) {
-  KELTEST_NEED_SANDBOX();
+TEST_F(PrioQdisc, NothingSentWithoutAnIndex) {
   for (char const* name : {"nlpq-none", "nlpq-far-too-long-name"}) {
     SCOPED_TRACE(name);
-    KelTest::TraceCapture traces;
+    traces_->clear();
     int const fds = NetTest::openDescriptors();
     EXPECT_EQ(Orvan::addPrioQdisc(name), -1);
     EXPECT_EQ(errno, ENODEV);
-    EXPECT_EQ(traces.count("NetnsUtils", 9, "int Orvan::sendNetlinkMsg"), 0u);
-    EXPECT_EQ(traces.count("NetlinkUtils", 0, "Sending netlink request for"), 0u);
+    EXPECT_EQ(traces_->count("NetnsUtils", 9, "int Orvan::sendNetlinkMsg"), 0u);
+    EXPECT_EQ(traces_->count("NetlinkUtils", 0, "Sending netlink request for"), 0u);
     EXPECT_EQ(NetTest::openDescriptors(), fds);
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The peers of the netlink tests: crafted answers on an AF_UNIX datagram pair standing in
-// for the kernel, the kernel's own view through iproute2, and throw-away namespaces and veth
-// pairs inside the test program's sandbox. Waits are bounded; nothing sleeps.
+// The peers of the netlink tests beside the namespace test support: crafted answers on an
+// AF_UNIX datagram pair standing in for the kernel, and the neighbour request the neighbour
+// model sends to the real one.
 #include <Orvan/NetnsUtils.h>
 
 #include <Kel/Types.h>
@@ -12,12 +12,9 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -82,65 +79,6 @@ inline U32 seqOf(std::string const& m) {
   std::memcpy(&h, m.data(), std::min(m.size(), sizeof h));
   return h.nlmsg_seq;
 }
-
-// The inode of the calling thread's network namespace.
-inline ino_t threadNs() {
-  struct stat st{};
-  return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
-}
-
-// A command's standard output, its standard error dropped; ok tells whether it exited 0.
-struct Run {
-  bool ok = false;
-  std::string out;
-};
-inline Run run(std::string const& cmd) {
-  Run r;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  r.ok = ::pclose(p) == 0;
-  return r;
-}
-using NetTest::sh;
-
-// A named namespace made with iproute2 in the sandbox's run directory; deleted with the
-// object, with whatever links are left in it.
-class ScratchNs {
- public:
-  explicit ScratchNs(std::string name) : name_(std::move(name)) { ok_ = sh("ip netns add " + name_); }
-  ~ScratchNs() {
-    if (ok_) sh("ip netns del " + name_);
-  }
-  ScratchNs(ScratchNs const&) = delete;
-  ScratchNs& operator=(ScratchNs const&) = delete;
-  bool ok() const { return ok_; }
-  char const* name() const { return name_.c_str(); }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
-
-// A veth pair, both ends up, in the sandbox's own namespace (or in `ns` with its -n option).
-class Veth {
- public:
-  Veth(std::string a, std::string b, std::string const& ns = {})
-      : a_(std::move(a)), ip_(ns.empty() ? "ip " : "ip -n " + ns + " ") {
-    ok_ = sh(ip_ + "link add " + a_ + " type veth peer name " + b) && sh(ip_ + "link set " + a_ + " up") &&
-          sh(ip_ + "link set " + b + " up");
-  }
-  ~Veth() { sh(ip_ + "link del " + a_); }  // takes the peer along; nothing when moved away
-  Veth(Veth const&) = delete;
-  Veth& operator=(Veth const&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  std::string a_;
-  std::string ip_;
-  bool ok_ = false;
-};
 
 // The request the neighbour model sends: replace (or create) the permanent neighbour
 // 10.9.0.<host> with MAC 02:00:00:00:00:<host> on a link.
