@@ -4,7 +4,9 @@
 //   must keep at least 0.9 of the request rate of a bare send + recv loop: reading up to the
 //   expected answer costs nothing when nothing stale is queued;
 // - one whole request the library's way (open, bind, send, acknowledgement, close) must keep
-//   at least 0.9 of a bare socket/bind/getsockname/send/recv/close loop.
+//   at least 0.9 of a bare socket/bind/getsockname/send/recv/close loop. The same bare loop
+//   opening its socket with socketAt, as the library must, shows how much of the gap is the
+//   namespace lookup of socketAt (see NetnsBench) rather than the request layer.
 // Each pair also runs in turn within every iteration (drifting machine load weighs on both
 // alike); the `rateRatio` counters, our rate over the baseline's, are the figures to read.
 #include <Orvan/NetnsUtils.h>
@@ -26,9 +28,10 @@ namespace {
 
 int linkIndex = 0;
 
-// The bare loop's request: the same permanent neighbour replaced each time.
-int openBare() {
-  int const fd = ::socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+// The bare loop's socket, from socket() or from socketAt in the default namespace.
+int openBare(bool throughSocketAt = false) {
+  int const fd = throughSocketAt ? Orvan::socketAt(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, Orvan::DEFAULT_NS)
+                                 : ::socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
@@ -37,6 +40,7 @@ int openBare() {
   return fd;
 }
 
+// The same permanent neighbour replaced each time.
 U32 bareSeq = 1;
 int bareRequest(int fd, NlTest::NeighRequest& r) {
   r.n.nlmsg_seq = ++bareSeq;
@@ -77,9 +81,10 @@ void wholeLibrary(benchmark::State& state) {
   Orvan::closeNetlinkSocket(&h);
 }
 
+template <bool throughSocketAt>
 void wholeBaseline(benchmark::State& state) {
   static NlTest::NeighRequest r{linkIndex, 8};
-  int const fd = openBare();
+  int const fd = openBare(throughSocketAt);
   if (bareRequest(fd, r) != 0) state.SkipWithError("request refused");
   ::close(fd);
 }
@@ -105,7 +110,7 @@ void BM_WholeRequestLibrary(benchmark::State& state) {
 BENCHMARK(BM_WholeRequestLibrary);
 
 void BM_WholeRequestBare(benchmark::State& state) {
-  for (auto _ : state) wholeBaseline(state);
+  for (auto _ : state) wholeBaseline<false>(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WholeRequestBare);
@@ -138,9 +143,14 @@ void BM_PersistentPairedRatio(benchmark::State& state) {
 BENCHMARK(BM_PersistentPairedRatio)->UseManualTime();
 
 void BM_WholeRequestPairedRatio(benchmark::State& state) {
-  paired(state, wholeLibrary, wholeBaseline);
+  paired(state, wholeLibrary, wholeBaseline<false>);
 }
 BENCHMARK(BM_WholeRequestPairedRatio)->UseManualTime();
+
+void BM_WholeRequestSameOpenPairedRatio(benchmark::State& state) {
+  paired(state, wholeLibrary, wholeBaseline<true>);
+}
+BENCHMARK(BM_WholeRequestSameOpenPairedRatio)->UseManualTime();
 
 }  // namespace
 
