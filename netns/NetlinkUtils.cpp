@@ -34,6 +34,7 @@ struct DumpRequest {
 static_assert(NLMSG_SPACE(sizeof(rtgenmsg)) == 20 && sizeof(DumpRequest) == 20);
 static_assert(sizeof(nda_cacheinfo) == 16);
 static_assert(NLMSG_LENGTH(sizeof(tcmsg)) == 36 && sizeof(tc_prio_qopt) == 20);
+static_assert(NLMSG_LENGTH(sizeof(tcmsg)) + RTA_SPACE(sizeof "prio") + RTA_SPACE(sizeof(tc_prio_qopt)) == 72);
 }  // namespace
 
 void getRtaAddr(rtattr* rta, IpAddr* addr) {
