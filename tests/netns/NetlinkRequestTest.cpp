@@ -101,7 +101,8 @@ TEST(NetlinkResponse, CraftedAnswers) {
 }
 
 // A signal that interrupts the blocking receive does not end the wait.
-void onSignal(int) {}
+std::atomic<bool> signalled{false};
+void onSignal(int) { signalled = true; }
 
 TEST(NetlinkResponse, InterruptedReceiveIsRetried) {
   struct sigaction sa {};
@@ -112,23 +113,24 @@ TEST(NetlinkResponse, InterruptedReceiveIsRetried) {
   pthread_t const waiter = ::pthread_self();
   std::string const task = "/proc/self/task/" + std::to_string(::gettid()) + "/syscall";
   std::atomic<bool> gaveUp{false};
+  signalled = false;
   std::thread kernel([&] {
-    // Once the waiter sits in recvfrom, interrupt it, then answer.
+    // Once the waiter sits in recvfrom, interrupt it; once its handler ran, answer.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
+    auto waitFor = [&](auto const& done) {
+      while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+      return true;
+    };
+    auto inRecv = [&] {
       std::ifstream f(task);
       long nr = -1;
       f >> nr;
-      if (nr == SYS_recvfrom) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        gaveUp = true;
-        break;
-      }
-      std::this_thread::yield();
-    }
-    ::pthread_kill(waiter, SIGUSR1);
-    // The signal is delivered before the waiter can see the answer.
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+      return nr == SYS_recvfrom;
+    };
+    gaveUp = !waitFor(inRecv) || ::pthread_kill(waiter, SIGUSR1) != 0 || !waitFor([] { return signalled.load(); });
     pair.put(ack(seq, -EEXIST));
   });
   int const r = Orvan::getNetlinkResponse(pair.lib, seq);
@@ -153,12 +155,14 @@ class ScriptedKernel {
       }
     });
   }
-  ~ScriptedKernel() { thread_.join(); }
+  ~ScriptedKernel() {
+    if (thread_.joinable()) thread_.join();
+  }
   ScriptedKernel(ScriptedKernel const&) = delete;
   ScriptedKernel& operator=(ScriptedKernel const&) = delete;
+  // Once the script has run out.
   std::vector<std::string> requests() {
-    thread_.join();
-    thread_ = std::thread([] {});
+    if (thread_.joinable()) thread_.join();
     return requests_;
   }
 
