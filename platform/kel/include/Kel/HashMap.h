@@ -10,12 +10,19 @@
 // present, whether it was there before or inserted since. The order is identical from run to
 // run and restartable at a key (at()).
 //
+// The index over the list is open addressing: a power-of-two table of (hash, member) slots,
+// probed linearly from the slot that the key's hash, multiplied by the golden ratio, picks
+// (so hashes that differ only in their high bits, or that are plain numbers, still spread).
+// An erase shifts the rest of its run back instead of leaving a tombstone, so a lookup
+// walks only its own run however many keys came and went, and the table stays at most
+// three quarters full.
+//
 // Not thread-safe: a map and its iterators belong to one thread, the event loop's.
 #include <Kel/Assert.h>
 #include <Kel/String8.h>
 #include <Kel/Types.h>
 
-#include <unordered_map>
+#include <memory>
 #include <utility>
 
 namespace Kel {
@@ -126,6 +133,8 @@ class HashMap {
   Iterator begin() const noexcept {
     Entry* n = head_;
     while (n && n->erased_) n = n->next_;
+    // A queue drained from the front comes back for the next member soon.
+    if (n && n->next_) __builtin_prefetch(n->next_);
     return Iterator(n);
   }
   End end() const noexcept { return End(); }
@@ -136,14 +145,11 @@ class HashMap {
     return Iterator(n);
   }
   // Restart point: the member of k; invalid when k is absent.
-  Iterator at(K const& k) const {
-    auto i = index_.find(k);
-    return Iterator(i == index_.end() ? nullptr : i->second);
-  }
+  Iterator at(K const& k) const { return Iterator(lookup(k)); }
 
   V* find(K const& k) {
-    auto i = index_.find(k);
-    return i == index_.end() ? nullptr : &i->second->value_;
+    Entry* n = lookup(k);
+    return n ? &n->value_ : nullptr;
   }
   V const* find(K const& k) const { return const_cast<HashMap*>(this)->find(k); }
 
@@ -152,16 +158,17 @@ class HashMap {
   // As insert, but placed just before pos (appended when pos stands on nothing), for
   // collections kept in an order of their own.
   std::pair<V*, bool> insertBefore(Iterator const& pos, K const& k, V v) {
-    auto [slot, inserted] = index_.try_emplace(k, nullptr);
-    if (!inserted) return {&slot->second->value_, false};
-    Entry* n;
-    try {
-      n = new Entry(k, std::move(v), this);
-    } catch (...) {
-      index_.erase(slot);
-      throw;
+    if (!slots_) grow();
+    size_t const h = H()(k);
+    size_t i = probe(k, h);
+    if (slots_[i].entry) return {&slots_[i].entry->value_, false};
+    if (count_ + 1 > maxCount()) {
+      grow();  // a failure leaves the map as it was
+      i = probe(k, h);
     }
-    slot->second = n;
+    Entry* n = new Entry(k, std::move(v), this);
+    slots_[i] = Slot{n, h};
+    ++count_;
     Entry* before = pos.n_;
     KEL_ASSERT_TEXT(!before || before->owner_ == this, "HashMap::insertBefore: position of another map");
     if (before) {
@@ -179,10 +186,11 @@ class HashMap {
 
   // False when k is absent. The removed value goes to *removed, or is released here.
   bool erase(K const& k, V* removed = nullptr) {
-    auto i = index_.find(k);
-    if (i == index_.end()) return false;
-    Entry* n = i->second;
-    index_.erase(i);
+    if (!count_) return false;
+    size_t const i = probe(k, H()(k));
+    Entry* n = slots_[i].entry;
+    if (!n) return false;
+    unindex(i);
     take(n, removed);
     return true;
   }
@@ -190,18 +198,71 @@ class HashMap {
   bool erase(Iterator const& it, V* removed = nullptr) {
     if (!it.valid()) return false;
     KEL_ASSERT_TEXT(it.n_->owner_ == this, "HashMap::erase: iterator of another map");
-    index_.erase(it.n_->key_);
+    unindex(probe(it.n_->key_, H()(it.n_->key_)));
     take(it.n_, removed);
     return true;
   }
 
-  U32 size() const noexcept { return U32(index_.size()); }
-  bool empty() const noexcept { return index_.empty(); }
+  U32 size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
   void clear() {
     for (Iterator it = begin(); it.valid(); ++it) erase(it);
   }
 
  private:
+  struct Slot {
+    Entry* entry = nullptr;  // null: empty
+    size_t hash = 0;
+  };
+
+  // The first slot of hash h's run.
+  size_t home(size_t h) const noexcept { return size_t((U64(h) * 0x9E3779B97F4A7C15ull) >> shift_); }
+  U32 maxCount() const noexcept { return (mask_ + 1) - (mask_ + 1) / 4; }
+
+  // The slot holding k, or the empty slot that ends its run. The table exists and is
+  // never full.
+  size_t probe(K const& k, size_t h) const {
+    for (size_t i = home(h);; i = (i + 1) & mask_) {
+      Slot const& s = slots_[i];
+      if (!s.entry || (s.hash == h && s.entry->key_ == k)) return i;
+    }
+  }
+  Entry* lookup(K const& k) const {
+    if (!count_) return nullptr;
+    return slots_[probe(k, H()(k))].entry;
+  }
+  // Empties slot i and moves back every later member of the run that may stand there.
+  void unindex(size_t i) noexcept {
+    for (size_t j = (i + 1) & mask_; slots_[j].entry; j = (j + 1) & mask_) {
+      size_t const h = home(slots_[j].hash);
+      if (((j - h) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = Slot();
+    --count_;
+  }
+  void grow() {
+    size_t const capacity = slots_ ? 2 * (size_t(mask_) + 1) : 8;
+    std::unique_ptr<Slot[]> old = std::move(slots_);
+    size_t const oldCapacity = old ? size_t(mask_) + 1 : 0;
+    try {
+      slots_.reset(new Slot[capacity]);
+    } catch (...) {
+      slots_ = std::move(old);
+      throw;
+    }
+    mask_ = U32(capacity - 1);
+    shift_ = 64 - unsigned(__builtin_ctzll(capacity));
+    for (size_t o = 0; o < oldCapacity; ++o) {
+      if (!old[o].entry) continue;
+      size_t i = home(old[o].hash);
+      while (slots_[i].entry) i = (i + 1) & mask_;
+      slots_[i] = old[o];
+    }
+  }
+
   void take(Entry* n, V* removed) {
     n->erased_ = true;
     V v(std::move(n->value_));
@@ -215,7 +276,10 @@ class HashMap {
     delete n;
   }
 
-  std::unordered_map<K, Entry*, H> index_;
+  std::unique_ptr<Slot[]> slots_;
+  U32 mask_ = 0;
+  unsigned shift_ = 64;
+  U32 count_ = 0;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
 };
