@@ -5,7 +5,8 @@
 //   (a counting operator new gives allocs/op);
 // - the kernel mirror's retry drain (the first status, its first entry, delete it by key,
 //   add it again at the back) must cost at 100,000 waiting entries at most 1.3 times what it
-//   costs at 1,000.
+//   costs at 1,000; the same drain on bare standard containers shows what the machine's
+//   caches alone make of the step.
 // The paired benchmarks run both sides in turn within every iteration, so that the drifting
 // load of a shared machine weighs on both alike; their `ratio` counters are the figures to
 // read (for arpEntryIs our rate over the baseline's, for the drain the time per step at
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <list>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -195,11 +198,41 @@ void BM_RetryDrainStep(benchmark::State& state) {
 }
 BENCHMARK(BM_RetryDrainStep)->ArgName("waiting")->Arg(1000)->Arg(100000);
 
-// ratio: time per step at 100,000 waiting entries over that at 1,000; the goal is at most 1.3.
-void BM_RetryDrainPairedRatio(benchmark::State& state) {
+// The same drain on bare standard containers (an insertion-ordered list per device and a
+// hash index into it), built the same way: what the memory of this machine alone makes of
+// going from 1,000 to 100,000 waiting entries.
+struct BareRetryList {
+  struct Device {
+    std::list<Arp::ArpEntryStatus> order;
+    std::unordered_map<U32, std::list<Arp::ArpEntryStatus>::iterator> index;
+  };
+  std::vector<Device> devices = std::vector<Device>(8);
+
+  explicit BareRetryList(U32 n) {
+    for (U32 i = 0; i < n; ++i) {
+      Device& d = devices[i % 8];
+      d.order.push_back({address(i), mac(i), false});
+      d.index.emplace(address(i).valueNbo(), std::prev(d.order.end()));
+    }
+  }
+  void step() {
+    Device& d = devices.front();
+    Arp::ArpEntryStatus const e = d.order.front();
+    auto at = d.index.find(e.ipAddr().valueNbo());
+    d.order.erase(at->second);
+    d.index.erase(at);
+    d.order.push_back(e);
+    d.index.emplace(e.ipAddr().valueNbo(), std::prev(d.order.end()));
+  }
+};
+
+// ratio: time per step at 100,000 waiting entries over that at 1,000; the goal is at most
+// 1.3 for the directory (RetryList). The bare containers' ratio is the machine's share.
+template <class List>
+void BM_DrainPairedRatio(benchmark::State& state) {
   constexpr int block = 1000;
-  RetryList small(1000);
-  RetryList large(100000);
+  List small(1000);
+  List large(100000);
   double smallTime = 0, largeTime = 0;
   for (auto _ : state) {
     smallTime += timed([&] {
@@ -211,7 +244,8 @@ void BM_RetryDrainPairedRatio(benchmark::State& state) {
   }
   state.counters["ratio"] = largeTime / smallTime;
 }
-BENCHMARK(BM_RetryDrainPairedRatio);
+BENCHMARK(BM_DrainPairedRatio<RetryList>)->Name("BM_RetryDrainPairedRatio");
+BENCHMARK(BM_DrainPairedRatio<BareRetryList>)->Name("BM_BareDrainPairedRatio");
 
 }  // namespace
 

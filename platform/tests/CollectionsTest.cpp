@@ -228,9 +228,9 @@ TEST(HashMap, RandomWalksMatchAModel) {
 }
 
 // Keys whose hashes collide in a few ways: equal hashes, hashes differing only in their
-// high bits, and plain small numbers. Runs of the index then overlap and wrap around its
-// end, and every erase shifts a run back; lookups, sizes and the order must still match a
-// model through growth from empty to a thousand keys and back.
+// high bits, and plain small numbers, so that buckets hold long chains and members leave
+// from their middle. Lookups, sizes and the order must still match a model through growth
+// from empty to a thousand keys and back.
 struct Clash {
   U32 k;
   size_t hash() const noexcept {

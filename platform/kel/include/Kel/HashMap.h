@@ -10,12 +10,12 @@
 // present, whether it was there before or inserted since. The order is identical from run to
 // run and restartable at a key (at()).
 //
-// The index over the list is open addressing: a power-of-two table of (hash, member) slots,
-// probed linearly from the slot that the key's hash, multiplied by the golden ratio, picks
-// (so hashes that differ only in their high bits, or that are plain numbers, still spread).
-// An erase shifts the rest of its run back instead of leaving a tombstone, so a lookup
-// walks only its own run however many keys came and went, and the table stays at most
-// three quarters full.
+// The index over the list is a power-of-two array of buckets, each a chain linked through
+// the members themselves, picked by the key's hash multiplied by the golden ratio (so
+// hashes that differ only in their high bits, or that are plain numbers, still spread). A
+// member keeps its hash, so growing never hashes a key again. The array keeps at least two
+// buckets per member, so a lookup seldom reads a member other than its own: in a large map
+// each such read is a cache miss.
 //
 // Not thread-safe: a map and its iterators belong to one thread, the event loop's.
 #include <Kel/Assert.h>
@@ -44,6 +44,8 @@ class HashMap {
     V value_;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
+    Entry* chain_ = nullptr;  // the next member of the same bucket
+    size_t hash_ = 0;
     HashMap* owner_;   // null once unlinked from the list
     U32 refs_ = 1;     // the list's own reference, plus one per iterator
     bool erased_ = false;
@@ -133,8 +135,6 @@ class HashMap {
   Iterator begin() const noexcept {
     Entry* n = head_;
     while (n && n->erased_) n = n->next_;
-    // A queue drained from the front comes back for the next member soon.
-    if (n && n->next_) __builtin_prefetch(n->next_);
     return Iterator(n);
   }
   End end() const noexcept { return End(); }
@@ -145,10 +145,10 @@ class HashMap {
     return Iterator(n);
   }
   // Restart point: the member of k; invalid when k is absent.
-  Iterator at(K const& k) const { return Iterator(lookup(k)); }
+  Iterator at(K const& k) const { return Iterator(lookup(k, H()(k))); }
 
   V* find(K const& k) {
-    Entry* n = lookup(k);
+    Entry* n = lookup(k, H()(k));
     return n ? &n->value_ : nullptr;
   }
   V const* find(K const& k) const { return const_cast<HashMap*>(this)->find(k); }
@@ -158,16 +158,14 @@ class HashMap {
   // As insert, but placed just before pos (appended when pos stands on nothing), for
   // collections kept in an order of their own.
   std::pair<V*, bool> insertBefore(Iterator const& pos, K const& k, V v) {
-    if (!slots_) grow();
     size_t const h = H()(k);
-    size_t i = probe(k, h);
-    if (slots_[i].entry) return {&slots_[i].entry->value_, false};
-    if (count_ + 1 > maxCount()) {
-      grow();  // a failure leaves the map as it was
-      i = probe(k, h);
-    }
+    if (Entry* found = lookup(k, h)) return {&found->value_, false};
+    if (2 * (count_ + 1) > capacity()) grow();  // a failure changes nothing
     Entry* n = new Entry(k, std::move(v), this);
-    slots_[i] = Slot{n, h};
+    n->hash_ = h;
+    Entry*& head = buckets_[bucket(h)];
+    n->chain_ = head;
+    head = n;
     ++count_;
     Entry* before = pos.n_;
     KEL_ASSERT_TEXT(!before || before->owner_ == this, "HashMap::insertBefore: position of another map");
@@ -186,11 +184,9 @@ class HashMap {
 
   // False when k is absent. The removed value goes to *removed, or is released here.
   bool erase(K const& k, V* removed = nullptr) {
-    if (!count_) return false;
-    size_t const i = probe(k, H()(k));
-    Entry* n = slots_[i].entry;
+    Entry* n = lookup(k, H()(k));
     if (!n) return false;
-    unindex(i);
+    unindex(n);
     take(n, removed);
     return true;
   }
@@ -198,7 +194,7 @@ class HashMap {
   bool erase(Iterator const& it, V* removed = nullptr) {
     if (!it.valid()) return false;
     KEL_ASSERT_TEXT(it.n_->owner_ == this, "HashMap::erase: iterator of another map");
-    unindex(probe(it.n_->key_, H()(it.n_->key_)));
+    unindex(it.n_);
     take(it.n_, removed);
     return true;
   }
@@ -210,56 +206,38 @@ class HashMap {
   }
 
  private:
-  struct Slot {
-    Entry* entry = nullptr;  // null: empty
-    size_t hash = 0;
-  };
+  size_t capacity() const noexcept { return buckets_ ? size_t(mask_) + 1 : 0; }
+  size_t bucket(size_t h) const noexcept { return size_t((U64(h) * 0x9E3779B97F4A7C15ull) >> shift_); }
 
-  // The first slot of hash h's run.
-  size_t home(size_t h) const noexcept { return size_t((U64(h) * 0x9E3779B97F4A7C15ull) >> shift_); }
-  U32 maxCount() const noexcept { return (mask_ + 1) - (mask_ + 1) / 4; }
-
-  // The slot holding k, or the empty slot that ends its run. The table exists and is
-  // never full.
-  size_t probe(K const& k, size_t h) const {
-    for (size_t i = home(h);; i = (i + 1) & mask_) {
-      Slot const& s = slots_[i];
-      if (!s.entry || (s.hash == h && s.entry->key_ == k)) return i;
-    }
-  }
-  Entry* lookup(K const& k) const {
+  Entry* lookup(K const& k, size_t h) const {
     if (!count_) return nullptr;
-    return slots_[probe(k, H()(k))].entry;
+    for (Entry* e = buckets_[bucket(h)]; e; e = e->chain_)
+      if (e->hash_ == h && e->key_ == k) return e;
+    return nullptr;
   }
-  // Empties slot i and moves back every later member of the run that may stand there.
-  void unindex(size_t i) noexcept {
-    for (size_t j = (i + 1) & mask_; slots_[j].entry; j = (j + 1) & mask_) {
-      size_t const h = home(slots_[j].hash);
-      if (((j - h) & mask_) >= ((j - i) & mask_)) {
-        slots_[i] = slots_[j];
-        i = j;
-      }
-    }
-    slots_[i] = Slot();
+  void unindex(Entry* n) noexcept {
+    Entry** at = &buckets_[bucket(n->hash_)];
+    while (*at != n) at = &(*at)->chain_;
+    *at = n->chain_;
+    n->chain_ = nullptr;
     --count_;
   }
   void grow() {
-    size_t const capacity = slots_ ? 2 * (size_t(mask_) + 1) : 8;
-    std::unique_ptr<Slot[]> old = std::move(slots_);
-    size_t const oldCapacity = old ? size_t(mask_) + 1 : 0;
-    try {
-      slots_.reset(new Slot[capacity]);
-    } catch (...) {
-      slots_ = std::move(old);
-      throw;
-    }
-    mask_ = U32(capacity - 1);
-    shift_ = 64 - unsigned(__builtin_ctzll(capacity));
-    for (size_t o = 0; o < oldCapacity; ++o) {
-      if (!old[o].entry) continue;
-      size_t i = home(old[o].hash);
-      while (slots_[i].entry) i = (i + 1) & mask_;
-      slots_[i] = old[o];
+    size_t const oldCapacity = capacity();
+    size_t const newCapacity = oldCapacity ? 2 * oldCapacity : 8;
+    std::unique_ptr<Entry*[]> fresh(new Entry*[newCapacity]());
+    std::unique_ptr<Entry*[]> old = std::move(buckets_);
+    buckets_ = std::move(fresh);
+    mask_ = U32(newCapacity - 1);
+    shift_ = 64 - unsigned(__builtin_ctzll(newCapacity));
+    for (size_t b = 0; b < oldCapacity; ++b) {
+      for (Entry* e = old[b]; e;) {
+        Entry* next = e->chain_;
+        Entry*& head = buckets_[bucket(e->hash_)];
+        e->chain_ = head;
+        head = e;
+        e = next;
+      }
     }
   }
 
@@ -276,7 +254,7 @@ class HashMap {
     delete n;
   }
 
-  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Entry*[]> buckets_;
   U32 mask_ = 0;
   unsigned shift_ = 64;
   U32 count_ = 0;
