@@ -1,25 +1,23 @@
 #pragma once
-// A counting replacement of the global operator new, for benchmarks that must show what an
-// operation allocates. It defines the replacement itself: include it in one source file of a
-// program only.
+// Counts every allocation made through the global operator new, for benchmarks that show
+// how many a path makes. It replaces operator new and delete: include it in one source file
+// of a program only.
 #include <Kel/Types.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
-namespace BenchSupport {
+namespace BenchAllocation {
+inline std::atomic<U64> count{0};
+inline U64 made() noexcept { return count.load(std::memory_order_relaxed); }
+}  // namespace BenchAllocation
 
-inline std::atomic<U64> allocations{0};
-
-inline U64 allocationsMade() noexcept { return allocations.load(std::memory_order_relaxed); }
-
-}  // namespace BenchSupport
-
-// malloc and free underneath; GCC cannot see that they match once inlined.
+// The replacement pair below is malloc and free underneath; GCC cannot see that they match
+// when it inlines them into static initialisers.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
-  BenchSupport::allocations.fetch_add(1, std::memory_order_relaxed);
+  BenchAllocation::count.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

@@ -105,9 +105,9 @@ template <class Side>
 void BM_Change(benchmark::State& state) {
   Side side;
   U32 i = 0;
-  U64 const before = BenchSupport::allocationsMade();
+  U64 const before = BenchAllocation::made();
   for (auto _ : state) side.change(i++);
-  state.counters["allocs/op"] = double(BenchSupport::allocationsMade() - before) / double(state.iterations());
+  state.counters["allocs/op"] = double(BenchAllocation::made() - before) / double(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Change<OurSide>)->Name("BM_ArpEntryIsChange");
@@ -119,11 +119,11 @@ void BM_Insert(benchmark::State& state) {
   Side side;
   U64 made = 0;
   for (auto _ : state) {
-    U64 const before = BenchSupport::allocationsMade();
+    U64 const before = BenchAllocation::made();
     auto const start = std::chrono::steady_clock::now();
     for (U32 i = 0; i < entries; ++i) side.insert(i);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    made += BenchSupport::allocationsMade() - before;
+    made += BenchAllocation::made() - before;
     side.dropInserted();
   }
   state.counters["allocs/op"] = double(made) / double(state.iterations() * entries);

@@ -8,11 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -61,13 +59,13 @@ std::vector<Orvan::IpGenAddrWithMask> randomMasked() {
 // Runs op(i) per iteration and reports the heap allocations it made per operation.
 template <class Op>
 void measure(benchmark::State& state, Op op) {
-  U64 const before = BenchSupport::allocationsMade();
+  U64 const before = BenchAllocation::made();
   size_t i = 0;
   for (auto _ : state) {
     op(i);
     ++i;
   }
-  U64 const made = BenchSupport::allocationsMade() - before;
+  U64 const made = BenchAllocation::made() - before;
   state.counters["allocs/op"] = benchmark::Counter(double(made) / double(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
