@@ -160,7 +160,7 @@ class HashMap {
   std::pair<V*, bool> insertBefore(Iterator const& pos, K const& k, V v) {
     size_t const h = H()(k);
     if (Entry* found = lookup(k, h)) return {&found->value_, false};
-    if (2 * (count_ + 1) > capacity()) grow();  // a failure changes nothing
+    if (2 * (count_ + 1) > bucketCount_) grow();  // a failure changes nothing
     Entry* n = new Entry(k, std::move(v), this);
     n->hash_ = h;
     Entry*& head = buckets_[bucket(h)];
@@ -206,7 +206,7 @@ class HashMap {
   }
 
  private:
-  size_t capacity() const noexcept { return buckets_ ? size_t(mask_) + 1 : 0; }
+  // Only called once the array exists.
   size_t bucket(size_t h) const noexcept { return size_t((U64(h) * 0x9E3779B97F4A7C15ull) >> shift_); }
 
   Entry* lookup(K const& k, size_t h) const {
@@ -223,14 +223,14 @@ class HashMap {
     --count_;
   }
   void grow() {
-    size_t const oldCapacity = capacity();
-    size_t const newCapacity = oldCapacity ? 2 * oldCapacity : 8;
-    std::unique_ptr<Entry*[]> fresh(new Entry*[newCapacity]());
+    size_t const oldCount = bucketCount_;
+    size_t const newCount = oldCount ? 2 * oldCount : 8;
+    std::unique_ptr<Entry*[]> fresh(new Entry*[newCount]());
     std::unique_ptr<Entry*[]> old = std::move(buckets_);
     buckets_ = std::move(fresh);
-    mask_ = U32(newCapacity - 1);
-    shift_ = 64 - unsigned(__builtin_ctzll(newCapacity));
-    for (size_t b = 0; b < oldCapacity; ++b) {
+    bucketCount_ = newCount;
+    shift_ = 64 - unsigned(__builtin_ctzll(newCount));
+    for (size_t b = 0; b < oldCount; ++b) {
       for (Entry* e = old[b]; e;) {
         Entry* next = e->chain_;
         Entry*& head = buckets_[bucket(e->hash_)];
@@ -255,8 +255,8 @@ class HashMap {
   }
 
   std::unique_ptr<Entry*[]> buckets_;
-  U32 mask_ = 0;
-  unsigned shift_ = 64;
+  size_t bucketCount_ = 0;  // a power of two
+  unsigned shift_ = 64;     // 64 minus its bits
   U32 count_ = 0;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
