@@ -137,6 +137,32 @@ TEST_F(NotifierTest, TypedPassReachesOnlyThatTypesNotifiees) {
   EXPECT_EQ(Gauge::levelId, Counter::valueId);  // every type numbers from the same first id
 }
 
+// A pass remembers what it found each notifiee to be; passes of two interfaces in turn, on
+// a lone notifiee and on several, still reach each notifiee through its own interface only.
+TEST_F(NotifierTest, PassesOfTwoInterfacesInTurnReachOnlyTheirNotifiees) {
+  Kel::Ptr<Gauge> g = new Gauge("g");
+  Kel::Ptr<Seen> base = new Seen(g);
+  for (U32 i = 1; i <= 3; ++i) {
+    g->levelIs(i);
+    g->valueIs(i);
+  }
+  EXPECT_EQ(base->calls, 3);
+  Kel::Ptr<SeenGauge> derived = new SeenGauge(g);
+  base = nullptr;
+  for (U32 i = 4; i <= 6; ++i) {
+    g->valueIs(i);
+    g->levelIs(i);
+  }
+  EXPECT_EQ(derived->values, 3);
+  EXPECT_EQ(derived->levels, 3);
+  base = new Seen(g);
+  g->levelIs(7);
+  g->valueIs(7);
+  EXPECT_EQ(base->calls, 1);
+  EXPECT_EQ(derived->levels, 4);
+  EXPECT_EQ(derived->values, 4);
+}
+
 TEST_F(NotifierTest, NotifierSurvivesItsOwnPass) {
   Kel::Ptr<Counter> c = new Counter("c");
   Counter* raw = c.ptr();
