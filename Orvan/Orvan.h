@@ -58,10 +58,12 @@
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/TapSocket.h>
+#include <Orvan/TcpClientSm.h>
 #include <Orvan/TcpClientStatus.h>
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpServerSm.h>
 #include <Orvan/TcpServerStatus.h>
 #include <Orvan/TcpSmBase.h>
 #include <Orvan/U8Key.h>
