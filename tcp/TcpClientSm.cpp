@@ -207,7 +207,8 @@ bool TcpClientSm::startConnection() {
   if (socketBindClient(s->sd(), af(), tcpClientConfig_->clientIpAddr()) != 0) return attemptFailed("Bind");
   if (applySocketOptions(s->sd()) != 0) return attemptFailed("Setsockopt");
   fdIs(s);
-  s->enabledIs(true);  // through KelFd, fileDesc now follows the new activity
+  s->enabledIs(true);
+  fileDescIs(s->fileDesc());  // KelFd has done it, unless the machine's notifications are off
   Kel::Ptr<Kel::FileDescriptor> const a = fileDesc();
   // Only writability completes a connect; a refused socket is readable too, at every turn.
   a->notifyOnReadableIs(false);

@@ -6,10 +6,6 @@
 #include "TcpSmSupport.h"
 #include "TcpTrace.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <ostream>
 
 namespace Orvan {
@@ -26,7 +22,6 @@ Kel::TypeInfo const tcpClientStatusType("Orvan::TcpClientStatus", &Kel::Entity::
                                          {"retryTimerInterval", TcpClientStatus::retryTimerIntervalId},
                                          {"connSocket", TcpClientStatus::connSocketId},
                                          {"resetConnSocket", TcpClientStatus::resetConnSocketId}});
-static_assert(sizeof(sockaddr_in) == 16 && sizeof(sockaddr_in6) == 28);
 }  // namespace
 
 Kel::String8 valueToStrep(TcpConnSocket const& s) {

@@ -237,7 +237,8 @@ bool TcpServerSm::startListener() {
     return startFailed("Setsockopt(V6OONLY)");
   if (socketBind(sd, tcpServerConfig_->listenIpAddr(), tcpServerConfig_->listenPort()) < 0) return startFailed("Bind");
   fdIs(listener);
-  listener->enabledIs(true);  // through KelFd, fileDesc now follows the new activity
+  listener->enabledIs(true);
+  fileDescIs(listener->fileDesc());  // KelFd has done it, unless the machine's notifications are off
   fileDesc()->notifyOnReadableIs(true);
   TCP_TRACE_AT(trace, 4, this, "Listening");
   if (::listen(sd, backlog_) != 0) return startFailed("Listen");

@@ -377,22 +377,31 @@ TEST_F(TcpServerSmTest, AResetConnectionIsClosedAlone) {
   EXPECT_TRUE(peer->waitOutput("got hello"));
 }
 
-// Accept errors of one connection leave everything as it was; those of the listener close
-// it, and restart it unless restartOnAcceptError is off.
+// Accept errors of one connection, and a refused option on an accepted socket, close that
+// connection alone and leave everything as it was; accept errors of the listener close it,
+// and restart it unless restartOnAcceptError is off.
 TEST_F(TcpServerSmTest, AcceptErrorsOfAConnectionAndOfTheListener) {
+  std::vector<long> const accept{SYS_accept, SYS_accept4};
   struct Case {
+    std::vector<long> refused;
+    char const* step;
     int err;
     bool restart;
     bool listeningAfter;
     U32 startsAfter;
     bool reasonIsTheFailure;
   } const cases[] = {
-      {ECONNABORTED, true, true, 1, false}, {EPROTO, true, true, 1, false},
-      {EMFILE, true, true, 2, false},       {ENOBUFS, false, false, 1, true},
+      {accept, "Accept", ECONNABORTED, true, true, 1, false},
+      {accept, "Accept", EPROTO, true, true, 1, false},
+      {{SYS_setsockopt}, "Setsockopt", EPERM, true, true, 1, false},
+      {accept, "Accept", EMFILE, true, true, 2, false},
+      {accept, "Accept", ENOBUFS, false, false, 1, true},
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(std::strerror(c.err));
+    SCOPED_TRACE(testing::Message() << c.step << " " << std::strerror(c.err));
     configure("10.0.0.1", 7100);
+    config_->txTtlIs(IpTtl(64));
+    config_->optionsIs(TcpSocketOptions::txTtl);
     EXPECT_EXIT(
         {
           start();
@@ -403,18 +412,19 @@ TEST_F(TcpServerSmTest, AcceptErrorsOfAConnectionAndOfTheListener) {
           {
             auto const peer = client("1");
             if (ports(*peer).size() != 1 || !queued("1")) std::_Exit(11);
-            if (!KelTest::refuseSyscall(SYS_accept, c.err) || !KelTest::refuseSyscall(SYS_accept4, c.err))
-              std::_Exit(12);
+            for (long nr : c.refused)
+              if (!KelTest::refuseSyscall(nr, c.err)) std::_Exit(12);
             traces_->clear();
             KelTest::turn();
+            if (c.refused[0] == SYS_setsockopt && !peer->waitOutput("eof")) std::_Exit(13);
           }
-          if (!traces_->contains("TcpClientServer", failure("Accept", c.err))) std::_Exit(1);
+          if (!traces_->contains("TcpClientServer", failure(c.step, c.err))) std::_Exit(1);
           if (status_->listening() != c.listeningAfter) std::_Exit(2);
           if (status_->serverStartTimes() != c.startsAfter) std::_Exit(3);
-          if ((status_->reason() == failure("Accept", c.err)) != c.reasonIsTheFailure) std::_Exit(4);
+          if ((status_->reason() == failure(c.step, c.err)) != c.reasonIsTheFailure) std::_Exit(4);
           if (c.listeningAfter && status_->reason() != "Listening") std::_Exit(5);
           if (c.startsAfter == 1 && c.listeningAfter && sm_->fd().ptr() != first) std::_Exit(6);
-          if (status_->connSocketCount() != 0) std::_Exit(7);
+          if (status_->connSocketCount() != 0 || status_->connSockets() != 0) std::_Exit(7);
           if (!c.listeningAfter && sm_->retryTimerExpireTime() != inf) std::_Exit(8);
           std::_Exit(0);
         },
