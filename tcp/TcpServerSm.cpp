@@ -277,8 +277,11 @@ void TcpServerSm::stopListener() {
   TCP_TRACE_AT(trace, 8, this, "");
   stopRetryTimer();
   stopTimeoutTimer();
-  status().listeningIs(false);
-  status().connSocketDelAll();
+  // Also the destructor's way: an owner may have taken the status away before.
+  if (Kel::Ptr<TcpServerStatus> const s = tcpServerStatus()) {
+    s->listeningIs(false);
+    s->connSocketDelAll();
+  }
   if (Kel::Ptr<TcpFd> listener = fd()) {
     TCP_TRACE_AT(trace, 4, this, "Disabling fd");
     listener->enabledIs(false);

@@ -460,6 +460,10 @@ TEST(TcpServerSmUnitTest, ConfigurationAndText) {
   sm->handleAccept();
   EXPECT_EQ(status->connSocketCount(), 0u);
   EXPECT_EQ(status->reason(), "Not started");
+  // An owner who takes the status away can still let the machine go.
+  EXPECT_EQ(sm->tcpServerStatusDel(), status);
+  EXPECT_FALSE(sm->tcpServerStatus());
+  sm = nullptr;
 }
 
 }  // namespace
