@@ -13,6 +13,7 @@
 #include <Orvan/EthAddr.h>
 #include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
+#include <Orvan/GenericNetlink.h>
 #include <Orvan/GreHdr.h>
 #include <Orvan/HdrChecksum.h>
 #include <Orvan/HdrOverlay.h>
@@ -39,6 +40,7 @@
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
+#include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
@@ -46,6 +48,9 @@
 #include <Orvan/OrvanNetns.h>
 #include <Orvan/OrvanUtils.h>
 #include <Orvan/PacketString.h>
+#include <Orvan/Pam.h>
+#include <Orvan/PamConnector.h>
+#include <Orvan/PamFdSm.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/PktErrors.h>
@@ -57,6 +62,8 @@
 #include <Orvan/RawSocket.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
+#include <Orvan/SimpleTestPam.h>
+#include <Orvan/TapPam.h>
 #include <Orvan/TapSocket.h>
 #include <Orvan/TcpClientSm.h>
 #include <Orvan/TcpClientStatus.h>
