@@ -67,10 +67,12 @@
 #include <Orvan/SimpleTestPam.h>
 #include <Orvan/TapPam.h>
 #include <Orvan/TapSocket.h>
+#include <Orvan/TcpClientSm.h>
 #include <Orvan/TcpClientStatus.h>
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpServerSm.h>
 #include <Orvan/TcpServerStatus.h>
 #include <Orvan/TcpSmBase.h>
 #include <Orvan/U8Key.h>
