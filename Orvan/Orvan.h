@@ -64,6 +64,7 @@
 #include <Orvan/RawSocket.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
+#include <Orvan/SimpleTcpPduPam.h>
 #include <Orvan/SimpleTestPam.h>
 #include <Orvan/TapPam.h>
 #include <Orvan/TapSocket.h>
@@ -72,6 +73,7 @@
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpPduPam.h>
 #include <Orvan/TcpServerSm.h>
 #include <Orvan/TcpServerStatus.h>
 #include <Orvan/TcpSmBase.h>
