@@ -31,8 +31,8 @@
 
 namespace Orvan {
 
-// The system's scatter/gather element, laid out as iovec, so that an array goes to writev as
-// it stands.
+// The system's scatter/gather element, laid out as iovec, so that an array goes to the
+// kernel as it stands.
 struct SocketIovec {
   void* iov_base;
   size_t iov_len;

@@ -98,7 +98,7 @@ class TcpPduFdSm::KelFileDesc : public Kel::FileDescriptor::Notifiee {
   }
 
  private:
-  TcpPduFdSm* sm_;  // plain back pointer, cleared by the machine's destructor
+  TcpPduFdSm* sm_;  // plain back pointer, cleared when the machine drops this reactor
 };
 
 Kel::Ptr<TcpPduFdSm> TcpPduFdSm::TcpPduFdSmIs(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<TcpFd> const& fd,
@@ -238,11 +238,9 @@ Kel::Ptr<TcpPduFdSm> TcpPduPam::tcpPduFdSmIs(Kel::Ptr<Kel::ActivityConfig> const
     return tcpPduFdSm_;
   }
   Kel::Ptr<TcpPduFdSm> sm = TcpPduFdSm::TcpPduFdSmIs(config, fd, pam);
-  sm->hasNotificationActiveIs(false);
   if (Kel::Ptr<TcpPduFdSm> old = std::exchange(tcpPduFdSm_, sm)) old->tcpPduPamDel();
   versionInc();
   notify(tcpPduFdSmId, &NotifieeConst::onTcpPduFdSm);
-  sm->hasNotificationActiveIs(true);
   return sm;
 }
 

@@ -168,7 +168,16 @@ TEST_F(TcpPduRxTest, AReadableStepWithNothingThereChangesNothing) {
   ASSERT_TRUE(conn.write(pdu(25)));
   KelTest::settle();
   ASSERT_TRUE(pam->readable()) << "the same PDU goes on";
-  EXPECT_EQ(pam->rxPkt()->stringValue(), pdu(25));
+  Kel::Ptr<Pkt> const p = pam->rxPkt();
+  EXPECT_EQ(p->stringValue(), pdu(25));
+
+  // Sent back as delivered, its window is empty; from offset 0 it is the whole PDU.
+  pam->txPktIs(p);
+  EXPECT_EQ(pam->writeLength(), 0u);
+  EXPECT_EQ(pam->writableCount(), 2u);
+  p->beginOffsetIs(0);
+  pam->txPktIs(p);
+  EXPECT_EQ(conn.read(25), pdu(25));
 }
 
 // The base PAM has no framing: its first received byte is refused, left in the kernel, and
