@@ -8,10 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <iterator>
-#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <map>
