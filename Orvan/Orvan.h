@@ -46,6 +46,9 @@
 #include <Orvan/OrvanNetns.h>
 #include <Orvan/OrvanUtils.h>
 #include <Orvan/PacketString.h>
+#include <Orvan/Pam.h>
+#include <Orvan/PamConnector.h>
+#include <Orvan/PamFdSm.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/PktErrors.h>
@@ -57,6 +60,8 @@
 #include <Orvan/RawSocket.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
+#include <Orvan/SimpleTestPam.h>
+#include <Orvan/TapPam.h>
 #include <Orvan/TapSocket.h>
 #include <Orvan/TcpClientStatus.h>
 #include <Orvan/TcpConfig.h>

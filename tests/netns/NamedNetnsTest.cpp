@@ -197,12 +197,14 @@ TEST_F(NamedNetnsTest, RemountNsRunDirMakesTheRunDirectoryASharedMountPoint) {
     if (::unshare(CLONE_NEWNS) != 0) return 1;
     while (::umount2(runDir, MNT_DETACH) == 0) {
     }
-    if (!mountsOn(runDir).empty()) return 2;  // no mount point
+    // Mounts the host may have on the same path stay listed, hidden under the sandbox's
+    // /var/run: only what the call adds is counted.
+    size_t const hidden = mountsOn(runDir).size();
     if (Orvan::remountNsRunDir() != 0) return 3;
     auto mounts = mountsOn(runDir);
-    if (mounts.size() != 1 || mounts[0].find("shared:") == std::string::npos) return 4;
+    if (mounts.size() != hidden + 1 || mounts.back().find("shared:") == std::string::npos) return 4;
     // Again: it is a mount point now, made shared once more.
-    if (Orvan::remountNsRunDir() != 0 || mountsOn(runDir).size() != 1) return 5;
+    if (Orvan::remountNsRunDir() != 0 || mountsOn(runDir).size() != hidden + 1) return 5;
     // Namespaces made in it are mounted inside it.
     ScratchNs ns;
     if (Orvan::netNsAdd(ns.c_str()) != 0 || !Orvan::netNsExists(ns.c_str())) return 6;
