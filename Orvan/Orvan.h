@@ -13,6 +13,7 @@
 #include <Orvan/EthAddr.h>
 #include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
+#include <Orvan/GenericNetlink.h>
 #include <Orvan/GreHdr.h>
 #include <Orvan/HdrChecksum.h>
 #include <Orvan/HdrOverlay.h>
@@ -39,6 +40,7 @@
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
+#include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>
