@@ -35,11 +35,13 @@
 #include <Orvan/IpMcastAddr.h>
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/IsisTypes.h>
+#include <Orvan/KernelNetNsInfo.h>
 #include <Orvan/MimHdr.h>
 #include <Orvan/MplsHdr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
+#include <Orvan/NetlinkNetNsSm.h>
 #include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
 #include <Orvan/NetU.h>
