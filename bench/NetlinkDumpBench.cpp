@@ -9,6 +9,7 @@
 // The paired benchmarks' `rateRatio` counters are the figures to read; the single benchmarks
 // show the rates themselves.
 #include "AllocationCount.h"
+#include "PairedTiming.h"
 
 #include <Orvan/NetlinkNetNsSm.h>
 #include <Orvan/NetnsUtils.h>
@@ -23,7 +24,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -132,30 +132,14 @@ void pairedRatio(benchmark::State& state, bool ringsOpen) {
   Kel::Ptr<Count> const count(new Count);
   Kel::Ptr<Nothing> const cleanup(new Nothing);
   Kel::Ptr<NoState> const clear(new NoState);
-  auto timed = [](auto&& body) {
-    auto const start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
   auto machine = [&] {
     if (ringsOpen) Flikker::openIs("");
     auto sm = Orvan::netlinkNetNsSmFactory(ns, RTMGRP_NEIGH, count, cleanup, clear);
     sm->doInitializeNetlinkSocket(true, true);
     Flikker::close();
   };
-  double bare = 0;
-  double ours = 0;
-  bool bareFirst = false;
-  for (auto _ : state) {
-    bareFirst = !bareFirst;
-    double b = bareFirst ? timed(bareDump) : 0;
-    double const m = timed(machine);
-    if (!bareFirst) b = timed(bareDump);
-    bare += b;
-    ours += m;
-    state.SetIterationTime(b + m);
-  }
-  state.counters["rateRatio"] = ours > 0 ? bare / ours : 0;
+  BenchPaired::Seconds const t = BenchPaired::run(state, bareDump, machine);
+  state.counters["rateRatio"] = t.ours > 0 ? t.baseline / t.ours : 0;
 }
 
 void BM_RingsClosedPairedRatio(benchmark::State& state) { pairedRatio(state, false); }
