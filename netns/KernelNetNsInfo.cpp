@@ -157,7 +157,6 @@ Manager::Manager(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Root> con
 
 Manager::~Manager() {
   handleDestruction();
-  kelDoZombieReactors(true);
   netnsFdDel();
   clockDel();
   crudFile_.clear();

@@ -203,13 +203,17 @@ void ResyncHelperSm::handleResyncTimeout() {
   NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleResyncTimeout()");
   KEL_ASSERT(initialized());
   if (resyncClock_) resyncClock_->timeMinIs(parked);
-  if (netlinkSm_) netlinkSm_->doResync(false);
+  if (!netlinkSm_) return;
+  Kel::Ptr<NetlinkNetNsSm> const keep(netlinkSm_);  // a callback may drop the client's reference
+  netlinkSm_->doResync(false);
 }
 
 void ResyncHelperSm::handleCleanupTimeout() {
   NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleCleanupTimeout()");
   KEL_ASSERT(initialized());
-  if (netlinkSm_) netlinkSm_->cleanupCallback()->callback();
+  if (!netlinkSm_) return;
+  Kel::Ptr<NetlinkNetNsSm> const keep(netlinkSm_);
+  netlinkSm_->cleanupCallback()->callback();
 }
 
 // NetlinkNetNsSm
@@ -273,12 +277,8 @@ NetlinkNetNsSm::NetlinkNetNsSm(NamespaceName const& netNs, U32 netlinkGroups,
 
 NetlinkNetNsSm::~NetlinkNetNsSm() {
   handleDestruction();
-  if (kelNetlinkFd_) {
-    kelNetlinkFd_->zombieIs(true);
-    kelNetlinkFd_->smIs(nullptr);
-  }
-  resyncHelperSmDel();
   netlinkFdDel();
+  resyncHelperSmDel();
 }
 
 void NetlinkNetNsSm::handleInitialized() {

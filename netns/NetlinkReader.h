@@ -60,7 +60,8 @@ class MsgWalk {
     auto* msg = reinterpret_cast<nlmsghdr*>(at_);
     return msg->nlmsg_len >= sizeof(nlmsghdr) && msg->nlmsg_len <= left_ ? msg : nullptr;
   }
-  // Past the front message and its padding; the padding of the last one may be missing.
+  // Past the front message (only after front() gave one) and its padding; the padding of the
+  // last one may be missing.
   void pop() noexcept {
     size_t step = NLMSG_ALIGN(reinterpret_cast<nlmsghdr*>(at_)->nlmsg_len);
     if (step > left_) step = left_;
