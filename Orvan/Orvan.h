@@ -1,6 +1,7 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/AhHdr.h>
+#include <Orvan/ArpTypes.h>
 #include <Orvan/ArpWrapper.h>
 #include <Orvan/BasicTypes.h>
 #include <Orvan/Checksum.h>
@@ -41,6 +42,7 @@
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
+#include <Orvan/NeighborDir.h>
 #include <Orvan/NetlinkNetNsSm.h>
 #include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
