@@ -36,12 +36,14 @@
 #include <Orvan/IpMcastAddr.h>
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/IsisTypes.h>
+#include <Orvan/KernelNetNsInfo.h>
 #include <Orvan/MimHdr.h>
 #include <Orvan/MplsHdr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
 #include <Orvan/NeighborDir.h>
+#include <Orvan/NetlinkNetNsSm.h>
 #include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
 #include <Orvan/NetU.h>
