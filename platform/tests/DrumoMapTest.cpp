@@ -189,7 +189,7 @@ TEST_F(DrumoMapTest, CorruptionGoesToTheHandler) {
   struct Case {
     char const* name;
     std::function<void()> op;
-    char const* assertText;  // null: no exception
+    std::string assertText;  // empty: no exception
   };
   SampleRow removed;
   std::vector<Case> const cases = {
@@ -202,23 +202,14 @@ TEST_F(DrumoMapTest, CorruptionGoesToTheHandler) {
          rows.safeDirectCommit();
        },
        "DrumoMap::directCommit() in no man's land"},
-      {"lookup", [&] { EXPECT_EQ(rows.safeLookup(SampleKey{1, 1}), SampleRow()); }, nullptr},
-      {"walk", [&] { EXPECT_FALSE(rows.safeForEach([](SampleRow const&) {})); }, nullptr},
+      {"lookup", [&] { EXPECT_EQ(rows.safeLookup(SampleKey{1, 1}), SampleRow()); }, ""},
+      {"walk", [&] { EXPECT_FALSE(rows.safeForEach([](SampleRow const&) {})); }, ""},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     reports.clear();
     if (std::string(c.name) != "commit") rows.injectCorruption(std::string("corrupt ") + c.name);
-    if (c.assertText) {
-      try {
-        c.op();
-        FAIL();
-      } catch (Fenna::AssertException const& e) {
-        EXPECT_STREQ(e.what(), c.assertText);
-      }
-    } else {
-      c.op();
-    }
+    EXPECT_EQ(KelTest::assertText(c.op), c.assertText);
     EXPECT_EQ(reports, std::vector<std::string>{std::string("corrupt ") + c.name});
   }
   EXPECT_TRUE(rows.safeForEach([](SampleRow const&) {}));

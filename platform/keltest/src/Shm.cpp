@@ -1,5 +1,6 @@
 #include <KelTest/Shm.h>
 
+#include <Fenna/Exception.h>
 #include <Kel/Exception.h>
 #include <KelDrumo/DrumoMap.h>
 #include <Quib/Shared.h>
@@ -42,6 +43,15 @@ ShmSandbox::~ShmSandbox() {
   KelDrumo::mountDelAll();
   Quib::rootDirIs(previous_);
   ::nftw(root_.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string assertText(std::function<void()> const& f) {
+  try {
+    f();
+  } catch (Fenna::AssertException const& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace KelTest

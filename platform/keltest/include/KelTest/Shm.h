@@ -3,6 +3,9 @@
 // test is seen by another, and an empty mount table.
 #include <Kel/String8.h>
 
+#include <functional>
+#include <string>
+
 namespace KelTest {
 
 // RAII: a fresh root folder below the program's root ($QUIB_DIR, else the default) and an
@@ -20,5 +23,9 @@ class ShmSandbox {
   Kel::String8 previous_;
   Kel::String8 root_;
 };
+
+// The text of the Fenna::AssertException f throws, or "" when it throws none (how the safe
+// forms of a table fail after a corruption).
+std::string assertText(std::function<void()> const& f);
 
 }  // namespace KelTest
