@@ -162,7 +162,7 @@ void Status::vrfIdToNameCommit(VrfEntry const* slot) {
 
 void Status::vrfIdToNameNotify(VrfId const& id) {
   ++*notifyCount_;
-  notify(vrfIdToNameId, &NotifieeConst::onVrfIdToName, id);
+  if (notifiees()) notify(vrfIdToNameId, &NotifieeConst::onVrfIdToName, id);
 }
 
 void Status::vrfIdToNameNotifyCollection() { notify(vrfIdToNameId, &NotifieeConst::onVrfIdToNamekelImmediate); }

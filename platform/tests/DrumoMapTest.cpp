@@ -30,7 +30,7 @@ using Sample::sampleRow;
 
 struct Listener : SampleTable::NotifieeConst {
   using NotifieeConst::NotifieeConst;
-  void onRow(SampleKey const& k) override { keys.push_back(k.id); }
+  void onRow(SampleKey const& k) override { keys.push_back(U64(k.id)); }
   void onRowkelImmediate() override { ++wholes; }
   std::vector<U64> keys;
   int wholes = 0;

@@ -80,7 +80,7 @@ std::set<U64> ids(Table::Changes const& ch) {
   for (size_t off = 0; off < ch.keys.size(); off += sizeof(SampleKey)) {
     SampleKey k;
     std::memcpy(&k, &ch.keys[off], sizeof k);
-    out.insert(k.id);
+    out.insert(U64(k.id));  // a copy: the packed field is not aligned for a reference
   }
   return out;
 }
@@ -90,7 +90,7 @@ std::map<U64, std::string> rows(Table const& t) {
   SampleKey k;
   SampleRow r;
   for (U32 i = t.next(0, &k, &r); i != Table::npos; i = t.next(i + 1, &k, &r))
-    out[k.id] = std::string(r.text, strnlen(r.text, sizeof r.text));
+    out[U64(k.id)] = std::string(r.text, strnlen(r.text, sizeof r.text));
   return out;
 }
 
@@ -180,8 +180,8 @@ TEST_F(DrumoTest, WalkSurvivesRemovingTheRowUnderIt) {
   SampleKey k;
   SampleRow row;
   for (U32 i = t->next(0, &k, &row); i != Table::npos; i = t->next(i + 1, &k, &row)) {
-    visited.insert(k.id);
-    del(*t, k.id);
+    visited.insert(U64(k.id));
+    del(*t, U64(k.id));
   }
   EXPECT_EQ(visited.size(), 10u);
   EXPECT_EQ(t->members(), 0u);

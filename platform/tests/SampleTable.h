@@ -2,7 +2,8 @@
 // Sample: an entity carrying a shared-memory table. Every Status with a table copies this
 // shape:
 // - the row type has the exact image other processes read: packed where the host would pad,
-//   its size and offsets asserted, no pointer; the key type has hash() and ==;
+//   its size and offsets asserted, no pointer; the key type has hash() and ==. A packed field
+//   may sit unaligned: read it by value (U64(k.id)), never bind a reference to it;
 // - the table is a KelDrumo::DrumoMap member, bound with the entity's xNotify(key) and
 //   xNotifyCollection(), attached from handleParent;
 // - operations use the safe forms; a change counts, stores, counts a version and notifies

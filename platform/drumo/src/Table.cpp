@@ -18,17 +18,7 @@
 namespace Drumo {
 namespace {
 
-Table::DeathPoint deathPoint = Table::DeathPoint::none;
 U32 deathPasses = 0;
-
-void dieAt(Table::DeathPoint p) noexcept {
-  if (deathPoint != p) return;
-  if (deathPasses > 0) {
-    --deathPasses;
-    return;
-  }
-  ::raise(SIGKILL);
-}
 
 // Stores are ordered for a process that dies between them (x86 keeps store order; this
 // keeps the compiler from moving them).
@@ -36,7 +26,11 @@ inline void storeOrder() noexcept { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
 constexpr size_t roundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
-U32 slotBytes(U32 keySize, U32 rowSize) { return U32(roundUp(8 + size_t(keySize) + rowSize, 8)); }
+U32 slotShiftOf(U32 keySize, U32 rowSize) {
+  U32 shift = 4;
+  while ((size_t(1) << shift) < 8 + size_t(keySize) + rowSize) ++shift;
+  return shift;
+}
 size_t headerBytesOf(U32 slotSize) { return roundUp(sizeof(FileHeader) + slotSize, 64); }
 
 U32 slotCountOf(U32 capacity) {
@@ -47,8 +41,19 @@ U32 slotCountOf(U32 capacity) {
 
 }  // namespace
 
+Table::DeathPoint Table::deathPoint_ = Table::DeathPoint::none;
+
+void Table::dieAt(DeathPoint p) noexcept {
+  if (deathPoint_ != p) return;
+  if (deathPasses > 0) {
+    --deathPasses;
+    return;
+  }
+  ::raise(SIGKILL);
+}
+
 void Table::deathPointIs(DeathPoint point, U32 passes) noexcept {
-  deathPoint = point;
+  deathPoint_ = point;
   deathPasses = passes;
 }
 
@@ -56,7 +61,8 @@ Table::Table(Kel::String8 name, U32 keySize, U32 rowSize, KeyOps ops, bool write
     : name_(std::move(name)),
       keySize_(keySize),
       rowSize_(rowSize),
-      slotSize_(slotBytes(keySize, rowSize)),
+      slotSize_(1u << slotShiftOf(keySize, rowSize)),
+      slotShift_(slotShiftOf(keySize, rowSize)),
       ops_(ops),
       writer_(writer) {
   KEL_ASSERT(keySize > 0 && keySize <= maxKeySize && rowSize > 0 && rowSize <= maxRowSize);
@@ -74,11 +80,13 @@ void Table::unmap() noexcept {
   if (base_) ::munmap(base_, mappedBytes_);
   base_ = slots_ = nullptr;
   mappedBytes_ = 0;
+  fastIs();
 }
 
 void Table::throwInjected() const {
   Kel::String8 m = std::move(injected_);
   injected_.clear();
+  fastIs();
   throw Fenna::CorruptionDetectedException(m);
 }
 
@@ -145,6 +153,7 @@ void Table::mapWriter(U32 capacity) {
     initialise(size_t(st.st_size) >= sizeof old ? old.generation + 1 : 1);
   }
   h->writerPid = U32(::getpid());
+  fastIs();
 }
 
 void Table::initialise(U32 generation) {
@@ -202,49 +211,27 @@ void Table::repair() {
   h->redoState = 0;
 }
 
-void Table::commit(U32 i, U8 state, void const* key, void const* row, U32 members, U32 tombstones) {
+U32 Table::openChange(U32 i, U32 members, U32 tombstones) {
   FileHeader* h = header();
-  U8* image = base_ + sizeof(FileHeader);
-  U8* s = slot(i);
-  U32 change;
-  std::memcpy(&change, s, sizeof change);
-  ++change;
-  std::memcpy(image, &change, sizeof change);
-  image[stateOffset] = state;
-  if (key)
-    std::memcpy(image + keyOffset, key, keySize_);
-  else
-    std::memset(image + keyOffset, 0, keySize_);
-  if (row)
-    std::memcpy(image + keyOffset + keySize_, row, rowSize_);
-  else
-    std::memset(image + keyOffset + keySize_, 0, rowSize_);
   h->redoSlot = i;
   h->redoMembers = members;
   h->redoTombstones = tombstones;
   storeOrder();
   __atomic_store_n(&h->redoState, 1, __ATOMIC_RELAXED);
   storeOrder();
-  if (deathPoint != DeathPoint::none) [[unlikely]]
+  if (deathPoint_ != DeathPoint::none) [[unlikely]]
     dieAt(DeathPoint::afterRedo);
-
   U32 sq = h->seq;
   __atomic_store_n(&h->seq, sq + 1, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_RELEASE);
-  if (deathPoint != DeathPoint::none) [[unlikely]] {
+  if (deathPoint_ != DeathPoint::none) [[unlikely]]
     dieAt(DeathPoint::afterSeqOdd);
-    std::memcpy(s, image, slotSize_ / 2);
-    dieAt(DeathPoint::midSlot);
-  }
-  std::memcpy(s, image, slotSize_);
-  __atomic_store_n(&h->members, members, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->tombstones, tombstones, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->seq, sq + 2, __ATOMIC_RELEASE);
-  storeOrder();
-  h->redoState = 0;
-  members_ = members;
-  tombstones_ = tombstones;
-  unrung_ = true;
+  return sq;
+}
+
+void Table::dieInSlot(U8* slot, U8 const* image, U32 bytes) noexcept {
+  std::memcpy(slot, image, bytes / 2);
+  dieAt(DeathPoint::midSlot);
 }
 
 // Lays the used slots out afresh in the aside array, each slot's change raised, then copies
@@ -260,7 +247,7 @@ void Table::rebuild() {
     ++change;
     std::memcpy(a, &change, sizeof change);
   }
-  if (deathPoint != DeathPoint::none) [[unlikely]]
+  if (deathPoint_ != DeathPoint::none) [[unlikely]]
     dieAt(DeathPoint::rebuildAside);
   for (U32 i = 0; i < count; ++i) {
     U8 const* s = slot(i);
@@ -280,7 +267,7 @@ void Table::rebuild() {
   __atomic_store_n(&h->seq, sq + 1, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_RELEASE);
   size_t bytes = size_t(count) * slotSize_;
-  if (deathPoint != DeathPoint::none) [[unlikely]] {
+  if (deathPoint_ != DeathPoint::none) [[unlikely]] {
     std::memcpy(slots_, aside, bytes / 2);
     dieAt(DeathPoint::midRebuild);
   }
@@ -305,7 +292,12 @@ bool Table::ring() {
 
 Table::WriteResult Table::write(void const* key, void const* row, bool replace) {
   return write(
-      ops_.hash(key), [&](U8 const* k) { return ops_.equal(k, key); }, key, row, replace);
+      ops_.hash(key), [&](U8 const* k) { return ops_.equal(k, key); },
+      [&](U8* k, U8* r) {
+        std::memcpy(k, key, keySize_);
+        std::memcpy(r, row, rowSize_);
+      },
+      replace);
 }
 
 bool Table::remove(void const* key, void* removedRow) {
@@ -450,6 +442,7 @@ bool Table::refresh(Changes& out, bool initial) {
     base_ = static_cast<U8*>(p);
     mappedBytes_ = bytes;
     slots_ = base_ + headerBytes();
+    fastIs();
   }
   mask_ = h.slotCount - 1;
   capacity_ = h.capacity;

@@ -142,10 +142,8 @@ void Binding::handleParent(Kel::Entity const& owner) {
   if (!changes_.corruption.empty()) corruption(changes_.corruption);
 }
 
-Drumo::Table& Binding::writerTable() const {
-  if (!table_ || mode_ != Mode::write)
-    throw Fenna::AssertException("DrumoMap " + tableName_ + ": not attached as writer");
-  return *table_;
+void Binding::notWriter() const {
+  throw Fenna::AssertException("DrumoMap " + tableName_ + ": not attached as writer");
 }
 
 void Binding::full() const {

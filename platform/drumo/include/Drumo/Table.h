@@ -110,14 +110,14 @@ class Table {
   // eq(keyImage) tells the key; copy(rowImage) takes the row out. A reader copies under the
   // seqlock and may call copy several times: only the last call of a true result counts.
   template <class Eq, class Copy>
-  bool lookup(U32 hash, Eq const& eq, Copy const& copy) const;
+  [[gnu::always_inline]] inline bool lookup(U32 hash, Eq const& eq, Copy const& copy) const;
   // Untyped: through the KeyOps.
   bool lookup(void const* key, void* row) const;
 
   // Writer only. A present key is replaced (replace) or kept; a new key finds the table full
-  // when it holds capacity rows.
-  template <class Eq>
-  WriteResult write(U32 hash, Eq const& eq, void const* key, void const* row, bool replace);
+  // when it holds capacity rows. fill(keyOut, rowOut) copies the new key and row images.
+  template <class Eq, class Fill>
+  [[gnu::always_inline]] inline WriteResult write(U32 hash, Eq const& eq, Fill const& fill, bool replace);
   template <class Eq, class Copy>
   bool remove(U32 hash, Eq const& eq, Copy const& copy);
   WriteResult write(void const* key, void const* row, bool replace);
@@ -154,7 +154,10 @@ class Table {
   bool unrung() const noexcept { return unrung_; }
 
   // Test hook: the next operation of this object throws the message as a corruption.
-  void injectCorruption(Kel::String8 const& message) { injected_ = message; }
+  void injectCorruption(Kel::String8 const& message) {
+    injected_ = message;
+    fastIs();
+  }
 
  private:
   static constexpr size_t stateOffset = 4;
@@ -163,16 +166,30 @@ class Table {
 
   Table(Kel::String8 name, U32 keySize, U32 rowSize, KeyOps ops, bool writer);
 
-  U8* slot(U32 i) const noexcept { return slots_ + size_t(i) * slotSize_; }
+  U8* slot(U32 i) const noexcept { return slots_ + (size_t(i) << slotShift_); }
+  // Which lookup path runs without further checks: none while unmapped or a corruption is
+  // injected.
+  enum class Fast : U8 { none, reader, writer };
+  void fastIs() const noexcept {
+    fast_ = !slots_ || !injected_.empty() ? Fast::none : writer_ ? Fast::writer : Fast::reader;
+  }
   U32 seqLoad() const noexcept { return __atomic_load_n(&header()->seq, __ATOMIC_ACQUIRE); }
   FileHeader* header() const noexcept { return reinterpret_cast<FileHeader*>(base_); }
-  // A found slot, npos when absent; bad on an unknown state or a probe through every slot.
+  // The slot array, read once before a bracket: the seqlock's acquire loads would make the
+  // compiler read the fields again inside it.
+  struct Slots {
+    U8* base;
+    U32 mask;
+    U32 shift;
+  };
+  Slots slots() const noexcept { return {slots_, mask_, slotShift_}; }
+  // A found slot, null when absent; bad on an unknown state or a probe through every slot.
   template <class Eq>
-  U32 probe(U32 hash, Eq const& eq, bool& bad) const noexcept;
+  [[gnu::always_inline]] static inline U8* probe(Slots g, U32 hash, Eq const& eq, bool& bad) noexcept;
   // A reader's copy under the seqlock: read() again until seq was even and the same around
   // it. False when the generation moved.
   template <class F>
-  bool bracket(F const& read) const;
+  [[gnu::always_inline]] inline bool bracket(F const& read) const;
 
   void checkInjected() const {
     if (!injected_.empty()) [[unlikely]]
@@ -182,7 +199,15 @@ class Table {
   [[noreturn]] void corrupt(char const* what) const;
   // One more retry of a reader bracket: spins, then yields; past stallRetries a corruption.
   void retry(U32& tries) const;
-  void commit(U32 i, U8 state, void const* key, void const* row, U32 members, U32 tombstones);
+  // One slot's change: its new image (fill gives key and row) into the redo record, seq odd,
+  // the image into the slot, seq even.
+  template <class Fill>
+  [[gnu::always_inline]] inline void commit(U32 i, U8 state, Fill const& fill, U32 members, U32 tombstones);
+  // The redo record's other fields, then seq odd; returns the even seq it started from.
+  U32 openChange(U32 i, U32 members, U32 tombstones);
+  static void dieInSlot(U8* slot, U8 const* image, U32 bytes) noexcept;
+  static void dieAt(DeathPoint p) noexcept;
+  static DeathPoint deathPoint_;
   void rebuild();
   void repair();
   void initialise(U32 generation);
@@ -199,7 +224,8 @@ class Table {
   Kel::String8 name_;
   U32 keySize_;
   U32 rowSize_;
-  U32 slotSize_;
+  U32 slotSize_;  // a power of two: slots never straddle more cache lines than they must
+  U32 slotShift_;
   KeyOps ops_;
   bool writer_;
   int fd_ = -1;
@@ -217,73 +243,76 @@ class Table {
   mutable bool resync_ = false;
   bool everMapped_ = false;
   mutable Kel::String8 injected_;
+  mutable Fast fast_ = Fast::none;
   // Reader: per slot {U32 change, U8 used, padding, key}.
   std::vector<U8> seen_;
   size_t seenStride_ = 0;
 };
 
 template <class Eq>
-U32 Table::probe(U32 hash, Eq const& eq, bool& bad) const noexcept {
-  U32 i = hash & mask_;
-  for (U32 n = 0; n <= mask_; ++n) {
-    U8 const* s = slot(i);
+U8* Table::probe(Slots g, U32 hash, Eq const& eq, bool& bad) noexcept {
+  U32 i = hash & g.mask;
+  for (U32 n = 0; n <= g.mask; ++n, i = (i + 1) & g.mask) {
+    U8* s = g.base + (size_t(i) << g.shift);
     // Under the seqlock these bytes may be torn; the bracket throws such a result away.
     U8 st = __atomic_load_n(s + stateOffset, __ATOMIC_RELAXED);
-    if (st == emptyState) return npos;
+    if (st == emptyState) return nullptr;
     if (st == usedState) {
-      if (eq(s + keyOffset)) return i;
+      if (eq(s + keyOffset)) return s;
     } else if (st != tombState) {
       bad = true;
-      return npos;
+      return nullptr;
     }
-    i = (i + 1) & mask_;
   }
   bad = true;
-  return npos;
+  return nullptr;
 }
 
 template <class Eq, class Copy>
 bool Table::lookup(U32 hash, Eq const& eq, Copy const& copy) const {
-  checkInjected();
-  if (!slots_) return false;
   bool bad = false;
-  if (writer_) {
+  U8 const* s = nullptr;
+  Slots const g = slots();
+  size_t const rowOffset = keyOffset + keySize_;
+  if (fast_ == Fast::reader) [[likely]] {
+    if (!bracket([&] {
+          bad = false;
+          s = probe(g, hash, eq, bad);
+          if (s) copy(s + rowOffset);
+        }))
+      return false;
+  } else if (fast_ == Fast::writer) {
     // The only writer reads its own table without the bracket.
-    U32 i = probe(hash, eq, bad);
-    if (bad) corrupt("probe through every slot or unknown slot state");
-    if (i == npos) return false;
-    copy(slot(i) + keyOffset + keySize_);
-    return true;
+    s = probe(g, hash, eq, bad);
+    if (s) copy(s + rowOffset);
+  } else {
+    checkInjected();
+    return false;  // nothing mapped yet
   }
-  U32 i = npos;
-  if (!bracket([&] {
-        bad = false;
-        i = probe(hash, eq, bad);
-        if (i != npos) copy(slot(i) + keyOffset + keySize_);
-      }))
-    return false;
   if (bad) corrupt("probe through every slot or unknown slot state");
-  return i != npos;
+  return s != nullptr;
 }
 
 template <class F>
 bool Table::bracket(F const& read) const {
+  FileHeader const* const h = header();
+  U32 const generation = generation_;
   for (U32 tries = 0;; retry(tries)) {
-    U32 s1 = seqLoad();
+    U32 s1 = __atomic_load_n(&h->seq, __ATOMIC_ACQUIRE);
     if (s1 & 1) continue;
     // A new generation: this mapping's geometry is stale until the next scan remaps it.
-    if (__atomic_load_n(&header()->generation, __ATOMIC_RELAXED) != generation_) {
+    if (__atomic_load_n(&h->generation, __ATOMIC_RELAXED) != generation) {
       resync_ = true;
       return false;
     }
     read();
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&header()->seq, __ATOMIC_RELAXED) == s1) return true;
+    if (__atomic_load_n(&h->seq, __ATOMIC_RELAXED) == s1) return true;
   }
 }
 
-template <class Eq>
-Table::WriteResult Table::write(U32 hash, Eq const& eq, void const* key, void const* row, bool replace) {
+template <class Eq, class Fill>
+Table::WriteResult Table::write(U32 hash, Eq const& eq, Fill const& fill, bool replace) {
   KEL_ASSERT(writer_);
   checkInjected();
   if (tombstones_ > (mask_ + 1) / 4) rebuild();
@@ -295,7 +324,7 @@ Table::WriteResult Table::write(U32 hash, Eq const& eq, void const* key, void co
     if (st == usedState) {
       if (!eq(s + keyOffset)) continue;
       if (!replace) return WriteResult::kept;
-      commit(i, usedState, key, row, members_, tombstones_);
+      commit(i, usedState, fill, members_, tombstones_);
       return WriteResult::stored;
     }
     if (st == tombState) {
@@ -305,9 +334,9 @@ Table::WriteResult Table::write(U32 hash, Eq const& eq, void const* key, void co
     if (st != emptyState) break;
     if (members_ >= capacity_) return WriteResult::full;
     if (freeSlot == npos) {
-      commit(i, usedState, key, row, members_ + 1, tombstones_);
+      commit(i, usedState, fill, members_ + 1, tombstones_);
     } else {
-      commit(freeSlot, usedState, key, row, members_ + 1, tombstones_ - 1);
+      commit(freeSlot, usedState, fill, members_ + 1, tombstones_ - 1);
     }
     return WriteResult::stored;
   }
@@ -319,12 +348,43 @@ bool Table::remove(U32 hash, Eq const& eq, Copy const& copy) {
   KEL_ASSERT(writer_);
   checkInjected();
   bool bad = false;
-  U32 i = probe(hash, eq, bad);
+  U8* s = probe(slots(), hash, eq, bad);
   if (bad) corrupt("probe through every slot or unknown slot state");
-  if (i == npos) return false;
-  copy(slot(i) + keyOffset + keySize_);
-  commit(i, tombState, nullptr, nullptr, members_ - 1, tombstones_ + 1);
+  if (!s) return false;
+  copy(s + keyOffset + keySize_);
+  commit(
+      U32(size_t(s - slots_) >> slotShift_), tombState, [this](U8* key, U8*) { std::memset(key, 0, size_t(keySize_) + rowSize_); }, members_ - 1,
+      tombstones_ + 1);
   return true;
+}
+
+template <class Fill>
+void Table::commit(U32 i, U8 state, Fill const& fill, U32 members, U32 tombstones) {
+  U8* image = base_ + sizeof(FileHeader);
+  U8* s = slot(i);
+  U32 change;
+  std::memcpy(&change, s, sizeof change);
+  ++change;
+  auto put = [&](U8* dst) {
+    std::memcpy(dst, &change, sizeof change);
+    dst[stateOffset] = state;
+    fill(dst + keyOffset, dst + keyOffset + keySize_);
+  };
+  put(image);
+  U32 sq = openChange(i, members, tombstones);
+  if (deathPoint_ != DeathPoint::none) [[unlikely]]
+    dieInSlot(s, image, slotSize_);
+  put(s);
+  FileHeader* h = header();
+  __atomic_store_n(&h->members, members, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->tombstones, tombstones, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->seq, sq + 2, __ATOMIC_RELEASE);
+  // A writer that dies before this line is replayed, idempotently.
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  h->redoState = 0;
+  members_ = members;
+  tombstones_ = tombstones;
+  unrung_ = true;
 }
 
 }  // namespace Drumo

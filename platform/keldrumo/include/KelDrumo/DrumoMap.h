@@ -22,6 +22,7 @@
 #include <Kel/Exception.h>
 #include <Kel/String8.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -71,7 +72,12 @@ class Binding {
   void handleParent(Kel::Entity const& owner);
   Drumo::Table* table() const noexcept { return table_.get(); }
   // The table, when this binding writes it; Fenna::AssertException otherwise.
-  Drumo::Table& writerTable() const;
+  Drumo::Table& writerTable() const {
+    if (!table_ || mode_ != Mode::write) [[unlikely]]
+      notWriter();
+    return *table_;
+  }
+  [[noreturn]] void notWriter() const;
   // A change waits for the doorbell.
   void changed() {
     if (!bellArmed_) armBell();
@@ -147,10 +153,14 @@ class DrumoMap {
 
   // Full: Kel::MemoryLimitExceededException; a reader or an unattached binding:
   // Fenna::AssertException. Any operation may throw Fenna::CorruptionDetectedException.
-  void write(Row const& row, bool replace = true) {
+  [[gnu::always_inline]] inline void write(Row const& row, bool replace = true) {
     Drumo::Table& t = binding_.writerTable();
     Key k = row.key();
-    if (t.write(k.hash(), equal(k), &k, &row, replace) == Drumo::Table::WriteResult::full) binding_.full();
+    auto fill = [&](U8* keyOut, U8* rowOut) {
+      std::memcpy(keyOut, &k, sizeof k);
+      std::memcpy(rowOut, &row, sizeof row);
+    };
+    if (t.write(k.hash(), equal(k), fill, replace) == Drumo::Table::WriteResult::full) binding_.full();
     binding_.changed();
   }
   bool remove(Key const& key, Row& removed) {
@@ -161,12 +171,13 @@ class DrumoMap {
     return true;
   }
   // Row() when absent or unattached.
-  Row lookup(Key const& key) const {
-    Row r;
+  [[gnu::always_inline]] inline Row lookup(Key const& key) const {
+    // Into bytes, not a default row: zeroing a row first costs more than the lookup.
+    alignas(Row) unsigned char image[sizeof(Row)];
     Drumo::Table* t = binding_.table();
-    if (!t || !t->lookup(key.hash(), equal(key), [&](U8 const* p) { std::memcpy(static_cast<void*>(&r), p, sizeof r); }))
-      r = Row();
-    return r;
+    if (t && t->lookup(key.hash(), equal(key), [&](U8 const* p) { std::memcpy(image, p, sizeof image); }))
+      return std::bit_cast<Row>(image);
+    return Row();
   }
 
   // Slot order; rows never move on removal, so a walk survives removing the row under it.
