@@ -440,11 +440,14 @@ TEST_F(DrumoTest, ReaderReportsAStalledWriter) {
     return 0;
   });
   child.wait();
-  try {
-    get(*r, 1);
-    FAIL() << "read through an odd seq";
-  } catch (Fenna::CorruptionDetectedException const& e) {
-    EXPECT_EQ(std::string(e.what()), std::string("Drumo table ") + tableName + ": writer stalled inside a change");
+  // The first operation waits for the writer, then reports it; the next ones at once.
+  for (int i = 0; i < 3; ++i) {
+    try {
+      get(*r, 1);
+      FAIL() << "read through an odd seq";
+    } catch (Fenna::CorruptionDetectedException const& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Drumo table ") + tableName + ": writer stalled inside a change");
+    }
   }
   // The next writer repairs; the first scan after a corruption reports every key.
   auto t = writer();

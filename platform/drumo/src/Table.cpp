@@ -96,11 +96,21 @@ void Table::corrupt(char const* what) const {
 }
 
 void Table::retry(U32& tries) const {
+  // A writer found stalled at this seq before is reported again at once: a dead writer costs
+  // a reader one wait, not one per operation.
+  if (stalled_ && base_) {
+    if (__atomic_load_n(&header()->seq, __ATOMIC_RELAXED) == stalledSeq_) corrupt("writer stalled inside a change");
+    stalled_ = false;
+  }
   if (++tries < 1024) {
     __builtin_ia32_pause();
   } else if (tries < stallRetries) {
     ::sched_yield();
   } else {
+    if (base_) {
+      stalled_ = true;
+      stalledSeq_ = __atomic_load_n(&header()->seq, __ATOMIC_RELAXED);
+    }
     corrupt("writer stalled inside a change");
   }
 }

@@ -241,6 +241,8 @@ class Table {
   U32 tombstones_ = 0;
   bool unrung_ = false;
   mutable bool resync_ = false;
+  mutable bool stalled_ = false;
+  mutable U32 stalledSeq_ = 0;
   bool everMapped_ = false;
   mutable Kel::String8 injected_;
   mutable Fast fast_ = Fast::none;
