@@ -1,9 +1,22 @@
 #pragma once
-// Acting inside a named network namespace. `socketAt` is the one way the library opens a
-// socket that belongs to a namespace; the calling thread stays where it was. `setNsByName`
-// moves the calling thread and leaves it there. Both may run on any thread and affect only
-// the calling one.
+// Acting on network namespaces by name. `socketAt` is the one way the library opens a socket
+// that belongs to a namespace; the calling thread stays where it was. `setNsByName` moves the
+// calling thread and leaves it there. Both may run on any thread and affect only the calling
+// one.
+//
+// A named namespace is a namespace file in the run directory "/var/run/netns" with a
+// thread's "/proc/self/ns/net" bind-mounted onto it. The functions below return a plain
+// result, report failures through errno and level-0 traces, and never throw. A name that is
+// no file directly inside the run directory (empty, holding '/', "." or "..", or too long for
+// a path) is refused before any other system call, with errno EINVAL (ENAMETOOLONG for a path
+// that does not fit). `netNsAdd` and `validateNetNs` move the calling thread only between two
+// of their own steps and bring it back.
 #include <Kel/String8.h>
+#include <Kel/Types.h>
+
+#include <linux/netlink.h>
+
+#include <dirent.h>
 
 namespace Orvan {
 
@@ -16,9 +29,86 @@ int socketAt(int domain, int type, int protocol, char const* ns);
 // 0 when the calling thread is now in the namespace, else the library's value unchanged.
 int setNsByName(char const* name);
 
+// Creates the run directory (mode 0755); a failure, an existing directory included, is only
+// traced.
+void mkNsRunDir();
+// Makes the run directory a shared mount point, bind-mounting it onto itself first when it
+// is none yet: 0, or -1 with errno of the failing mount.
+int remountNsRunDir();
+// The run directory, for the caller to closedir; null with errno of opendir.
+DIR* openNsRunDir();
+// The namespace file exists (mounted or not); false with errno ENOENT for a missing one.
+bool netNsExists(char const* name);
+// 0 when the name is gone (also when it never existed); -1 with errno of unlink.
+int netNsDelete(char const* name);
+// The inode number of the namespace file, all ones on failure.
+U32 netNsInode(char const* name);
+// Pins the process's own namespace under DEFAULT_NS: 0 (also when it already is), or -1.
+int mountDefaultNetNs();
+// Creates a new, empty namespace under the name with "lo" up: 0, or -1 with errno of the
+// failing step; an existing name is left as it is (EEXIST). For DEFAULT_NS no namespace is
+// made: the process's own namespace is pinned under it, as mountDefaultNetNs does.
+int netNsAdd(char const* name);
+// netNsDelete, then netNsAdd.
+int netNsAddEvenIfPresent(char const* name);
+// 0 with *valid telling whether the name can be entered, the thread where it started; -1 with
+// errno of open (the flag untouched), or of the setns back when the thread could not return
+// (the flag set, the thread left in the namespace under test).
+int validateNetNs(Kel::String8 name, bool* valid);
+
+// Routing-netlink requests and moving an interface
+//
+// One synchronous request at a time: open a bound NETLINK_ROUTE socket in a namespace, build
+// the request in a zeroed buffer of the caller's, append attributes, send it with
+// `sendNetlinkMsg`, which waits for the kernel's acknowledgement, and close the socket. Every
+// request of the process is stamped from one counter (1000 first) without a lock: one thread
+// at a time. Nothing here throws; failures are traced and returned with errno.
+
+// The caller owns it (normally a local). `sendNetlinkMsg` and `sendNetlinkVec` read only `fd`:
+// a caller with a routing-netlink descriptor of its own may pass a handle holding just that.
+struct netlinkHandle {
+  int fd;
+  sockaddr_nl local;  // the address the kernel reports after the bind
+  sockaddr_nl peer;
+  U32 seq;  // opening time in seconds; not used here
+  U32 dump;
+};
+
+// 0, or -1 with errno kept and `fd` negative. Clears the handle first without closing what it
+// held. A failed close of the new descriptor is an assertion.
+int createNetlinkSocket(netlinkHandle* nlh, unsigned int groups, char const* ns, int type, bool nonblocking);
+// Closes an open handle once; a closed one (`fd` negative) is left alone. Null is an assertion.
+void closeNetlinkSocket(netlinkHandle* nlh);
+// Appends an attribute at the aligned end of `n` when it fits `maxlen` bytes: 0, or -1 with the
+// message unchanged. The padding is not written: the buffer starts zeroed.
+int addattr_l(nlmsghdr* n, int maxlen, int type, void const* data, int alen);
+// Stamps the next sequence number, sends the first nlmsg_len bytes and waits for the answer
+// that carries that number, skipping earlier answers and events queued before it. 0 on a
+// success acknowledgement; the kernel's negative code with errno its positive value; -1 with
+// errno for a failed send or receive (EAGAIN on a non-blocking socket with no answer yet), a
+// truncated answer, or EBADE for an answer of another type. `n` must ask for NLM_F_ACK.
+int sendNetlinkMsg(netlinkHandle* nlh, nlmsghdr* n);
+// The waiting half of `sendNetlinkMsg`, for callers that stamp and send by themselves.
+int getNetlinkResponse(int fd, unsigned int seq);
+// Sends `len` bytes of `n` as they are: no stamp, no wait. 0, or -1 with errno kept.
+int sendNetlinkVec(netlinkHandle* nlh, nlmsghdr* n, int len);
+
+// The request `moveIntfNetNs` sends, in its own buffer.
+union MoveIntfRequest {
+  nlmsghdr n;
+  char bytes[1056];
+};
+// Fills `req` (zeroed first): RTM_NEWLINK naming `intf`, with the target namespace's
+// descriptor. -1 with errno ENAMETOOLONG when the name does not fit (over 1011 bytes).
+int buildMoveIntfRequest(MoveIntfRequest* req, char const* intf, int nsFd);
+// Moves `intf` from `fromNs` into `toNs` with one request on a socket opened in `fromNs`; the
+// calling thread's namespace does not change. 0 once the kernel acknowledged it, else -1.
+int moveIntfNetNs(char const* intf, char const* fromNs, char const* toNs);
+
 }  // namespace Orvan
 
 extern "C" {
 int socket_at(int domain, int type, int protocol, char const* ns);
 int setns_by_name(char const* name);
+int move_intf_netns(char const* intf, char const* fromNs, char const* toNs);
 }

@@ -1,36 +1,19 @@
 // Hashing and comparison of the family-tagged address and prefix types, each beside the
 // cost floor of the same work on raw bytes, with a count of heap allocations per operation
 // (which must read 0: only text forms may allocate).
+#include "AllocationCount.h"
+
 #include <Orvan/IpGenAddr.h>
 #include <Orvan/IpGenPrefix.h>
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <random>
 #include <string_view>
 #include <vector>
-
-namespace {
-
-std::atomic<U64> allocations{0};
-
-}  // namespace
-
-// The replacement pair below is malloc and free underneath; GCC cannot see that they match
-// when it inlines them into static initialisers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -76,13 +59,13 @@ std::vector<Orvan::IpGenAddrWithMask> randomMasked() {
 // Runs op(i) per iteration and reports the heap allocations it made per operation.
 template <class Op>
 void measure(benchmark::State& state, Op op) {
-  U64 const before = allocations.load(std::memory_order_relaxed);
+  U64 const before = BenchAllocation::made();
   size_t i = 0;
   for (auto _ : state) {
     op(i);
     ++i;
   }
-  U64 const made = allocations.load(std::memory_order_relaxed) - before;
+  U64 const made = BenchAllocation::made() - before;
   state.counters["allocs/op"] = benchmark::Counter(double(made) / double(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }

@@ -44,15 +44,6 @@ U64 socketNs(int s) {
   return ino;
 }
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // A network namespace pinned under a name, as a namespace file is: a thread leaves for a new
 // namespace and bind-mounts its own namespace onto the file. Unpinned at the end of the test.
 class PinnedNs {
@@ -83,21 +74,6 @@ class PinnedNs {
   std::string path_;
   U64 inode_ = 0;
 };
-
-// Runs body in a child without any capability (root or not, setns then fails) and returns
-// its exit status: 0 when every check of body held, otherwise the number of the failing one.
-int unprivileged(std::function<int()> const& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capset, &hdr, none) != 0) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
 
 TEST(NemvoRunPath, NamesAFileDirectlyInsideTheRunDirectory) {
   std::string const longName(5000, 'n');
@@ -145,14 +121,14 @@ TEST(NemvoDefault, SocketInTheProcessNamespaceWithoutPrivilege) {
   ::close(s);
   EXPECT_EQ(threadNs(), here);
 
-  int status = unprivileged([] {
+  int status = KelTest::inChild([] {
     int u = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
     if (u < 0) return 1;
     if (setnsByName(DEFAULT_NS, CLONE_NEWNET) != 0) return 2;  // already there
     int ns = getnsByName(DEFAULT_NS, CLONE_NEWNET);
     if (ns < 0 || inodeOf(ns) != threadNs()) return 3;
     return 0;
-  });
+  }, true);
   EXPECT_EQ(status, 0) << "check that failed in the child";
 }
 
@@ -184,7 +160,7 @@ TEST_F(NemvoTest, UnreachableNamesKeepErrnoAndDescribeTheStep) {
       {nullptr, EINVAL, "name (null): Invalid argument"},
   };
   U64 const here = threadNs();
-  int const descriptors = openDescriptors();
+  int const descriptors = KelTest::openDescriptors();
   for (auto const& f : fns) {
     for (auto const& n : names) {
       SCOPED_TRACE(std::string(f.what) + " " + (n.name ? n.name : "(null)"));
@@ -195,7 +171,7 @@ TEST_F(NemvoTest, UnreachableNamesKeepErrnoAndDescribeTheStep) {
     }
   }
   EXPECT_EQ(threadNs(), here);
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(KelTest::openDescriptors(), descriptors);
 }
 
 // With a namespace "blue" pinned, apart from the one the test runs in (here).
@@ -220,7 +196,7 @@ class NemvoNamedTest : public NemvoTest {
 };
 
 TEST_F(NemvoNamedTest, SocketsInANamedNamespaceLeaveTheThreadWhereItWas) {
-  int const descriptors = openDescriptors();
+  int const descriptors = KelTest::openDescriptors();
 
   for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
     int s = netnsSocketAt(AF_INET, type | SOCK_CLOEXEC, 0, "blue");
@@ -244,11 +220,11 @@ TEST_F(NemvoNamedTest, SocketsInANamedNamespaceLeaveTheThreadWhereItWas) {
   EXPECT_STREQ(netnsGetTracebuffer(), "socket default: Address family not supported by protocol");
 
   EXPECT_EQ(threadNs(), here_);
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(KelTest::openDescriptors(), descriptors);
 }
 
 TEST_F(NemvoNamedTest, SetnsByNameMovesOnlyTheCallingThread) {
-  int const descriptors = openDescriptors();
+  int const descriptors = KelTest::openDescriptors();
   std::thread([&] {
     EXPECT_EQ(setnsByName("blue", CLONE_NEWNET), 0) << netnsGetTracebuffer();
     EXPECT_EQ(threadNs(), blue());
@@ -263,7 +239,7 @@ TEST_F(NemvoNamedTest, SetnsByNameMovesOnlyTheCallingThread) {
     EXPECT_EQ(threadNs(), here_);
   }).join();
   EXPECT_EQ(threadNs(), here_);
-  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(KelTest::openDescriptors(), descriptors);
 }
 
 TEST_F(NemvoNamedTest, GetnsByNameGivesTheCallerItsOwnDescriptor) {
@@ -302,8 +278,102 @@ TEST_F(NemvoTest, APinnedDefaultWinsOverTheProcessNamespace) {
   ::close(s);
 }
 
+// A namespace file that nothing is mounted on yet is no namespace: callers tell it from a
+// missing one by EINVAL.
+TEST_F(NemvoTest, AFileNotYetMountedIsRefusedWithEinval) {
+  char path[4096];
+  netnsRunPath(path, sizeof path, "unmounted");
+  int fd = ::open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  U64 const here = threadNs();
+  errno = 0;
+  EXPECT_EQ(netnsSocketAt(AF_INET, SOCK_DGRAM, 0, "unmounted"), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_STREQ(netnsGetTracebuffer(), "setns unmounted: Invalid argument");
+  errno = 0;
+  EXPECT_EQ(setnsByName("unmounted", CLONE_NEWNET), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(threadNs(), here);
+  ::unlink(path);
+}
+
+// netnsSocketAt remembers, per thread, where a name led the last time, to take the short
+// path next time. What it remembers must never decide where a socket is made: the thread
+// and the names move behind its back here, and every socket must still land where the name
+// leads now, the thread staying where it is.
+TEST_F(NemvoNamedTest, WhatSocketsRememberNeverDecidesWhereTheyAreMade) {
+  int const descriptors = KelTest::openDescriptors();
+  int const blueFd = getnsByName("blue", CLONE_NEWNET);
+  int const homeFd = getnsByName(DEFAULT_NS, CLONE_NEWNET);
+  ASSERT_GE(blueFd, 0);
+  ASSERT_GE(homeFd, 0);
+  auto socketNsOf = [](char const* name) {
+    int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, name);
+    U64 ns = s >= 0 ? socketNs(s) : 0;
+    if (s >= 0) ::close(s);
+    return ns;
+  };
+  // Learnt: the default is here, blue elsewhere.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(socketNsOf(DEFAULT_NS), here_);
+    EXPECT_EQ(socketNsOf("blue"), blue());
+  }
+  {
+    SCOPED_TRACE("the thread moved into blue without the library");
+    ASSERT_EQ(::setns(blueFd, CLONE_NEWNET), 0);
+    EXPECT_EQ(socketNsOf(DEFAULT_NS), here_);
+    EXPECT_EQ(socketNsOf("blue"), blue());
+    EXPECT_EQ(threadNs(), blue());
+    ASSERT_EQ(::setns(homeFd, CLONE_NEWNET), 0);
+  }
+  {
+    SCOPED_TRACE("the default pinned elsewhere");
+    EXPECT_EQ(socketNsOf(DEFAULT_NS), here_);
+    PinnedNs pinned(DEFAULT_NS);
+    ASSERT_NE(pinned.inode(), 0u);
+    EXPECT_EQ(socketNsOf(DEFAULT_NS), pinned.inode());
+    EXPECT_EQ(threadNs(), here_);
+  }
+  EXPECT_EQ(socketNsOf(DEFAULT_NS), here_);
+  {
+    SCOPED_TRACE("a name learnt as elsewhere that now leads here, without privilege");
+    // "mine" names this namespace, but the thread learns it from blue, as elsewhere.
+    char path[4096];
+    netnsRunPath(path, sizeof path, "mine");
+    int fd = ::open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::mount("/proc/thread-self/ns/net", path, nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::setns(blueFd, CLONE_NEWNET), 0);
+    EXPECT_EQ(socketNsOf("mine"), here_);
+    ASSERT_EQ(::setns(homeFd, CLONE_NEWNET), 0);
+    int status = KelTest::inChild([] {
+      // Without privilege the kernel names a socket's namespace by its cookie alone.
+      auto cookie = [](int s) {
+        U64 c = 0;
+        socklen_t len = sizeof c;
+        return s >= 0 && ::getsockopt(s, SOL_SOCKET, SO_NETNS_COOKIE, &c, &len) == 0 ? c : 0;
+      };
+      U64 const here = threadNs();
+      int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, "mine");
+      if (s < 0 || cookie(s) == 0 || cookie(s) != cookie(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))) return 1;
+      // Blue, learnt as elsewhere too, is still refused.
+      if (netnsSocketAt(AF_INET, SOCK_DGRAM, 0, "blue") != -1 || errno != EPERM) return 2;
+      return threadNs() == here ? 0 : 3;
+    }, true);
+    EXPECT_EQ(status, 0) << "check that failed in the child";
+    ::umount2(path, MNT_DETACH);
+    ::unlink(path);
+  }
+  ::close(blueFd);
+  ::close(homeFd);
+  EXPECT_EQ(threadNs(), here_);
+  EXPECT_EQ(KelTest::openDescriptors(), descriptors);
+}
+
 TEST_F(NemvoNamedTest, WithoutPrivilegeANamedNamespaceIsRefused) {
-  int status = unprivileged([] {
+  int status = KelTest::inChild([] {
     U64 const here = threadNs();
     errno = 0;
     if (netnsSocketAt(AF_INET, SOCK_DGRAM, 0, "blue") != -1 || errno != EPERM) return 1;
@@ -312,7 +382,7 @@ TEST_F(NemvoNamedTest, WithoutPrivilegeANamedNamespaceIsRefused) {
     if (std::string(netnsGetTracebuffer()) != "setns blue: Operation not permitted") return 4;
     if (threadNs() != here) return 5;
     return 0;
-  });
+  }, true);
   EXPECT_EQ(status, 0) << "check that failed in the child";
 }
 

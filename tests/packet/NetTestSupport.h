@@ -33,14 +33,7 @@ inline bool readable(int fd, int waitMs = 2000) {
   return ::poll(&p, 1, waitMs) == 1;
 }
 
-inline int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+inline int openDescriptors() { return KelTest::openDescriptors(); }
 
 // A socket made in the namespace `ns` (null: where the calling thread is).
 inline int socketIn(char const* ns, int domain, int type, int protocol) {

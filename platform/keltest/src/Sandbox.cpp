@@ -3,7 +3,9 @@
 #include <Kel/Types.h>
 #include <Nemvo/Nemvo.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -14,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +152,33 @@ bool refuseSyscall(long nr, int err, int exceptFirstArg) {
   (void)exceptFirstArg;
   return false;
 #endif
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+int inChild(std::function<int()> const& body, bool dropCaps) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return 200;
+  if (pid == 0) {
+    if (dropCaps) {
+      __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+      if (::syscall(SYS_capset, &hdr, none) != 0) ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
 }  // namespace KelTest

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,6 +46,11 @@ void closeKeepingErrno(int fd) {
 // a thread using it meanwhile sees one namespace or the other, never a closed descriptor.
 std::mutex defaultMutex;
 std::atomic<int> defaultFd{-1};
+// Its identity, for the short path of netnsSocketAt to compare without a system call. Both
+// are stored before the descriptor is published; a reader during a re-capture may mix old
+// and new, which the short path then takes for a change.
+std::atomic<dev_t> defaultDev{0};
+std::atomic<ino_t> defaultIno{0};
 
 int openNs(char const* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
 
@@ -52,6 +58,11 @@ void captureDefault(char const* path) {
   std::lock_guard<std::mutex> lock(defaultMutex);
   int fresh = openNs(path);
   if (fresh < 0) return;
+  struct stat st;
+  if (::fstat(fresh, &st) == 0) {
+    defaultDev.store(st.st_dev);
+    defaultIno.store(st.st_ino);
+  }
   int current = defaultFd.load();
   if (current < 0) {
     defaultFd.store(fresh);
@@ -117,21 +128,91 @@ bool openByName(char const* name, NsFd& ns) {
 }
 
 // The calling thread's namespace, and whether it is the same as target's (same inode and
-// device): then nothing needs to move and no privilege is needed.
-bool openCurrent(int target, int& current, bool& same) {
+// device, target's identity left in targetSt): then nothing needs to move and no privilege is
+// needed.
+bool openCurrent(int target, int& current, bool& same, struct stat& targetSt) {
   current = openNs(threadNs);
   if (current < 0) {
     failureIs("open", threadNs, errno);
     return false;
   }
-  struct stat a, b;
-  if (::fstat(current, &a) != 0 || ::fstat(target, &b) != 0) {
+  struct stat a;
+  if (::fstat(current, &a) != 0 || ::fstat(target, &targetSt) != 0) {
     failureIs("fstat", threadNs, errno);
     closeKeepingErrno(current);
     return false;
   }
-  same = a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+  same = a.st_ino == targetSt.st_ino && a.st_dev == targetSt.st_dev;
   return true;
+}
+
+// What a thread learnt of a name the last time it asked a socket for it. Only a choice of
+// path, never trusted: a wrong guess costs time, not a socket in the wrong namespace.
+class NameSlot {
+ public:
+  bool holds(char const* name) const { return held_ && std::strcmp(name, name_) == 0; }
+  void nameIs(char const* name) {
+    size_t len = std::strlen(name);
+    held_ = len < sizeof name_;
+    if (held_) std::memcpy(name_, name, len + 1);
+  }
+  void forget() { held_ = false; }
+
+ private:
+  char name_[256];
+  bool held_ = false;
+};
+
+uint64_t cookieOf(int s) {
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  return ::getsockopt(s, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) == 0 ? cookie : 0;
+}
+
+// The name reached the namespace the thread was in: the identity of the file it reached and
+// the namespace's cookie, which the kernel never gives to another namespace. The short path
+// checks both against the kernel again before it hands out a socket.
+struct SameNamespace : NameSlot {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t cookie = 0;
+  void is(char const* name, struct stat const& target, int s) {
+    cookie = cookieOf(s);
+    if (cookie == 0) {
+      forget();  // a kernel without cookies cannot confirm the short path
+      return;
+    }
+    nameIs(name);
+    dev = target.st_dev;
+    ino = target.st_ino;
+  }
+};
+thread_local SameNamespace lastSame;
+// The name reached another namespace, which the thread entered.
+thread_local NameSlot lastOther;
+
+// What the name reaches now, as openByName would reach it, without opening it.
+bool statByName(char const* name, struct stat& st) {
+  char path[pathSize];
+  if (netnsRunPath(path, sizeof path, name) != 0) return false;
+  if (::stat(path, &st) == 0) return true;
+  if (errno != ENOENT || !isDefault(name) || processDefaultFd() < 0) return false;
+  st.st_dev = defaultDev.load();
+  st.st_ino = defaultIno.load();
+  return true;
+}
+
+// The short path for a thread that asks again for the namespace it was found in: a socket
+// when the name still reaches that namespace and the socket's cookie shows the thread is
+// still there; otherwise -1 and nothing kept open.
+int socketWhereLastSeen(int domain, int type, int protocol, char const* name) {
+  struct stat st;
+  if (!statByName(name, st) || st.st_dev != lastSame.dev || st.st_ino != lastSame.ino) return -1;
+  int s = ::socket(domain, type, protocol);
+  if (s < 0) return -1;
+  if (cookieOf(s) == lastSame.cookie) return s;
+  ::close(s);
+  return -1;
 }
 
 }  // namespace
@@ -168,12 +249,15 @@ int setnsByName(char const* name, int nstype) {
   if (!openByName(name, ns)) return -1;
   int current = -1;
   bool same = false;
-  if (!openCurrent(ns.fd, current, same)) return -1;
+  struct stat target;
+  if (!openCurrent(ns.fd, current, same, target)) return -1;
   ::close(current);
   if (!same && ::setns(ns.fd, nstype) != 0) {
     failureIs("setns", name, errno);
     return -1;
   }
+  // Where it is now, a name last found elsewhere may be its own.
+  if (!same) lastOther.forget();
   return 0;
 }
 
@@ -193,14 +277,36 @@ int getnsByName(char const* name, int /*nstype*/) {
 
 int netnsSocketAt(int domain, int type, int protocol, char const* name) {
   processDefaultFd();
+  if (name && lastSame.holds(name)) {
+    int s = socketWhereLastSeen(domain, type, protocol, name);
+    if (s >= 0) return s;
+    lastSame.forget();
+  }
   NsFd ns;
   if (!openByName(name, ns)) return -1;
+  // A name last found elsewhere is entered without comparing: entering the namespace the
+  // thread is in already does no harm, and only a refusal needs the comparison.
+  bool const knownOther = lastOther.holds(name);
   int saved = -1;
   bool same = false;
-  if (!openCurrent(ns.fd, saved, same)) return -1;
+  struct stat target;
+  if (knownOther) {
+    saved = openNs(threadNs);
+    if (saved < 0) {
+      failureIs("open", threadNs, errno);
+      return -1;
+    }
+  } else if (!openCurrent(ns.fd, saved, same, target)) {
+    return -1;
+  }
   if (!same && ::setns(ns.fd, CLONE_NEWNET) != 0) {
-    failureIs("setns", name, errno);
-    closeKeepingErrno(saved);
+    int err = errno;
+    ::close(saved);
+    if (knownOther) {
+      lastOther.forget();
+      return netnsSocketAt(domain, type, protocol, name);
+    }
+    failureIs("setns", name, err);
     return -1;
   }
   int s = ::socket(domain, type, protocol);
@@ -214,6 +320,11 @@ int netnsSocketAt(int domain, int type, int protocol, char const* name) {
   if (s < 0) {
     failureIs("socket", name, err);
     return -1;
+  }
+  if (same) {
+    lastSame.is(name, target, s);
+  } else {
+    lastOther.nameIs(name);
   }
   return s;
 }

@@ -2,6 +2,7 @@
 // The default fixture of every test of the library.
 #include <Kel/Ptr.h>
 #include <KelTest/Capture.h>
+#include <KelTest/FlikkerCapture.h>
 #include <KelTest/Time.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,10 @@ class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // Flikker rings: open in memory during the test, emptied before and after it.
+  std::unique_ptr<FlikkerCapture> flikker_;
+  // (end of the Flikker rings)
 
   std::unique_ptr<ManualTime> time_;
   std::unique_ptr<TraceCapture> traces_;

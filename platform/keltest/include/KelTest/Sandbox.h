@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+
 
 namespace KelTest {
 // Call first in main(), before any thread exists: a private network and mount namespace for
@@ -14,6 +16,14 @@ bool inNetSandbox();
 // 32-bit number) is exceptFirstArg (-1: no exception). It cannot be undone: call it in a
 // forked child or a death test. False when the kernel refuses the filter.
 bool refuseSyscall(long nr, int err, int exceptFirstArg = -1);
+// The descriptors the process has open (the entries of /proc/self/fd, the listing's own
+// included): equal before and after, nothing leaked.
+int openDescriptors();
+// Runs body in a forked child and returns its exit status: 0 when every check of body held,
+// otherwise the number of the failing one (200 when the child did not exit). With dropCaps
+// the child keeps no capability, so that namespace changes and mounts are refused to it as
+// to any unprivileged process, root or not.
+int inChild(std::function<int()> const& body, bool dropCaps = false);
 }  // namespace KelTest
 
 // Skips the current test unless the program runs inside its private network namespace.
