@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -226,6 +228,17 @@ TEST_F(VrfWriterTest, FactoryRefusesWhatIsNotTheTablesWriterBeforeTouchingTheReg
     }
   }
   EXPECT_NE(::access((shm_.root() + "/w").c_str(), F_OK), 0);
+}
+
+// The constructor publishes "default" after mapping its region: a failure there unmaps it.
+TEST_F(VrfWriterTest, FailedConstructionLeavesNoRegionMapped) {
+  auto s = writerStatus();
+  s->vrfIdToNameTable().injectCorruption("corrupt at start");
+  EXPECT_THROW(writerFactory(s, "w"), Fenna::AssertException);
+  std::ifstream maps("/proc/self/maps");
+  std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(shm_.root() + "/w"), std::string::npos);
+  EXPECT_EQ(traces_->count("Drumo", 0, "corrupt at start"), 1u);
 }
 
 TEST_F(VrfWriterTest, LocalMapOperations) {
