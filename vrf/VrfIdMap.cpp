@@ -105,7 +105,9 @@ VrfId Writer::allocateVrfId() {
   for (;;) {
     candidate = *lastVrfIdPtr_ + 1;
     *lastVrfIdPtr_ = candidate;
-    if (candidate != 0 && candidate != 0xFFFFFFFF && status_->vrfIdToName(VrfId(candidate)) == none) break;
+    // A row's key is its identifier, so "no row" is "the lookup gives VrfEntry()", without
+    // copying the row out.
+    if (candidate != 0 && candidate != 0xFFFFFFFF && !status_->vrfIdToNameTable().safeContains(VrfId(candidate))) break;
     if (candidate == start) break;
   }
   KTRACE(trace, 3, unknown, "const Vrf::VrfIdMap::VrfId Vrf::VrfIdMap::Writer::allocateVrfId() allocated vrfId " << candidate);

@@ -221,24 +221,6 @@ void Table::repair() {
   h->redoState = 0;
 }
 
-U32 Table::openChange(U32 i, U32 members, U32 tombstones) {
-  FileHeader* h = header();
-  h->redoSlot = i;
-  h->redoMembers = members;
-  h->redoTombstones = tombstones;
-  storeOrder();
-  __atomic_store_n(&h->redoState, 1, __ATOMIC_RELAXED);
-  storeOrder();
-  if (deathPoint_ != DeathPoint::none) [[unlikely]]
-    dieAt(DeathPoint::afterRedo);
-  U32 sq = h->seq;
-  __atomic_store_n(&h->seq, sq + 1, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  if (deathPoint_ != DeathPoint::none) [[unlikely]]
-    dieAt(DeathPoint::afterSeqOdd);
-  return sq;
-}
-
 void Table::dieInSlot(U8* slot, U8 const* image, U32 bytes) noexcept {
   std::memcpy(slot, image, bytes / 2);
   dieAt(DeathPoint::midSlot);

@@ -204,7 +204,7 @@ class Table {
   template <class Fill>
   [[gnu::always_inline]] inline void commit(U32 i, U8 state, Fill const& fill, U32 members, U32 tombstones);
   // The redo record's other fields, then seq odd; returns the even seq it started from.
-  U32 openChange(U32 i, U32 members, U32 tombstones);
+  inline U32 openChange(U32 i, U32 members, U32 tombstones);
   static void dieInSlot(U8* slot, U8 const* image, U32 bytes) noexcept;
   static void dieAt(DeathPoint p) noexcept;
   static DeathPoint deathPoint_;
@@ -358,6 +358,24 @@ bool Table::remove(U32 hash, Eq const& eq, Copy const& copy) {
       U32(size_t(s - slots_) >> slotShift_), tombState, [this](U8* key, U8*) { std::memset(key, 0, size_t(keySize_) + rowSize_); }, members_ - 1,
       tombstones_ + 1);
   return true;
+}
+
+inline U32 Table::openChange(U32 i, U32 members, U32 tombstones) {
+  FileHeader* h = header();
+  h->redoSlot = i;
+  h->redoMembers = members;
+  h->redoTombstones = tombstones;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  __atomic_store_n(&h->redoState, 1, __ATOMIC_RELAXED);
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (deathPoint_ != DeathPoint::none) [[unlikely]]
+    dieAt(DeathPoint::afterRedo);
+  U32 sq = h->seq;
+  __atomic_store_n(&h->seq, sq + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  if (deathPoint_ != DeathPoint::none) [[unlikely]]
+    dieAt(DeathPoint::afterSeqOdd);
+  return sq;
 }
 
 template <class Fill>

@@ -180,6 +180,12 @@ class DrumoMap {
     return Row();
   }
 
+  // Whether key has a row, without copying it out.
+  bool contains(Key const& key) const {
+    Drumo::Table* t = binding_.table();
+    return t && t->lookup(key.hash(), equal(key), [](U8 const*) {});
+  }
+
   // Slot order; rows never move on removal, so a walk survives removing the row under it.
   Iterator first() const {
     Iterator it;
@@ -239,6 +245,14 @@ class DrumoMap {
     } catch (Fenna::CorruptionDetectedException const& e) {
       binding_.corruption(e.what());
       return Row();
+    }
+  }
+  bool safeContains(Key const& key) const {
+    try {
+      return contains(key);
+    } catch (Fenna::CorruptionDetectedException const& e) {
+      binding_.corruption(e.what());
+      return false;
     }
   }
   // f(row) for every row in slot order.
