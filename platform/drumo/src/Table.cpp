@@ -20,10 +20,6 @@ namespace {
 
 U32 deathPasses = 0;
 
-// Stores are ordered for a process that dies between them (x86 keeps store order; this
-// keeps the compiler from moving them).
-inline void storeOrder() noexcept { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-
 constexpr size_t roundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
 
 U32 slotShiftOf(U32 keySize, U32 rowSize) {
@@ -103,7 +99,9 @@ void Table::retry(U32& tries) const {
     stalled_ = false;
   }
   if (++tries < 1024) {
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#endif
   } else if (tries < stallRetries) {
     ::sched_yield();
   } else {
@@ -241,9 +239,12 @@ void Table::rebuild() {
   }
   if (deathPoint_ != DeathPoint::none) [[unlikely]]
     dieAt(DeathPoint::rebuildAside);
+  U32 placed = 0;
   for (U32 i = 0; i < count; ++i) {
     U8 const* s = slot(i);
     if (s[stateOffset] != usedState) continue;
+    // Bytes changed behind the writer's back must not make the placement below run forever.
+    if (++placed > capacity_) corrupt("more used slots than its capacity");
     U32 j = ops_.hash(s + keyOffset) & mask_;
     while (aside[size_t(j) * slotSize_ + stateOffset] != emptyState) j = (j + 1) & mask_;
     U8* a = aside + size_t(j) * slotSize_;

@@ -114,6 +114,7 @@ void Binding::handleParent(Kel::Entity const& owner) {
   Kel::String8 path = entityPath + "/" + tableName_;
   if (table_ && path == path_) return;
   release();
+  ++attachments_;
   Kel::String8 file = "drumo/" + path;
   std::unique_ptr<Drumo::Table> t;
   auto m = mounts().find(entityPath);
@@ -186,12 +187,12 @@ void Binding::handleWake() {
   // A callback may drop the owner's last outside reference, or attach it elsewhere.
   Kel::Ptr<Kel::Entity const> keep;
   if (owner_.references() > 0) keep = &owner_;
-  Drumo::Table* t = table_.get();
+  U32 const attachment = attachments_;
   Drumo::Table::Changes ch = std::move(changes_);
-  t->scan(ch);
+  table_->scan(ch);
   U32 n = ch.count(keySize_);
-  for (U32 i = 0; i < n && table_.get() == t; ++i) onKey_(ch.keys.data() + size_t(i) * keySize_);
-  if (ch.whole && table_.get() == t && onTable_) onTable_();
+  for (U32 i = 0; i < n && attachments_ == attachment; ++i) onKey_(ch.keys.data() + size_t(i) * keySize_);
+  if (ch.whole && attachments_ == attachment && onTable_) onTable_();
   if (!ch.corruption.empty()) corruption(ch.corruption);
   changes_ = std::move(ch);
 }

@@ -173,7 +173,9 @@ class Table {
   void fastIs() const noexcept {
     fast_ = !slots_ || !injected_.empty() ? Fast::none : writer_ ? Fast::writer : Fast::reader;
   }
-  U32 seqLoad() const noexcept { return __atomic_load_n(&header()->seq, __ATOMIC_ACQUIRE); }
+  // Stores in program order for a process that dies between them (x86 keeps the order of
+  // stores; this keeps the compiler from moving them).
+  static void storeOrder() noexcept { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
   FileHeader* header() const noexcept { return reinterpret_cast<FileHeader*>(base_); }
   // The slot array, read once before a bracket: the seqlock's acquire loads would make the
   // compiler read the fields again inside it.
@@ -365,9 +367,9 @@ inline U32 Table::openChange(U32 i, U32 members, U32 tombstones) {
   h->redoSlot = i;
   h->redoMembers = members;
   h->redoTombstones = tombstones;
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  storeOrder();
   __atomic_store_n(&h->redoState, 1, __ATOMIC_RELAXED);
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  storeOrder();
   if (deathPoint_ != DeathPoint::none) [[unlikely]]
     dieAt(DeathPoint::afterRedo);
   U32 sq = h->seq;
@@ -400,7 +402,7 @@ void Table::commit(U32 i, U8 state, Fill const& fill, U32 members, U32 tombstone
   __atomic_store_n(&h->tombstones, tombstones, __ATOMIC_RELAXED);
   __atomic_store_n(&h->seq, sq + 2, __ATOMIC_RELEASE);
   // A writer that dies before this line is replayed, idempotently.
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  storeOrder();
   h->redoState = 0;
   members_ = members;
   tombstones_ = tombstones;

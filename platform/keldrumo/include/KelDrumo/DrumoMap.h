@@ -114,6 +114,7 @@ class Binding {
   Kel::Ptr<KelWake> kelWake_;
   Kel::Ptr<KelBell> kelBell_;
   bool bellArmed_ = false;
+  U32 attachments_ = 0;  // a delivery stops when a callback attaches the binding elsewhere
   Drumo::Table::Changes changes_;
   CollectionControl control_{*this};
 };
