@@ -1,6 +1,7 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/AhHdr.h>
+#include <Orvan/ArpTypes.h>
 #include <Orvan/ArpWrapper.h>
 #include <Orvan/BasicTypes.h>
 #include <Orvan/Checksum.h>
@@ -40,6 +41,7 @@
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
+#include <Orvan/NeighborDir.h>
 #include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
 #include <Orvan/NetU.h>
@@ -65,10 +67,12 @@
 #include <Orvan/SimpleTestPam.h>
 #include <Orvan/TapPam.h>
 #include <Orvan/TapSocket.h>
+#include <Orvan/TcpClientSm.h>
 #include <Orvan/TcpClientStatus.h>
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpServerSm.h>
 #include <Orvan/TcpServerStatus.h>
 #include <Orvan/TcpSmBase.h>
 #include <Orvan/U8Key.h>

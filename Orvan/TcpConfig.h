@@ -129,6 +129,8 @@ class TcpConfigBase : public Kel::Entity {
 
   // The key text of a peer address or prefix; the empty text when there is none.
   Kel::String8 md5Auth(IpGenAddrWithMask const& k) const { return md5Auth_.get(k); }
+  // The stored text, or null when there is no entry (an empty text is an entry).
+  Kel::String8 const* md5AuthFind(IpGenAddrWithMask const& k) const { return md5Auth_.find(k); }
   // Each removal returns the removed text, the empty text when there was no entry.
   virtual Kel::String8 md5AuthDel(IpGenAddrWithMask const& k);
   virtual Kel::String8 md5AuthDel(Md5AuthColl::Iterator const& it);

@@ -89,10 +89,19 @@ class TcpSmBase : public Kel::PtrInterface {
   // each option that is on now or was on at the last successful call; records the options
   // as applied. 0, or the first failure's -1 with errno kept and the applied set unchanged.
   int applySocketOptions(int sd);
+  // The configured key of one peer on sd, as applySocketOptions would put it: installed when
+  // the entry holds a key, removed when there is no entry; a present empty key is refused.
+  // 0, or -1 with errno kept. Needs a configuration.
+  int applySocketMd5AuthOption(int sd, IpGenAddrWithMask const& peer);
 
  protected:
   TcpSmBase(Kel::Ptr<Ost::TimerWheel> const& timerWheel, Kel::Ptr<TcpConfigBase const> const& config);
   ~TcpSmBase() override;
+  // The start-up of a derived machine, once its notifications are on: the wheel never fires
+  // a timer that was never armed, and a time-out timer still at 0.0 would read as running.
+  // Parks the time-out timer and makes the retry timer due now, so that the first attempt
+  // runs at the next loop turn and starts the time-out timer itself.
+  void armFirstStart();
 
  private:
   class KelTcpConfig;

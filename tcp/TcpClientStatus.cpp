@@ -3,11 +3,8 @@
 #include <Kel/Assert.h>
 #include <Kel/ValueText.h>
 
+#include "TcpSmSupport.h"
 #include "TcpTrace.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <ostream>
 
@@ -25,7 +22,6 @@ Kel::TypeInfo const tcpClientStatusType("Orvan::TcpClientStatus", &Kel::Entity::
                                          {"retryTimerInterval", TcpClientStatus::retryTimerIntervalId},
                                          {"connSocket", TcpClientStatus::connSocketId},
                                          {"resetConnSocket", TcpClientStatus::resetConnSocketId}});
-static_assert(sizeof(sockaddr_in) == 16 && sizeof(sockaddr_in6) == 28);
 }  // namespace
 
 Kel::String8 valueToStrep(TcpConnSocket const& s) {
@@ -105,25 +101,11 @@ void TcpClientStatus::resetConnSocket() {
 
 TcpConnSocket socketConnected(Kel::Ptr<TcpFd> const& fd, IpGenAddr dstIpAddr, Port dstPort) {
   TCP_TRACE(trace, 8, "Connected: fd=" << fd << " addr=" << dstIpAddr << " port=" << dstPort);
+  AddressFamily const af = dstIpAddr.af();
+  if (af != AddressFamily::ipv4 && af != AddressFamily::ipv6) KEL_ASSERT(0 && "Unknown af");
   IpGenAddr src;
   Port srcPort;
-  if (dstIpAddr.af() == AddressFamily::ipv4) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd->sd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return TcpConnSocket();
-    src = IpAddr::fromNbo(a.sin_addr.s_addr);
-    srcPort = Port(ntohs(a.sin_port));
-  } else if (dstIpAddr.af() == AddressFamily::ipv6) {
-    sockaddr_in6 a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd->sd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return TcpConnSocket();
-    Ip6Addr local;
-    local.copyFromBuffer(a.sin6_addr.s6_addr);
-    src = local;
-    srcPort = Port(ntohs(a.sin6_port));
-  } else {
-    KEL_ASSERT(0 && "Unknown af");
-  }
+  if (!TcpSm::socketEnd(fd->sd(), af, false, &src, &srcPort)) return TcpConnSocket();
   return TcpConnSocket(fd, src, srcPort, dstIpAddr, dstPort);
 }
 

@@ -41,7 +41,9 @@ Kel::Ptr<TcpFd> TcpFd::socket(AddressFamily af, NamespaceName const& networkName
     domain = AF_INET6;
   else if (af != AddressFamily::ipv4)
     KEL_ASSERT(0 && "Unknown af");
-  int const sd = socketAt(domain, SOCK_STREAM, 0, networkNamespace.cStr());
+  // Close-on-exec: a program the owner starts must not keep a listener or a connection
+  // open after the owner has closed it.
+  int const sd = socketAt(domain, SOCK_STREAM | SOCK_CLOEXEC, 0, networkNamespace.cStr());
   {
     TcpTrace::ErrnoKeeper keep;
     TCP_TRACE(trace, 8, "Socket: af=" << af << " networkNamespace=" << networkNamespace << " sd=" << sd);
@@ -63,7 +65,7 @@ Kel::Ptr<TcpFd> TcpFd::socketAccept(Kel::Ptr<TcpFd> const& listener, AddressFami
     length = sizeof(sockaddr_in);
   else if (af != AddressFamily::ipv6)
     KEL_ASSERT(0 && "Unknown af");
-  int const sd = ::accept(listener->sd(), reinterpret_cast<sockaddr*>(&address), &length);
+  int const sd = ::accept4(listener->sd(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
   {
     TcpTrace::ErrnoKeeper keep;
     TCP_TRACE(trace, 8, "Accept: sd=" << sd);

@@ -334,6 +334,18 @@ int TcpSmBase::applySocketOptions(int sd) {
   return 0;
 }
 
+int TcpSmBase::applySocketMd5AuthOption(int sd, IpGenAddrWithMask const& peer) {
+  KEL_ASSERT(config() != nullptr);
+  Kel::String8 const* key = config()->md5AuthFind(peer);
+  if (key && key->empty()) return md5AuthFailed(EINVAL);
+  return setSockMd5AuthOption(sd, peer, key ? *key : Kel::String8());
+}
+
+void TcpSmBase::armFirstStart() {
+  stopTimeoutTimerImpl();
+  restartRetryTimerImpl(0);
+}
+
 int setSocketOptionInteger(int sd, int level, int name, int value, bool verify) {
   if (int r = ::setsockopt(sd, level, name, &value, sizeof value); r != 0) return r;
   if (!verify) return 0;

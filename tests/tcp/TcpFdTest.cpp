@@ -183,6 +183,7 @@ TEST_F(TcpFdTest, SocketInANamespaceAndInAMissingOne) {
   ASSERT_TRUE(TcpTest::sh(std::string("ip netns add ") + ns));
   Kel::Ptr<TcpFd> fd = TcpFd::socket(AddressFamily::ipv4, ns);
   ASSERT_TRUE(fd);
+  EXPECT_TRUE(::fcntl(fd->sd(), F_GETFD) & FD_CLOEXEC) << "a program the owner starts gets none of it";
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(4179);
@@ -217,6 +218,8 @@ TEST_F(TcpFdTest, AcceptingFromAnEnabledListener) {
   ASSERT_TRUE(accepted);
   EXPECT_GE(accepted->sd(), 0);
   EXPECT_FALSE(accepted->enabled());
+  EXPECT_TRUE(::fcntl(accepted->sd(), F_GETFD) & FD_CLOEXEC) << "a program the owner starts gets none of it";
+  EXPECT_FALSE(nonBlocking(accepted->sd())) << "no mode change";
   ::close(client);
 }
 

@@ -3,12 +3,16 @@
 // and a check that a descriptor is still open.
 #include <Kel/Exception.h>
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../values/ValueTestUtil.h"
 
@@ -29,6 +33,25 @@ inline std::string shOut(std::string const& cmd) {
     ::pclose(p);
   }
   return out;
+}
+
+// Each call throws Kel::ImmutableAttrMutationException with the text.
+inline void expectImmutable(std::vector<std::function<void()>> const& calls, char const* text) {
+  for (auto const& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no exception";
+    } catch (Kel::ImmutableAttrMutationException const& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  }
+}
+
+// How a state machine's text ends: " this=", its whole address, ">".
+inline std::string thisSuffix(void const* machine) {
+  char text[40];
+  std::snprintf(text, sizeof text, " this=%p>", machine);
+  return text;
 }
 
 inline bool fdOpen(int fd) {
