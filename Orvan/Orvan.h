@@ -80,6 +80,9 @@
 #include <Orvan/U8Key.h>
 #include <Orvan/UdpHdr.h>
 #include <Orvan/ValueType.h>
+#include <Orvan/VrfConstants.h>
+#include <Orvan/VrfIdMap.h>
+#include <Orvan/VrfIdMapTypes.h>
 #include <Orvan/VrrpHdr.h>
 #include <Orvan/VxlanHdr.h>
 #include <Orvan/VxlanTypes.h>
