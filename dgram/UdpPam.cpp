@@ -205,6 +205,9 @@ Kel::Ptr<Kel::FileDescriptor> UdpPam::attach(int fd) {
   Kel::Ptr<Kel::FileDescriptor> activity;
   try {
     activity = fileDescNew(name());
+    // Nothing reacts to a sending socket's activity: watched, a datagram left unread would
+    // report it readable at every turn of the loop.
+    activity->notifyOnReadableIs(mode_ != send);
     activity->descriptorIs(fd);
     activity->nonBlockingIs(true);
   } catch (...) {

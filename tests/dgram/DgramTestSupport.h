@@ -272,6 +272,11 @@ class Tcpdump {
   std::string err_;
 };
 
+inline bool readable(int fd, int waitMs = 2000) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, waitMs) == 1;
+}
+
 inline std::string bytesOf(Orvan::Pkt& p) {
   std::string s;
   for (U32 i = 0; i < p.numIovecs(); ++i) s.append(static_cast<char const*>(p.ioVec()[i].iov_base), p.ioVec()[i].iov_len);

@@ -263,6 +263,9 @@ TEST_F(UdpPamDatagramTest, EveryOpenModeSendsAndCanBeRead) {
   Datagram const d = peer.receive();
   ASSERT_TRUE(d.got);
   ASSERT_TRUE(peer.sendTo("pong", "10.0.0.1", d.srcPort));
+  // Waiting unread, it keeps no turn of the loop busy.
+  ASSERT_TRUE(DgramTest::readable(sender->fileDesc()->descriptor()));
+  EXPECT_FALSE(KelTest::turn());
   Kel::Ptr<Pkt> got;
   ASSERT_TRUE(KelTest::runUntil([&] { return bool(got = sender->rxPkt()); }));
   EXPECT_EQ(bytesOf(*got), "pong");

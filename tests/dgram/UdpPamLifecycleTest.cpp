@@ -181,6 +181,8 @@ TEST_F(UdpPamLifecycleTest, EachModeOpensTheSocketItNeeds) {
     int const fd = a.descriptor();
     EXPECT_EQ(a.name(), "udpPam");
     EXPECT_TRUE(a.nonBlocking());
+    // A sending socket is not watched: nothing would take what arrives on it.
+    EXPECT_EQ(a.notifyOnReadable(), s.machine);
     EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
     EXPECT_EQ(NetnsTest::socketNs(fd), nsInode(net().a()));
     EXPECT_EQ(intOption(fd, IPPROTO_IP, IP_PKTINFO), 1);
