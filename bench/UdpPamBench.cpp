@@ -265,7 +265,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "UdpPamBench: cannot enter a private network namespace\n");
     return 1;
   }
-  sh("ip link set lo up");
   vethMade = makeVeth();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

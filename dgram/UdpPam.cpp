@@ -445,8 +445,6 @@ void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   } control;
   msghdr msg{};
   msg.msg_name = &to;
-  msg.msg_iov = pkt->ioVec();
-  msg.msg_iovlen = pkt->numIovecs();
   if (!v6) {
     to.v4.sin_family = AF_INET;
     to.v4.sin_port = htons(txPort_);
@@ -489,6 +487,9 @@ void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
       if (txIfIndex_ != 0) txIfIndexIs(0);
     }
   }
+  // Taken after the observers of the cleared values have run.
+  msg.msg_iov = pkt->ioVec();
+  msg.msg_iovlen = pkt->numIovecs();
   if (::sendmsg(activity->descriptor(), &msg, 0) < 0) {
     int const e = errno;
     KTRACE(trace, 2, traceName, name() << ": sendmsg failed with " << e << " (" << std::strerror(e) << ") ");

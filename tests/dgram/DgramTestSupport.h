@@ -61,7 +61,6 @@ class TwoNamespaces {
     vbIndex_ = ifIndex(b_.c_str(), "vb");
     ok_ = ok_ && vaIndex_ > 0 && vbIndex_ > 0;
   }
-  ~TwoNamespaces() { veth_.reset(); }
   TwoNamespaces(TwoNamespaces const&) = delete;
   TwoNamespaces& operator=(TwoNamespaces const&) = delete;
 
@@ -252,7 +251,8 @@ class Tcpdump {
   }
   // What it printed once it has exited (the count reached) or the time is up.
   std::string output(double seconds = 5.0) {
-    waitFor([&] { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_ && (pid_ = -1, true); }, seconds);
+    bool const exited = waitFor([&] { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, seconds);
+    if (exited) pid_ = -1;
     return fileText(out_);
   }
 
@@ -298,11 +298,11 @@ struct Watch : Orvan::UdpPam::NotifieeConst {
   bool drain = true;
   void onReadableCount() override {
     seen.push_back("readableCount");
-    while (drain)
-      if (Orvan::Pkt::Ptr p = notifier()->rxPkt())
-        received.push_back(p);
-      else
-        break;
+    while (drain) {
+      Orvan::Pkt::Ptr const p = notifier()->rxPkt();
+      if (!p) break;
+      received.push_back(p);
+    }
   }
   void onWritableCount() override { seen.push_back("writableCount"); }
   void onMode() override { seen.push_back("mode " + stringValue(notifier()->mode())); }
