@@ -56,6 +56,12 @@ Kel::TypeInfo const udpPamType("Orvan::UdpPam", &Pam::typeInfo(),
                                 {"fileDesc", UdpPam::fileDescId},
                                 {"fdSm", UdpPam::fdSmId}});
 
+// A refused socket option: traced, then thrown naming the call.
+[[noreturn]] void refused(Kel::Name const& pam, int e, char const* what, char const* call) {
+  KTRACE(trace, 3, traceName, pam << ": " << what << ", errno: " << e);
+  throw Kel::ErrnoException(e, call);
+}
+
 Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
 
 // The control buffers, aligned for their headers and sized by the kernel's own macros.
@@ -230,8 +236,7 @@ void UdpPam::doNewSocket() {
     if (::setsockopt(fd, level, opt, value, len) == 0) return;
     int const e = errno;
     ::close(fd);
-    KTRACE(trace, 3, traceName, name() << ": " << what << ", errno: " << e);
-    throw Kel::ErrnoException(e, call);
+    refused(name(), e, what, call);
   };
   int const on = 1;
   if (!v6) {
@@ -293,11 +298,8 @@ void UdpPam::doBind() {
   rxIp6Addr_.copyToBuffer(local.sin6_addr.s6_addr);
   if (::bind(fd, reinterpret_cast<sockaddr const*>(&local), sizeof local) < 0) throw Kel::ErrnoException(errno, "bind");
   int const on = 1;
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) {
-    int const e = errno;
-    KTRACE(trace, 3, traceName, name() << ": Failed to set socket option, errno: " << e);
-    throw Kel::ErrnoException(e, "setsockopt(IPV6_RECVPKTINFO)");
-  }
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+    refused(name(), errno, "Failed to set socket option", "setsockopt(IPV6_RECVPKTINFO)");
 }
 
 void UdpPam::handleMcastGroup(Kel::String8 const& devName, Ip6Addr const& mcastAddr, bool join) {
@@ -306,11 +308,8 @@ void UdpPam::handleMcastGroup(Kel::String8 const& devName, Ip6Addr const& mcastA
   ipv6_mreq request{};
   mcastAddr.copyToBuffer(request.ipv6mr_multiaddr.s6_addr);
   request.ipv6mr_interface = ifIndexIn(fd, devName);
-  if (::setsockopt(fd, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &request, sizeof request) != 0) {
-    int const e = errno;
-    KTRACE(trace, 3, traceName, name() << ": Failed to set socket option, errno: " << e);
-    throw Kel::ErrnoException(e, "setsockopt(IPV6_JOIN_GROUP|IPV6_LEAVE_GROUP)");
-  }
+  if (::setsockopt(fd, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &request, sizeof request) != 0)
+    refused(name(), errno, "Failed to set socket option", "setsockopt(IPV6_JOIN_GROUP|IPV6_LEAVE_GROUP)");
 }
 
 void UdpPam::handleV4McastGroup(Kel::String8 const& devName, IpAddr mcastAddr, bool join) {
@@ -319,11 +318,8 @@ void UdpPam::handleV4McastGroup(Kel::String8 const& devName, IpAddr mcastAddr, b
   ip_mreqn request{};
   request.imr_multiaddr.s_addr = mcastAddr.valueNbo();
   request.imr_ifindex = int(ifIndexIn(fd, devName));
-  if (::setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request, sizeof request) != 0) {
-    int const e = errno;
-    KTRACE(trace, 3, traceName, name() << ": Failed to set socket option, errno: " << e);
-    throw Kel::ErrnoException(e, "setsockopt(IP_ADD_MEMBERSHIP|IP_DROP_MEMBERSHIP)");
-  }
+  if (::setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request, sizeof request) != 0)
+    refused(name(), errno, "Failed to set socket option", "setsockopt(IP_ADD_MEMBERSHIP|IP_DROP_MEMBERSHIP)");
 }
 
 int UdpPam::incSockBufSize(int size) {
@@ -373,7 +369,7 @@ void UdpPam::doGetRxPkt() {
   ssize_t const got = ::recvmsg(fd, &msg, 0);
   if (got < 0) {
     int const e = errno;
-    if (e != EAGAIN && e != EWOULDBLOCK)
+    if (e != EAGAIN)
       KTRACE(trace, 2, traceName, name() << ": recvmsg failed with " << e << " (" << std::strerror(e) << ") ");
     return;
   }
