@@ -79,6 +79,7 @@
 #include <Orvan/TcpSmBase.h>
 #include <Orvan/U8Key.h>
 #include <Orvan/UdpHdr.h>
+#include <Orvan/UdpPam.h>
 #include <Orvan/ValueType.h>
 #include <Orvan/VrfConstants.h>
 #include <Orvan/VrfIdMap.h>
