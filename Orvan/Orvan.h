@@ -42,6 +42,7 @@
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
 #include <Orvan/NeighborDir.h>
+#include <Orvan/NeighborRequests.h>
 #include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
 #include <Orvan/NetU.h>
