@@ -13,14 +13,14 @@
 //   any other value      add state 0, no flag          delete 0
 // With NTF_USE the kernel ignores the MAC address given and resolves the neighbour itself.
 //
-// Results: 0 once the kernel acknowledged the request; the kernel's negative errno (and
-// `errno` set to it) when it refused it; -1 with `errno` when the send or the receive failed
+// Results: 0 once the kernel acknowledged the request; its refusal as a negative errno value
+// (`errno` set to the positive one); -1 with `errno` when the send or the receive failed
 // (EAGAIN on a non-blocking socket with no answer yet, ENOBUFS on an overrun socket) or the
-// answer carrying the request's sequence number is short or no acknowledgement. Messages
-// that arrive before that answer, subscription events (a socket bound to RTMGRP_NEIGH gets
-// the add's own RTM_NEWNEIGH before the acknowledgement) and answers left unread by earlier
-// requests, are skipped: the result is always the request's own answer. One request at a
-// time per process (the sequence counter is not locked).
+// answer carrying the request's sequence number is short or no acknowledgement. Whatever
+// arrives before that answer is skipped: a subscription event (a socket bound to RTMGRP_NEIGH
+// gets the add's own RTM_NEWNEIGH ahead of the acknowledgement) or an answer an earlier
+// request left unread. The result is always the request's own answer. One request at a time
+// per process: the sequence counter is not locked.
 #include <Orvan/EthAddr.h>
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/IpAddr.h>

@@ -371,24 +371,36 @@ TEST_F(NeighKernel, AddOnASocketSubscribedToNeighbourEvents) {
   ASSERT_EQ(Orvan::createNetlinkSocket(&sub, RTMGRP_NEIGH, a_.c_str(), SOCK_RAW, false), 0);
   timeval const limit{5, 0};
   ::setsockopt(sub.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The messages of the socket that a request of its own caused (their port is the socket's;
+  // other events carry the kernel's 0), in the order they were queued; with `wait` up to its
+  // acknowledgement, else what is queued now.
+  auto ours = [&sub](bool wait) {
+    std::vector<nlmsghdr> got;
+    char buf[1024];
+    for (;;) {
+      ssize_t const n = ::recv(sub.fd, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
+      if (n < ssize_t(sizeof(nlmsghdr))) return got;
+      nlmsghdr h;
+      std::memcpy(&h, buf, sizeof h);
+      if (h.nlmsg_pid != sub.local.nl_pid && h.nlmsg_type != NLMSG_ERROR) continue;
+      got.push_back(h);
+      if (wait && h.nlmsg_type == NLMSG_ERROR) return got;
+    }
+  };
   // What makes the first answer no acknowledgement: the add's own event is queued first.
   NlTest::NeighRequest bare(int(index_), 5);
   bare.n.nlmsg_seq = 77;
   ASSERT_EQ(::send(sub.fd, &bare.n, bare.n.nlmsg_len, 0), ssize_t(bare.n.nlmsg_len));
-  nlmsghdr first{}, second{};
-  char buf[1024];
-  ASSERT_GE(::recv(sub.fd, buf, sizeof buf, 0), ssize_t(sizeof first));
-  std::memcpy(&first, buf, sizeof first);
-  ASSERT_GE(::recv(sub.fd, buf, sizeof buf, 0), ssize_t(sizeof second));
-  std::memcpy(&second, buf, sizeof second);
-  EXPECT_EQ(first.nlmsg_type, RTM_NEWNEIGH);
-  EXPECT_EQ(second.nlmsg_type, NLMSG_ERROR);
-  EXPECT_EQ(second.nlmsg_seq, 77u);
+  auto const first = ours(true);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].nlmsg_type, RTM_NEWNEIGH);
+  EXPECT_EQ(first[0].nlmsg_seq, 0u);
+  EXPECT_EQ(first[1].nlmsg_seq, 77u);
 
-  EXPECT_EQ(Arp::ipNeighAdd(sub.fd, index_, ip("10.99.0.11"), mac("02:00:00:00:00:11"), NeighState::neighStatePermanent),
-            0);
+  auto const permanent = NeighState::neighStatePermanent;
+  EXPECT_EQ(Arp::ipNeighAdd(sub.fd, index_, ip("10.99.0.11"), mac("02:00:00:00:00:11"), permanent), 0);
   EXPECT_EQ(neigh("10.99.0.11"), "10.99.0.11 lladdr 02:00:00:00:00:11 PERMANENT");
-  EXPECT_EQ(::recv(sub.fd, buf, sizeof buf, MSG_DONTWAIT), -1);  // the event was read on the way
+  EXPECT_TRUE(ours(false).empty());  // its event was read on the way to its answer
   Orvan::closeNetlinkSocket(&sub);
 }
 
@@ -408,7 +420,10 @@ class StraceOfThisThread {
                   return text().find("getppid()") != std::string::npos;
                 });
   }
-  ~StraceOfThisThread() { stop(); }
+  ~StraceOfThisThread() {
+    stop();
+    ::unlink(out_.c_str());
+  }
   StraceOfThisThread(StraceOfThisThread const&) = delete;
   StraceOfThisThread& operator=(StraceOfThisThread const&) = delete;
 
@@ -446,15 +461,15 @@ class StraceOfThisThread {
 };
 
 TEST_F(NeighKernel, StraceDecodesTheRequests) {
-  if (!NetnsTest::run("command -v strace").out.size()) GTEST_SKIP() << "strace is not installed";
+  if (NetnsTest::run("command -v strace && command -v nsenter").status != 0)
+    GTEST_SKIP() << "strace or nsenter is not installed";
   std::vector<std::string> sent;
   {
     StraceOfThisThread strace(a_.path(), "/var/run/arp-neigh.strace");
     ASSERT_TRUE(strace.attached());
-    EXPECT_EQ(Arp::ipNeighAdd(nl_.fd, index_, ip("10.99.0.7"), mac("02:00:00:00:00:07"), NeighState::neighStatePermanent),
-              0);
-    EXPECT_EQ(Arp::ip6NeighAdd(nl_.fd, index_, ip6("2001:db8::1"), mac("02:00:00:00:00:07"), NeighState::neighStateUse),
-              0);
+    auto const m = mac("02:00:00:00:00:07");
+    EXPECT_EQ(Arp::ipNeighAdd(nl_.fd, index_, ip("10.99.0.7"), m, NeighState::neighStatePermanent), 0);
+    EXPECT_EQ(Arp::ip6NeighAdd(nl_.fd, index_, ip6("2001:db8::1"), m, NeighState::neighStateUse), 0);
     EXPECT_EQ(Arp::ip6NeighDel(nl_.fd, index_, ip6("2001:db8::1"), NeighState::neighStateReachable), 0);
     sent = strace.sent();
   }
