@@ -43,6 +43,7 @@
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
 #include <Orvan/NeighborDir.h>
+#include <Orvan/NeighborRequests.h>
 #include <Orvan/NetlinkNetNsSm.h>
 #include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
