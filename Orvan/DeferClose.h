@@ -1,7 +1,8 @@
 #pragma once
 // Closing descriptors off the event-loop thread: close() of a device or socket may wait in
 // the kernel, so deferClose hands the descriptor to one background closer thread, started
-// by the first call and never stopped.
+// by the first call and never stopped. A child of fork() starts again from no closer (and
+// counters at 0): its first call starts a closer of its own.
 #include <Kel/Types.h>
 
 #include <pthread.h>

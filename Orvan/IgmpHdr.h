@@ -315,7 +315,10 @@ class IgmpV3QueryHdrWrapper : public IgmpHdrWrapperOf<IgmpV3QueryHdr> {
 // wrapper binds. The walk indexes the records one after the other while each lies wholly
 // in the first segment and ends silently at the first that does not; a later record of the
 // same group replaces an earlier one. The index holds pointers into the packet and changes
-// only the wrapper, never the packet.
+// only the wrapper, never the packet. The segment may be cut or moved after the walk: no
+// accessor reads, or hands out, a record that does not lie wholly in the first segment as
+// it is now, and binding again drops such records. The iterator hands out the entries as
+// they stand; take the record through group(key).
 class IgmpV3ReportHdrWrapper : public IgmpHdrWrapperOf<IgmpV3ReportHdr> {
  public:
   using GroupMap = Kel::HashMap<IpAddr, IgmpReportGroupRecordHeader*>;
@@ -323,8 +326,8 @@ class IgmpV3ReportHdrWrapper : public IgmpHdrWrapperOf<IgmpV3ReportHdr> {
 
   IgmpV3ReportHdrWrapper(Kel::Ptr<Pkt> const& pkt, U32 offset);
 
-  // Binds again and walks again, adding or replacing entries; groupDelAll() first for a
-  // fresh index.
+  // Binds again, drops the entries whose records no longer lie wholly in the first segment
+  // and walks again, adding or replacing entries; groupDelAll() first for a fresh index.
   void handleHeader();
 
   NetU8 reserved1() const noexcept { return header_->reserved1(); }
@@ -334,10 +337,11 @@ class IgmpV3ReportHdrWrapper : public IgmpHdrWrapperOf<IgmpV3ReportHdr> {
   U16 numGroupRecords() const noexcept { return header_->numGroupRecordsU16(); }
   void numGroupRecordsIs(U16 v) noexcept { header_->numGroupRecordsU16Is(v); }
 
+  // Null when g has no entry or its record does not lie wholly in the first segment now.
   IgmpReportGroupRecordHeader* group(IpAddr g) const noexcept;
   // A null record removes the entry of g; any other adds or replaces it.
   void groupIs(IpAddr g, IgmpReportGroupRecordHeader* r);
-  // The record the entry held, null when there was none.
+  // The record the entry held, null when there was none or it no longer lies in the segment.
   IgmpReportGroupRecordHeader* groupDel(IpAddr g);
   IgmpReportGroupRecordHeader* groupDel(GroupIterator const& it);
   void groupDelAll() { group_.clear(); }
@@ -348,11 +352,15 @@ class IgmpV3ReportHdrWrapper : public IgmpHdrWrapperOf<IgmpV3ReportHdr> {
   // Source i of g's record; 0.0.0.0 when g has none, from its numSources on, or when the
   // address does not lie in the first segment.
   IpAddr getGroupSourceIp(IpAddr g, U16 sourceIndex) const noexcept;
-  // 8 + the size of every indexed record, each once.
+  // 8 + the size of every indexed record that lies in the first segment, each once.
   U16 sizeV3ReportMsg() const noexcept;
 
  private:
   void indexGroups();
+  // Whether the first `bytes` bytes of r lie in the first segment as it is now.
+  bool lies(IgmpReportGroupRecordHeader const* r, U64 bytes) const noexcept;
+  // Whether all of r does.
+  bool held(IgmpReportGroupRecordHeader const* r) const noexcept;
   GroupMap group_;
 };
 

@@ -202,9 +202,6 @@ class IpHdr : public Kel::NrcPtrInterface {
 };
 ORVAN_HDR_SIZE(IpHdr, 20);
 
-// Two lines: addresses, protocol and lengths; then id, ttl and both checksums, each line
-// flushed.
-std::ostream& operator<<(std::ostream& os, IpHdr const* h);
 
 // The option type byte.
 class IpHdrOptionCommon : public Kel::NrcPtrInterface {
@@ -291,6 +288,12 @@ class IpHdrWrapper : public HdrWrapper<IpHdr> {
   }
   static constexpr U16 truncatedChecksum = 0xFFFF;
 };
+
+// Two lines: addresses, protocol and lengths; then id, ttl and both checksums, each line
+// flushed. The computed checksum is the wrapper's, over the bytes held only: a header is
+// printed where its packet failed a check, and its length may claim more bytes than there
+// are. The overlay alone cannot know that, so it has no printer.
+std::ostream& operator<<(std::ostream& os, IpHdrWrapper const& w);
 
 class IpHdrOptionCommonWrapper : public HdrWrapper<IpHdrOptionCommon> {
  public:

@@ -1,7 +1,9 @@
 #pragma once
 // Utilities for callers outside the header overlays and for processes that show or exchange
 // interfaces: the native-order checksum, natural ordering of interface names and the 32-bit
-// form of identifiers whose upper word is zero.
+// form of identifiers whose upper word is zero. Every call may be made from any thread, once
+// the interface registry is built (at library load); a registration, which changes names, is
+// for the event-loop thread while no other thread compares.
 #include <Kel/Types.h>
 #include <Orvan/IntfId.h>
 

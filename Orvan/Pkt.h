@@ -11,6 +11,12 @@
 //
 // Every window move is checked on offsets inside the region, never by forming a pointer
 // outside it; a misuse stops the process with the condition it broke.
+//
+// Threads: packets are made and released on any thread, each from and into that thread's own
+// pool (a packet may die on another thread than the one that made it). A packet and its
+// buffer are used by one thread at a time, and handed between threads only by a build with
+// thread-safe counts (KEL_THREADSAFE_PTR). The manager's default size is changed on the
+// event-loop thread only, while no other thread makes packets.
 #include <Kel/Assert.h>
 #include <Kel/Entity.h>
 #include <Kel/Ptr.h>
@@ -254,9 +260,9 @@ class Pkt final : public Kel::PtrInterface {
   friend Ptr pktFactory();
   Pkt() noexcept;
   ~Pkt() override;
-  // A packet whose buffer nobody else holds waits with it, in the calling thread's pool,
-  // for the next packet of that buffer size: the next packet then needs no allocation and
-  // no reference count changes for its buffer.
+  // A packet whose buffer nobody else holds waits whole with it, in the calling thread's
+  // pool, for the next packet of that buffer size: the next packet then needs no allocation,
+  // no construction and no reference count change for its buffer.
   void zeroReferencesIs() override;
   // A new packet with the shared segment alone in use, on a fresh buffer of n bytes.
   static Ptr newOn(U32 n);
@@ -279,6 +285,7 @@ class Pkt final : public Kel::PtrInterface {
   U16 tciField_;
   U16 vlanTpid_;
   bool tciPresent_;
+  Pkt* parkedNext_ = nullptr;  // the next waiting packet, while this one waits
 };
 
 // Makes packets and their shared buffers. The default buffer size is plain state that
@@ -304,11 +311,13 @@ class Pkt::Manager : public Kel::Entity {
   U32 sharedBufferSize_ = defaultSharedBufferSize;
 };
 
-// The process-wide manager, made by the first call of globalPktManager().
+// The process-wide manager, made by the first call of globalPktManager(), which may come
+// from any thread; globalPktManager_ is set before any call returns it.
 extern Kel::Ptr<Pkt::Manager> globalPktManager_;
 Kel::Ptr<Pkt::Manager> const& globalPktManagerNew();
 inline Kel::Ptr<Pkt::Manager> const& globalPktManager() {
-  return globalPktManager_ ? globalPktManager_ : globalPktManagerNew();
+  static Kel::Ptr<Pkt::Manager> const& m = globalPktManagerNew();
+  return m;
 }
 
 // A packet on a 10000-byte buffer of its own, whatever the manager's default size.

@@ -32,8 +32,10 @@ class PktSocket : public Kel::PtrInterface {
 
   virtual int sendPkt(Pkt::Ptr const& pkt, sockaddr_in const& dst);
   // One datagram or frame in a new packet; null when nothing is waiting. The descriptor must
-  // be non-blocking.
+  // be non-blocking. A datagram larger than the packet's buffer is dropped, traced at level 1
+  // and counted, and the next one is received instead.
   virtual Pkt::Ptr recvPkt(sockaddr_in* from);
+  U64 oversizedDatagrams() const noexcept { return oversizedDatagrams_; }
   virtual int recvfrom(int fd, void* buf, U32 len, int flags, sockaddr* from, U32* fromlen);
   virtual int sendmsg(Pkt::Ptr const& pkt, sockaddr_in const& dst);
 
@@ -44,6 +46,7 @@ class PktSocket : public Kel::PtrInterface {
   Kel::Ptr<Kel::FileDescriptor> fileDescriptor_;
   Kel::Ptr<Pkt::Manager> manager_;
   bool emptyReadIsDatagram_ = false;
+  U64 oversizedDatagrams_ = 0;
 };
 
 }  // namespace Orvan

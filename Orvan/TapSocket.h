@@ -12,7 +12,10 @@ class TapSocket : public PktSocket {
   // packet-information prefix.
   enum Type : U8 { typeTap = 0, typeTun = 1 };
 
-  // Throws Kel::InternalException naming what failed, with a hint; nothing stays open.
+  // A name longer than 15 bytes, which the kernel would cut to another device's name, is
+  // refused first: Kel::ErrnoException(EINVAL, "interface name longer than 15 bytes: '<name>'").
+  // Other failures throw Kel::InternalException naming what failed, with a hint. Nothing
+  // stays open.
   TapSocket(Kel::String8 const& name, Type type);
   Type type() const noexcept { return type_; }
 

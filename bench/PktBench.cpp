@@ -1,6 +1,6 @@
 // Packets against the C library and the bare system calls:
-// - making and releasing a packet must cost no more than a malloc and free of its buffer's
-//   size;
+// - making and releasing a packet must cost at most 0.35 of a malloc and free of its
+//   buffer's size (a per-thread LIFO of whole packets with their buffers);
 // - receiving datagrams into new packets through a packet socket must keep at least 0.9 of
 //   the rate of a bare recv loop into one static buffer.
 // Each comparison also runs paired, both sides in turn within every iteration, because the

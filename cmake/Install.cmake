@@ -17,5 +17,8 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/OrvanConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/OrvanConfig.cmake ${CMAKE_BINARY_DIR}/OrvanConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Orvan)
 
+# The prefix as seen from the installed .pc file, however deep the library directory is
+# (lib, lib64, lib/x86_64-linux-gnu).
+file(RELATIVE_PATH ORVAN_PC_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/orvan.pc.in ${CMAKE_BINARY_DIR}/orvan.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/orvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

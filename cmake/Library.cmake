@@ -21,6 +21,7 @@ set_target_properties(Orvan PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION 0
   CXX_VISIBILITY_PRESET default)
+target_compile_features(Orvan PUBLIC cxx_std_20)
 target_include_directories(Orvan PUBLIC
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)

@@ -74,12 +74,9 @@ void ip(Pkt::Ptr const& p, U32 off) {
   use(w->reservedFragFlag() + w->ttl().value() + w->protocol().value() + w->checksum());
   use(U32(w->protocolNum()) + w->src().value() + w->dst().value() + w->header()->payloadLen());
   use(w->computedChecksum());
-  if (U64(off) + w->headerBytes() <= p->frontBytes()) {
-    // The dump sums the header itself: its caller makes sure the bytes are there.
-    std::ostringstream os;
-    os << w->header();
-    use(os.str().size());
-  }
+  std::ostringstream os;
+  os << *w;  // whatever length the header claims
+  use(os.str().size());
   w->checksumIs(w->checksum());
   w->fragmentOffsetIs(w->fragmentOffset());
   w->headerLenIs(w->headerLen());

@@ -20,19 +20,6 @@
 
 namespace {
 
-Orvan::IntfIdMgr& registry() {
-  static Orvan::IntfIdMgr* const mgr = [] {
-    Orvan::IntfIdMgr* m = Kel::Entity::singleton<Orvan::IntfIdMgr>().ptr();
-    if (!m->intfIdDesc(IntfIdTestTypes::ethernet)) {
-      m->testModeIs(true);
-      IntfIdTestTypes::registerTypes(*m);
-      m->testModeIs(false);
-    }
-    return m;
-  }();
-  return *mgr;
-}
-
 void check(bool ok) {
   if (!ok) std::abort();
 }
@@ -42,7 +29,7 @@ int sign(S32 v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-  Orvan::IntfIdMgr& mgr = registry();
+  Orvan::IntfIdMgr& mgr = IntfIdTestTypes::registryWithTypes();
   Kel::String8 const text(reinterpret_cast<char const*>(data), size);
 
   // The framework form reads a quoted name from the same bytes.

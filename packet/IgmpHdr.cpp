@@ -114,6 +114,10 @@ IgmpV3ReportHdrWrapper::IgmpV3ReportHdrWrapper(Kel::Ptr<Pkt> const& pkt, U32 off
 
 void IgmpV3ReportHdrWrapper::handleHeader() {
   HdrWrapper::handleHeader();
+  // The segment may have been cut or moved since the last walk: what no longer lies in it
+  // goes before the new walk adds what does.
+  for (GroupIterator it = group_.begin(); it.valid(); ++it)
+    if (!held(it.value())) group_.erase(it);
   indexGroups();
 }
 
@@ -130,9 +134,23 @@ void IgmpV3ReportHdrWrapper::indexGroups() {
   }
 }
 
+// Addresses are compared as numbers: a stale pointer may point anywhere, even into a buffer
+// released since. Not even the record's count is read unless its fixed part is held.
+bool IgmpV3ReportHdrWrapper::lies(IgmpReportGroupRecordHeader const* r, U64 bytes) const noexcept {
+  U8 const* const front = pkt_->front();
+  auto const at = reinterpret_cast<uintptr_t>(r);
+  auto const begin = reinterpret_cast<uintptr_t>(front);
+  U64 const end = U64(begin) + pkt_->frontBytes();
+  return front && r && at >= begin && U64(at) + bytes <= end;
+}
+
+bool IgmpV3ReportHdrWrapper::held(IgmpReportGroupRecordHeader const* r) const noexcept {
+  return lies(r, sizeof(IgmpReportGroupRecordHeader)) && lies(r, r->recordBytes());
+}
+
 IgmpReportGroupRecordHeader* IgmpV3ReportHdrWrapper::group(IpAddr g) const noexcept {
   IgmpReportGroupRecordHeader* const* r = group_.find(g);
-  return r ? *r : nullptr;
+  return r && held(*r) ? *r : nullptr;
 }
 
 void IgmpV3ReportHdrWrapper::groupIs(IpAddr g, IgmpReportGroupRecordHeader* r) {
@@ -148,35 +166,28 @@ void IgmpV3ReportHdrWrapper::groupIs(IpAddr g, IgmpReportGroupRecordHeader* r) {
 IgmpReportGroupRecordHeader* IgmpV3ReportHdrWrapper::groupDel(IpAddr g) {
   IgmpReportGroupRecordHeader* r = nullptr;
   group_.erase(g, &r);
-  return r;
+  return held(r) ? r : nullptr;
 }
 
 IgmpReportGroupRecordHeader* IgmpV3ReportHdrWrapper::groupDel(GroupIterator const& it) {
   IgmpReportGroupRecordHeader* r = nullptr;
   group_.erase(it, &r);
-  return r;
+  return held(r) ? r : nullptr;
 }
 
 IpAddr IgmpV3ReportHdrWrapper::getGroupSourceIp(IpAddr g, U16 sourceIndex) const noexcept {
-  IgmpReportGroupRecordHeader const* r = group(g);
-  if (!r) return IpAddr();
-  // Where the record lies in the segment now: not even its count is read unless its fixed
-  // part is held (the segment may have been cut short or moved since the walk), and the
-  // source's bytes are read only when held.
-  U8 const* const front = pkt_->front();
-  auto const at = reinterpret_cast<uintptr_t>(r);
-  auto const begin = reinterpret_cast<uintptr_t>(front);
-  U64 const end = U64(begin) + pkt_->frontBytes();
-  if (!front || at < begin || U64(at) + sizeof(IgmpReportGroupRecordHeader) > end) return IpAddr();
-  if (sourceIndex >= r->numSourcesU16()) return IpAddr();
-  U64 const source = U64(at) + sizeof(IgmpReportGroupRecordHeader) + 4 * U64(sourceIndex);
-  if (source + sizeof(IpAddr) > end) return IpAddr();
+  IgmpReportGroupRecordHeader* const* stored = group_.find(g);
+  IgmpReportGroupRecordHeader const* r = stored ? *stored : nullptr;
+  // A source is read where it is held, even when the record's tail is cut.
+  if (!lies(r, sizeof(IgmpReportGroupRecordHeader)) || sourceIndex >= r->numSourcesU16()) return IpAddr();
+  if (!lies(r, sizeof(IgmpReportGroupRecordHeader) + 4 * U64(sourceIndex) + sizeof(IpAddr))) return IpAddr();
   return r->getSourceIp(sourceIndex);
 }
 
 U16 IgmpV3ReportHdrWrapper::sizeV3ReportMsg() const noexcept {
   U32 n = sizeof(IgmpV3ReportHdr);
-  for (GroupIterator it = group_.begin(); it.valid(); ++it) n += it.value()->sizeGroupRecord();
+  for (GroupIterator it = group_.begin(); it.valid(); ++it)
+    if (held(it.value())) n += it.value()->sizeGroupRecord();
   return U16(n);
 }
 

@@ -4,11 +4,12 @@
 
 namespace Orvan {
 
-std::ostream& operator<<(std::ostream& os, IpHdr const* h) {
+std::ostream& operator<<(std::ostream& os, IpHdrWrapper const& w) {
+  IpHdr const* h = w.header();
   os << "dst: " << h->dst() << " src: " << h->src() << " proto: " << unsigned(h->protocol().value())
      << " len: " << h->totalLenU16() << " header len " << h->headerBytes() << std::endl;
   os << " id: " << h->idU16() << " ttl: " << unsigned(h->ttl().value()) << " checksum: " << h->checksumU16()
-     << " computed checksum: " << h->computedChecksumU16() << std::endl;
+     << " computed checksum: " << w.computedChecksum() << std::endl;
   return os;
 }
 

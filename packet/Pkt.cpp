@@ -53,23 +53,19 @@ Kel::TypeInfo const managerType("Orvan::Pkt::Manager", &Kel::Entity::typeInfo(),
 
 }  // namespace
 
-// Released packets waiting, each with its buffer, for the next packet of that buffer size;
-// per thread, by exact size, since the default size may change while the process runs. A
-// waiting packet is destroyed, and its memory holds the buffer's one reference and the link
-// to the next; its buffer is alive but not a live object for the framework's count.
+// Released packets waiting, each whole and with its buffer, for the next packet of that
+// buffer size: per thread, a LIFO per exact size (the default size may change while the
+// process runs), with no atomic, no lock and no clearing of bytes. A waiting packet keeps
+// its buffer's one reference and stays constructed: handing it out again sets its fields
+// as a new packet has them and revives its count. It and its buffer are not live objects for
+// the framework's count while they wait.
 namespace {
-
-struct ParkedPkt {
-  Pkt::SharedBuffer::Ptr buffer;
-  ParkedPkt* next;
-};
 
 struct ParkedClass {
   U32 size;
   U32 count;
   U32 cap;
-  U64 lastUse;
-  ParkedPkt* head;
+  Pkt* head;
 };
 
 constexpr U32 parkedClasses = 4;
@@ -77,10 +73,10 @@ constexpr size_t parkedBytesPerClass = size_t(1) << 20;
 constexpr U32 minParkedPerClass = 8;
 constexpr U32 maxParkedPerClass = 1024;
 
-// Trivially destructible: usable while the thread's destructors run.
+// Trivially destructible: usable while the thread's destructors run. The class used last
+// is slot 0, so the steady state of one size finds it at the first look.
 struct ParkedPkts {
   ParkedClass slot[parkedClasses];
-  U64 uses;
   bool reaperSet;
   bool gone;
 };
@@ -99,70 +95,93 @@ struct PktParking {
     }
   };
 
-  static void* pop(ParkedClass& c, SharedBuffer::Ptr& b) noexcept {
-    ParkedPkt* node = c.head;
-    ORVAN_ASAN_UNPOISON(node, sizeof(Pkt));
-    b = std::move(node->buffer);
-    c.head = node->next;
-    node->~ParkedPkt();
+  static Pkt* pop(ParkedClass& c) noexcept {
+    Pkt* p = c.head;
+    ORVAN_ASAN_UNPOISON(p, sizeof(Pkt));
+    c.head = p->parkedNext_;
     --c.count;
+    SharedBuffer* b = p->sharedBuffer_.ptr();
     ORVAN_ASAN_UNPOISON(b->buffer_, b->size_);
-    Kel::PtrInterface::liveObjectParkedIs(false);
-    return node;
+    Kel::PtrInterface::liveObjectParkedIs(false, 2);
+    return p;
   }
 
   static void drain(ParkedClass& c) noexcept {
     while (c.head) {
-      SharedBuffer::Ptr b;
-      void* mem = pop(c, b);
-      b = nullptr;
-      PktPool::give(mem, sizeof(Pkt));
+      Pkt* p = pop(c);
+      p->~Pkt();  // releases the buffer
+      PktPool::give(p, sizeof(Pkt));
     }
   }
 
-  // The memory of a waiting packet with a buffer of n bytes, its window emptied; or null.
-  static void* unpark(U32 n, SharedBuffer::Ptr& b) noexcept {
+  // A packet of a buffer of n bytes, as a new one is; or null.
+  static Pkt* unpark(U32 n) noexcept {
     for (ParkedClass& c : parked.slot) {
-      if (c.size != n || !c.head) continue;
-      c.lastUse = ++parked.uses;
-      void* mem = pop(c, b);
+      if (c.size != n) continue;
+      if (!c.head) return nullptr;
+      Pkt* p = pop(c);
+      SharedBuffer* b = p->sharedBuffer_.ptr();
       b->data_ = b->buffer_ + b->size_;
       b->dataBytes_ = 0;
-      return mem;
+      p->iov_[0] = iovec{};
+      p->iov_[1] = iovec{b->data_, 0};
+      p->firstIoVec_ = 1;
+      p->privateBufferData_ = p->privateBuffer_ + Pkt::privateBufferSize_;
+      p->privateBufferBytes_ = 0;
+      p->beginOffset_ = 0;
+      p->endOffset_ = 0;
+      p->tciField_ = 0;
+      p->vlanTpid_ = 0;
+      p->tciPresent_ = false;
+      p->referencesRevive();
+      return p;
     }
     return nullptr;
   }
 
-  // Takes mem and b's reference when they may wait; otherwise leaves both to the caller.
-  static bool park(void* mem, SharedBuffer::Ptr& b) noexcept {
+  // Keeps p, whose buffer only it holds, when its size class has room.
+  static bool park(Pkt* p) noexcept {
     if (parked.gone) return false;
+    SharedBuffer* const b = p->sharedBuffer_.ptr();
     U32 const n = b->size_;
-    ParkedClass* c = nullptr;
-    for (ParkedClass& s : parked.slot)
-      if (s.size == n && s.cap) c = &s;
-    if (!c) {
-      // The slot of the size used least recently lets its packets go and takes the new size.
-      c = &parked.slot[0];
-      for (ParkedClass& s : parked.slot)
-        if (s.lastUse < c->lastUse) c = &s;
-      drain(*c);
+    ParkedClass* c = &parked.slot[0];
+    if (c->size != n || !c->cap) c = classFor(n);
+    if (c->count >= c->cap) return false;
+    p->parkedNext_ = c->head;
+    c->head = p;
+    ++c->count;
+    Kel::PtrInterface::liveObjectParkedIs(true, 2);
+    ORVAN_ASAN_POISON(b->buffer_, b->size_);
+    ORVAN_ASAN_POISON(p, sizeof(Pkt));
+    return true;
+  }
+
+  // The class of n moved to slot 0; a new size takes the slot of the size used least
+  // recently (the last), whose packets go.
+  [[gnu::noinline]] static ParkedClass* classFor(U32 n) noexcept {
+    U32 i = 0;
+    while (i < parkedClasses && !(parked.slot[i].size == n && parked.slot[i].cap)) ++i;
+    ParkedClass found;
+    if (i < parkedClasses) {
+      found = parked.slot[i];
+    } else {
+      i = parkedClasses - 1;
+      drain(parked.slot[i]);
       size_t const cap = parkedBytesPerClass / (storageOffset + n + sizeof(Pkt));
-      c->size = n;
-      c->cap = cap < minParkedPerClass ? minParkedPerClass : cap > maxParkedPerClass ? maxParkedPerClass : U32(cap);
+      found = ParkedClass{n, 0,
+                          cap < minParkedPerClass   ? minParkedPerClass
+                          : cap > maxParkedPerClass ? maxParkedPerClass
+                                                    : U32(cap),
+                          nullptr};
       if (!parked.reaperSet) {
         thread_local Reaper reaper;
         (void)reaper;
         parked.reaperSet = true;
       }
     }
-    c->lastUse = ++parked.uses;
-    if (c->count >= c->cap) return false;
-    ORVAN_ASAN_POISON(b->buffer_, b->size_);
-    c->head = new (mem) ParkedPkt{std::move(b), c->head};
-    ++c->count;
-    Kel::PtrInterface::liveObjectParkedIs(true);
-    ORVAN_ASAN_POISON(mem, sizeof(Pkt));
-    return true;
+    for (; i > 0; --i) parked.slot[i] = parked.slot[i - 1];
+    parked.slot[0] = found;
+    return &parked.slot[0];
   }
 };
 
@@ -208,22 +227,15 @@ Pkt::~Pkt() { checkMagic(); }
 
 void Pkt::zeroReferencesIs() {
   checkMagic();
-  SharedBuffer::Ptr b;
-  if (sharedBuffer_ && sharedBuffer_->references() == 1) b = std::move(sharedBuffer_);
+  if (sharedBuffer_ && sharedBuffer_->references() == 1 && PktParking::park(this)) return;
   this->~Pkt();
-  if (b && PktParking::park(this, b)) return;
-  b = nullptr;
   PktPool::give(this, sizeof(Pkt));
 }
 
 Pkt::Ptr Pkt::newOn(U32 n) {
-  SharedBuffer::Ptr b;
-  void* mem = PktParking::unpark(n, b);
-  if (!mem) {
-    b = SharedBuffer::make(n);
-    mem = PktPool::take(sizeof(Pkt), "Unable to allocate Pkt");
-  }
-  Pkt* p = ::new (mem) Pkt();
+  if (Pkt* p = PktParking::unpark(n)) return Ptr(p);
+  SharedBuffer::Ptr b = SharedBuffer::make(n);
+  Pkt* p = ::new (PktPool::take(sizeof(Pkt), "Unable to allocate Pkt")) Pkt();
   p->sharedBuffer_ = std::move(b);
   p->firstIoVec_ = 1;
   p->iov_[1].iov_base = p->sharedBuffer_->data_;
@@ -349,9 +361,12 @@ Pkt::Ptr Pkt::Manager::newShallowCopy(Pkt::Ptr const& src) const {
 
 Kel::Ptr<Pkt::Manager> globalPktManager_;
 
+// Made under the guard of a function-local static: a first call from two threads at once
+// makes one manager. The inline accessor keeps a guard of its own, which a program built
+// with hidden visibility may hold apart from the library's; both end here.
 Kel::Ptr<Pkt::Manager> const& globalPktManagerNew() {
-  if (!globalPktManager_) globalPktManager_ = new Pkt::Manager("Pkt::Manager");
-  return globalPktManager_;
+  static Kel::Ptr<Pkt::Manager> const& m = globalPktManager_ = new Pkt::Manager("Pkt::Manager");
+  return m;
 }
 
 Pkt::Ptr pktFactory() { return Pkt::newOn(10000); }

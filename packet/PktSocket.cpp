@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Trace.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,11 @@ bool deliversRecords(int fd) {
   int type = 0;
   socklen_t len = sizeof type;
   return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type != SOCK_STREAM;
+}
+
+Kel::TraceHandle const& trace() {
+  static Kel::TraceHandle const* const th = new Kel::TraceHandle("PktSocket");
+  return *th;
 }
 
 }  // namespace
@@ -70,25 +76,34 @@ Pkt::Ptr PktSocket::recvPkt(sockaddr_in* from) {
   Pkt::Ptr pkt = manager_->newPkt();
   if (!pkt) throw Kel::MemoryException("Unable to allocate Pkt");
   U32 const size = pkt->maxSharedData();
-  pkt->newSharedHeadData(size);
   KEL_ASSERT(fileDescriptor_->nonBlocking());
-  int r;
-  do {
-    U32 fromlen = sizeof(sockaddr_in);
-    r = recvfrom(descriptor(), pkt->front(), size, 0, reinterpret_cast<sockaddr*>(from), &fromlen);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    int const e = errno;
-    if (e == EAGAIN) return Pkt::Ptr();
-    std::fprintf(stderr, " error is  %d%s\n", e, std::strerror(e));
-    throw Kel::ErrnoException(e, "");
+  // On a record socket the call gives the datagram's whole length, so that one larger than
+  // the packet is seen; on a stream the same flag would throw bytes away.
+  int const flags = emptyReadIsDatagram_ ? MSG_TRUNC : 0;
+  for (;;) {
+    pkt->newSharedHeadData(size);
+    int r;
+    do {
+      U32 fromlen = sizeof(sockaddr_in);
+      r = recvfrom(descriptor(), pkt->front(), size, flags, reinterpret_cast<sockaddr*>(from), &fromlen);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      int const e = errno;
+      if (e == EAGAIN) return Pkt::Ptr();
+      std::fprintf(stderr, " error is  %d%s\n", e, std::strerror(e));
+      throw Kel::ErrnoException(e, "");
+    }
+    if (r == 0 && !emptyReadIsDatagram_) throw Kel::InternalException("read from tap socket returned 0");
+    if (U32(r) <= size) {
+      pkt->delSharedTailData(size - U32(r));
+      return pkt;
+    }
+    // Its tail is lost: not a packet to hand on as if it were whole.
+    ++oversizedDatagrams_;
+    KTRACE(trace(), 1, fileDescriptor_->name().c_str(),
+           "dropped a datagram of " << r << " bytes, larger than the packet's " << size);
+    pkt->resetSharedData();
   }
-  if (r == 0 && !emptyReadIsDatagram_) throw Kel::InternalException("read from tap socket returned 0");
-  // A receive call reports at most what it was given room for; a larger figure is not
-  // believed beyond the buffer.
-  U32 const got = U32(r) < size ? U32(r) : size;
-  pkt->delSharedTailData(size - got);
-  return pkt;
 }
 
 }  // namespace Orvan

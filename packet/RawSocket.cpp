@@ -1,5 +1,7 @@
 #include <Orvan/RawSocket.h>
 
+#include "IntfName.h"
+
 #include <Kel/Exception.h>
 
 #include <linux/if_packet.h>
@@ -21,13 +23,6 @@ namespace {
 Kel::TypeInfo const managerType("Orvan::RawSocket::Manager", &Kel::Entity::typeInfo(), {});
 
 [[noreturn]] void fail() { throw Kel::ErrnoException(errno, ""); }
-
-// A name the kernel would cut is refused, so that no call acts on another device.
-void checkInterfaceName(Kel::String8 const& name) {
-  if (name.size() + 1 > IFNAMSIZ)
-    throw Kel::ErrnoException(
-        EINVAL, Kel::format("interface name longer than %d bytes: '%s'", IFNAMSIZ - 1, name.c_str()));
-}
 
 int bufSize(int fd, int option) {
   int v = 0;
@@ -52,6 +47,12 @@ struct RequestSocket {
 };
 
 }  // namespace
+
+void checkInterfaceName(Kel::String8 const& name) {
+  if (name.size() + 1 > IFNAMSIZ)
+    throw Kel::ErrnoException(
+        EINVAL, Kel::format("interface name longer than %d bytes: '%s'", IFNAMSIZ - 1, name.c_str()));
+}
 
 int RawSocket::sendBufSize() const { return bufSize(descriptor(), SO_SNDBUF); }
 int RawSocket::recvBufSize() const { return bufSize(descriptor(), SO_RCVBUF); }

@@ -1,5 +1,7 @@
 #include <Orvan/TapSocket.h>
 
+#include "IntfName.h"
+
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
 
@@ -10,7 +12,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,12 +29,11 @@ namespace {
 }
 
 int openTap(Kel::String8 const& name) {
+  checkInterfaceName(name);
   int const fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) bad("/dev/net/tun");
   ifreq ifr{};
-  // The request takes the first bytes of the name, as many as its field holds; a shorter
-  // name is padded with zero bytes.
-  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name));
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int const e = errno;

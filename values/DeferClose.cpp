@@ -62,10 +62,24 @@ void* closerMain(void*) {
 
 int createThread(pthread_t* t, void* (*start)(void*)) { return pthread_create(t, nullptr, start, nullptr); }
 
+// A child of fork() has none of its parent's threads: it starts from no closer, with a
+// fresh semaphore and counters. Descriptors its parent had queued stay open in the child,
+// like every other descriptor it inherited; closing them here could hit a number the parent
+// had closed and used again just before the fork.
+void afterForkInChild() {
+  closer.running = false;
+  closer.semReady = false;
+  closer.stats.queued.store(0, std::memory_order_relaxed);
+  closer.stats.closed.store(0, std::memory_order_relaxed);
+  closer.stats.closedAtOnce.store(0, std::memory_order_relaxed);
+}
+
 // Tried again on every call until it succeeds: until then descriptors are closed at once.
 bool closerStarted() {
   if (closer.running) return true;
   if (!closer.semReady) {
+    static bool const forkHandled = pthread_atfork(nullptr, nullptr, afterForkInChild) == 0;
+    (void)forkHandled;
     if (sem_init(&closer.sem, 0, 0) != 0) {
       KTRACE(trace, 0, "<unknown>", "sem_init: " << std::strerror(errno) << ": closing descriptors at once");
       return false;

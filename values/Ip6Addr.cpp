@@ -4,6 +4,7 @@
 #include <Kel/Exception.h>
 #include <Kel/ValueText.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -42,7 +43,8 @@ U8 decimalByte(char const*& p, char const* end) {
 
 // The address is read from a copy of at most its 45 characters, zero-padded: every
 // look-ahead below stays inside the copy, and the padding (no address character) ends every
-// run at the address's end.
+// run at the address's end. No address is longer, so a text whose run of address characters
+// goes on past them is refused before the copy.
 constexpr size_t addrCharsMax = 45;
 struct Window {
   alignas(16) char b[64];
@@ -371,7 +373,13 @@ Ip6Addr sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8::Ite
   U16 g[8] = {};
   Window w;
   size_t avail = size_t(end - position);
-  windowIs(w, std::to_address(position), avail < addrCharsMax ? avail : addrCharsMax);
+  char const* const text = std::to_address(position);
+  // The window would end inside the run: its first 45 characters would read as another
+  // address ("...:255.255.255.2555" as ::ffff:ffff), whatever the rest says.
+  if (avail > addrCharsMax && classOf(text[addrCharsMax]) != otherClass &&
+      std::none_of(text, text + addrCharsMax, [](char c) { return classOf(c) == otherClass; }))
+    parseError("Ip6Addr: address longer than 45 characters");
+  windowIs(w, text, avail < addrCharsMax ? avail : addrCharsMax);
   U32 used = parse(w, g);
   Ip6Addr a(U32(g[0]) << 16 | g[1], U32(g[2]) << 16 | g[3], U32(g[4]) << 16 | g[5], U32(g[6]) << 16 | g[7]);
   position += used;

@@ -150,8 +150,9 @@ IpGenPrefix sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8:
                             IpGenPrefix* out) {
   IpGenPrefix p;
   if (readFamily(position, end) == AddressFamily::ipv4) {
+    // The null length passes validAsPrefix, but no text gives it, as for Prefix.
     IpAddrWithMask const v4 = readV4(position, end, [](IpAddr a, U32 len, bool overflowed) {
-      if (overflowed || !Prefix::validAsPrefix(a, len)) refuse(notAPrefix);
+      if (overflowed || len > 32 || !Prefix::validAsPrefix(a, len)) refuse(notAPrefix);
     });
     p = Prefix(v4.address(), v4.len());
   } else {

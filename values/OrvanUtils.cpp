@@ -54,11 +54,10 @@ char const* const traceName = "<unknown>";
 char const naturalPattern[] = R"(([^0-9\/]+)(?:(\d+)\/?)?(?:(\d+)\/?)?(?:(\d+))?(?:\.(\d+))?$)";
 constexpr U32 groups = 5;
 
-// Compiled once per process, with the JIT where the machine has one; one match block is
-// reused by every match (all calls come from the one thread that uses the library).
+// Compiled once per process, with the JIT where the machine has one; the compiled pattern
+// is only read by a match, and each thread matches into a block of its own.
 struct Pattern {
   pcre2_code* code = nullptr;
-  pcre2_match_data* match = nullptr;
   bool jit = false;
 };
 
@@ -77,19 +76,28 @@ Pattern const& pattern() {
       KEL_ASSERT(false);
     }
     pat->jit = pcre2_jit_compile(pat->code, PCRE2_JIT_COMPLETE) == 0;
-    pat->match = pcre2_match_data_create_from_pattern(pat->code, nullptr);
-    KEL_ASSERT(pat->match != nullptr);
     return pat;
   }();
   return *p;
 }
 
+// The calling thread's match block, freed when the thread ends.
+pcre2_match_data* matchData(Pattern const& pat) {
+  struct Block {
+    pcre2_match_data* data;
+    ~Block() { pcre2_match_data_free(data); }
+  };
+  thread_local Block const block{pcre2_match_data_create_from_pattern(pat.code, nullptr)};
+  KEL_ASSERT(block.data != nullptr);
+  return block.data;
+}
+
 // Matches a full name against the natural pattern: 1 + the highest group that took part,
 // or a negative number when the name does not match.
-int intfNameKey(Kel::String8 const& name, Pattern const& pat) {
+int intfNameKey(Kel::String8 const& name, Pattern const& pat, pcre2_match_data* match) {
   auto subject = reinterpret_cast<PCRE2_SPTR>(name.data());
-  if (pat.jit) return pcre2_jit_match(pat.code, subject, name.size(), 0, 0, pat.match, nullptr);
-  return pcre2_match(pat.code, subject, name.size(), 0, 0, pat.match, nullptr);
+  if (pat.jit) return pcre2_jit_match(pat.code, subject, name.size(), 0, 0, match, nullptr);
+  return pcre2_match(pat.code, subject, name.size(), 0, 0, match, nullptr);
 }
 
 // What a sort needs of one name, kept so that the name is formatted and matched once and
@@ -123,10 +131,11 @@ NameKey makeKey(IntfId id) {
   k.id = id.intfId();
   k.name = id.stringValue();
   Pattern const& pat = pattern();
-  k.count = intfNameKey(k.name, pat);
+  pcre2_match_data* const match = matchData(pat);
+  k.count = intfNameKey(k.name, pat, match);
   for (U32 i = 0; i <= groups; ++i) k.begin[i] = k.end[i] = PCRE2_UNSET;
   if (k.count > 0) {
-    PCRE2_SIZE const* ov = pcre2_get_ovector_pointer(pat.match);
+    PCRE2_SIZE const* ov = pcre2_get_ovector_pointer(match);
     U32 set = U32(k.count) < groups + 1 ? U32(k.count) : groups + 1;
     for (U32 i = 0; i < set; ++i) {
       k.begin[i] = ov[2 * i];
@@ -138,7 +147,8 @@ NameKey makeKey(IntfId id) {
   return k;
 }
 
-// Keys by identifier, valid for one build of the trie: a registration changes names.
+// Keys by identifier, valid for one build of the trie: a registration changes names. One
+// per thread.
 class NameKeys {
  public:
   static constexpr U32 maxKeys = 1u << 16;
@@ -197,8 +207,8 @@ class NameKeys {
 };
 
 NameKeys& nameKeys() {
-  static NameKeys* const keys = new NameKeys;
-  return *keys;
+  thread_local NameKeys keys;
+  return keys;
 }
 
 S32 byBytes(std::string_view a, std::string_view b) {

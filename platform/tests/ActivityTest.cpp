@@ -219,6 +219,25 @@ TEST_F(ClockTest, WithdrawnRetiredDetachedAndDestroyedReactorsAreNotInTheSet) {
   EXPECT_TRUE(retired->firedAt.empty());
 }
 
+// A retired or withdrawn reactor holding its clock weakly is out of the set when the clock
+// goes; brought back afterwards it has no clock, and nothing arms it.
+TEST_F(ClockTest, ReactorsOutOfTheSetLoseADyingClock) {
+  auto clock = Kel::Clock::clockNew();
+  Kel::Ptr<Timer> retired = new Timer(clock.ptr(), Kel::Hold::weak);
+  Kel::Ptr<Timer> withdrawn = new Timer(clock.ptr(), Kel::Hold::weak);
+  for (auto const& t : {retired, withdrawn}) t->timeMinIs(1001.0);
+  retired->zombieIs(true);
+  withdrawn->isRegisteredNotifieeIs(false);
+  clock = nullptr;
+  retired->zombieIs(false);
+  withdrawn->isRegisteredNotifieeIs(true);
+  for (auto const& t : {retired, withdrawn}) EXPECT_EQ(t->notifier(), nullptr);
+  EXPECT_EQ(m_->armedTimers(), 0u);
+  ManualTime::advance(2.0);
+  turn();
+  for (auto const& t : {retired, withdrawn}) EXPECT_TRUE(t->firedAt.empty());
+}
+
 TEST_F(ClockTest, ExceptionFromOnTimeGoesToItsReactorAndTheOthersStillFire) {
   Kel::Ptr<Timer> failing = new Timer(clock_);
   Kel::Ptr<Timer> next = new Timer(clock_);

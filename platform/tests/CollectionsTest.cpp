@@ -227,6 +227,61 @@ TEST(HashMap, RandomWalksMatchAModel) {
   }
 }
 
+// Keys whose hashes collide in a few ways: equal hashes, hashes differing only in their
+// high bits, and plain small numbers, so that buckets hold long chains and members leave
+// from their middle. Lookups, sizes and the order must still match a model through growth
+// from empty to a thousand keys and back.
+struct Clash {
+  U32 k;
+  size_t hash() const noexcept {
+    switch (k % 3) {
+      case 0:
+        return 7;
+      case 1:
+        return size_t(k) << 40;
+      default:
+        return k;
+    }
+  }
+  bool operator==(Clash const& o) const noexcept { return k == o.k; }
+};
+
+TEST(HashMap, CollidingHashesMatchAModelThroughGrowthAndErasure) {
+  std::mt19937 rng(27);
+  Kel::HashMap<Clash, U32> m;
+  std::vector<U32> order;  // live keys in insertion order
+  for (int step = 0; step < 20000; ++step) {
+    U32 const k = U32(rng() % 1500);
+    bool const growing = step < 12000;
+    auto at = std::find(order.begin(), order.end(), k);
+    if (rng() % 3 != 0 || !growing) {
+      bool const present = at != order.end();
+      if (growing && !present) {
+        ASSERT_TRUE(m.insert(Clash{k}, k + 1).second);
+        order.push_back(k);
+      } else {
+        ASSERT_EQ(m.erase(Clash{k}), present);
+        if (present) order.erase(at);
+      }
+    }
+    if (step % 500 == 0 || step == 19999) {
+      SCOPED_TRACE(step);
+      ASSERT_EQ(m.size(), U32(order.size()));
+      std::vector<U32> walked;
+      for (auto& e : m) walked.push_back(e.key().k);
+      ASSERT_EQ(walked, order);
+      for (U32 q = 0; q < 1500; ++q) {
+        U32 const* v = m.find(Clash{q});
+        bool const live = std::find(order.begin(), order.end(), q) != order.end();
+        ASSERT_EQ(v != nullptr, live) << q;
+        if (v) {
+          ASSERT_EQ(*v, q + 1);
+        }
+      }
+    }
+  }
+}
+
 TEST(HashMap, InsertNeverOverwritesAndEraseHandsTheValueOut) {
   StrMap m;
   auto [v, inserted] = m.insert("a", 1);

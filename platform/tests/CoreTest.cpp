@@ -88,6 +88,35 @@ TEST(LiveObjects, CountAcrossThreadsAndParking) {
   EXPECT_EQ(Kel::PtrInterface::liveObjects(), start);
   Kel::PtrInterface::liveObjectParkedIs(false);
   EXPECT_EQ(Kel::PtrInterface::liveObjects(), start + 1);
+  Kel::Ptr<Counted> other = new Counted;
+  Kel::PtrInterface::liveObjectParkedIs(true, 2);
+  EXPECT_EQ(Kel::PtrInterface::liveObjects(), start);
+  Kel::PtrInterface::liveObjectParkedIs(false, 2);
+  EXPECT_EQ(Kel::PtrInterface::liveObjects(), start + 2);
+}
+
+// A pool that keeps a released object whole hands it out again with a count of 0, and its
+// next release reaches the pool again.
+TEST(LiveObjects, APooledObjectIsRevivedWhole) {
+  struct Pooled : Kel::PtrInterface {
+    int released = 0;
+    void zeroReferencesIs() override { ++released; }
+    void revive() { referencesRevive(); }
+  };
+  auto* raw = new Pooled;
+  Kel::Ptr<Pooled> p = raw;
+  p = nullptr;
+  EXPECT_EQ(raw->released, 1);
+  EXPECT_EQ(raw->references(), 0u);
+  raw->revive();
+  p = raw;
+  EXPECT_EQ(raw->references(), 1u);
+  Kel::Ptr<Pooled> second = p;
+  EXPECT_EQ(raw->references(), 2u);
+  second = nullptr;
+  p = nullptr;
+  EXPECT_EQ(raw->released, 2);
+  delete raw;
 }
 
 TEST(AssertDeathTest, NamesUnitConditionAndStops) {

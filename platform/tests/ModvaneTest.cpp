@@ -1,9 +1,11 @@
 #include <KelTest/Fixture.h>
+#include <KelTest/Shell.h>
 #include <Modvane/Loader.h>
 
 #include "plugins/KelTestModvane.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +120,80 @@ TEST_F(ModvaneTest, MissingDirectoriesAndAnEmptyPathLoadNothing) {
     EXPECT_EQ(load(), 0u);
   }
   EXPECT_TRUE(traces_->records("Modvane").empty());
+}
+
+// Anybody could have put what lies in a folder, or a file, that others may write to.
+TEST_F(ModvaneTest, FoldersAndFilesOthersMayWriteAreNotLoaded) {
+  std::string const plugin = std::string(KELTEST_MODVANE_DIR) + "/KelTestModvane/a_first.so";
+  struct Case {
+    char const* name;
+    mode_t folder;
+    mode_t file;
+  } const cases[] = {
+      {"folder writable by others", 0777, 0644},
+      {"sticky folder writable by others", 01777, 0644},
+      {"file writable by others", 0755, 0666},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    ASSERT_FALSE(tree.root().empty());
+    std::string const dir = tree.root() + "/KelTestModvane";
+    tree.dirIs("KelTestModvane");
+    fs::copy_file(plugin, dir + "/a_copy.so");
+    ASSERT_EQ(::chmod((dir + "/a_copy.so").c_str(), c.file), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder), 0);
+    SearchPath path(tree.root());
+    KelTestModvane::Registry registry;
+    KelTestModvane::loader().contextIs(&registry);
+    EXPECT_EQ(load(), 0u);
+    KelTestModvane::loader().contextIs(nullptr);
+    EXPECT_TRUE(registry.names.empty());
+    EXPECT_TRUE(traces_->contains("Modvane", "is writable by others"));
+    traces_->clear();
+  }
+}
+
+// A setuid or file-capability program must not let its caller choose the code it loads or a
+// file it writes: MODVANE_PATH and KEL_TRACE_FILE are ignored under secure execution. A copy
+// of a program that loads the test plug-ins and traces a line runs as nobody, plain and then
+// with a file capability.
+TEST(SecureExecutionTest, FileCapabilityProgramIgnoresPluginPathAndTraceFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file capability and run as nobody";
+  if (!KelTest::shell("command -v setcap && command -v setpriv")) GTEST_SKIP() << "setcap or setpriv is missing";
+  TempTree tree;
+  ASSERT_FALSE(tree.root().empty());
+  std::string const root = tree.root();
+  std::string const probe = root + "/probe";
+  std::string const out = root + "/out";
+  fs::copy_file(KELTEST_SECURE_PROBE, probe);
+  tree.dirIs("out");
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 0777), 0);  // nobody writes the trace there
+  struct Case {
+    char const* name;
+    bool capability;
+    char const* loaded;
+    bool traced;
+  } const cases[] = {
+      {"plain", false, "2\n", true},
+      {"file capability", true, "0\n", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const trace = out + "/" + (c.capability ? "secure" : "plain") + ".trace";
+    std::string text;
+    if (c.capability) {
+      ASSERT_TRUE(KelTest::shell("setcap cap_net_raw+ep " + probe, &text)) << text;
+    }
+    // The sanitizers' leak check cannot stop the threads of a process that may not be traced.
+    std::string const cmd = "MODVANE_PATH=" + std::string(KELTEST_MODVANE_DIR) + " KEL_TRACE='*' KEL_TRACE_FILE=" +
+                            trace + " ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                            probe + " 2>/dev/null";
+    ASSERT_TRUE(KelTest::shell(cmd, &text)) << text;
+    EXPECT_EQ(text, c.loaded);
+    EXPECT_EQ(fs::exists(trace), c.traced);
+  }
 }
 
 }  // namespace

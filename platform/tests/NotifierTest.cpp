@@ -7,7 +7,7 @@
 
 namespace {
 
-// A counter entity of the shape every generated entity has.
+// A counter entity of the one shape every entity here is written in.
 class Counter : public Kel::Entity {
  public:
   enum AttrId : Kel::AttributeId { valueId = Kel::firstAttributeId };
@@ -137,6 +137,32 @@ TEST_F(NotifierTest, TypedPassReachesOnlyThatTypesNotifiees) {
   EXPECT_EQ(Gauge::levelId, Counter::valueId);  // every type numbers from the same first id
 }
 
+// A pass remembers what it found each notifiee to be; passes of two interfaces in turn, on
+// a lone notifiee and on several, still reach each notifiee through its own interface only.
+TEST_F(NotifierTest, PassesOfTwoInterfacesInTurnReachOnlyTheirNotifiees) {
+  Kel::Ptr<Gauge> g = new Gauge("g");
+  Kel::Ptr<Seen> base = new Seen(g);
+  for (U32 i = 1; i <= 3; ++i) {
+    g->levelIs(i);
+    g->valueIs(i);
+  }
+  EXPECT_EQ(base->calls, 3);
+  Kel::Ptr<SeenGauge> derived = new SeenGauge(g);
+  base = nullptr;
+  for (U32 i = 4; i <= 6; ++i) {
+    g->valueIs(i);
+    g->levelIs(i);
+  }
+  EXPECT_EQ(derived->values, 3);
+  EXPECT_EQ(derived->levels, 3);
+  base = new Seen(g);
+  g->levelIs(7);
+  g->valueIs(7);
+  EXPECT_EQ(base->calls, 1);
+  EXPECT_EQ(derived->levels, 4);
+  EXPECT_EQ(derived->values, 4);
+}
+
 TEST_F(NotifierTest, NotifierSurvivesItsOwnPass) {
   Kel::Ptr<Counter> c = new Counter("c");
   Counter* raw = c.ptr();
@@ -196,6 +222,71 @@ TEST_F(NotifierTest, NoLeaksAcrossAttachAndRelease) {
   s->notifierIs(other);
   c->valueIs(1);
   other->valueIs(1);
+}
+
+// A notifier that dies detaches every notifiee it had, whatever state the notifiee is in:
+// none keeps a pointer to it, and registering again afterwards does nothing.
+TEST_F(NotifierTest, DyingNotifierDetachesListedWithdrawnAndRetiredNotifiees) {
+  struct Case {
+    char const* name;
+    std::function<void(Seen&)> before;
+  } const cases[] = {
+      {"listed", [](Seen&) {}},
+      {"withdrawn", [](Seen& s) { s.isRegisteredNotifieeIs(false); }},
+      {"retired", [](Seen& s) { s.zombieIs(true); }},
+      {"withdrawn and retired", [](Seen& s) {
+         s.isRegisteredNotifieeIs(false);
+         s.zombieIs(true);
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kel::Ptr<Counter> counter = new Counter("c");
+    Kel::Ptr<Seen> s = new Seen(counter.ptr(), Kel::Hold::weak);
+    c.before(*s);
+    counter = nullptr;
+    EXPECT_EQ(s->notifier(), nullptr);
+    s->isRegisteredNotifieeIs(true);
+    s->zombieIs(false);
+    EXPECT_EQ(s->notifier(), nullptr);
+    EXPECT_EQ(s->notifierCalls, 0);
+  }
+}
+
+// The notifier dies at the end of a pass in which one notifiee dropped the last reference
+// to it, withdrew itself and retired another.
+TEST_F(NotifierTest, NotifierDroppedInsideItsPassDetachesWhoLeftDuringIt) {
+  Kel::Ptr<Counter> c = new Counter("c");
+  Counter* raw = c.ptr();
+  Kel::Ptr<Seen> a = new Seen(raw, Kel::Hold::weak);
+  Kel::Ptr<Seen> b = new Seen(raw, Kel::Hold::weak);
+  a->action = [&] {
+    a->isRegisteredNotifieeIs(false);
+    b->zombieIs(true);
+    c = nullptr;
+  };
+  raw->valueIs(1);
+  EXPECT_EQ(b->calls, 0);
+  for (Seen* s : {a.ptr(), b.ptr()}) {
+    EXPECT_EQ(s->notifier(), nullptr);
+    s->isRegisteredNotifieeIs(true);
+    s->zombieIs(false);
+    EXPECT_EQ(s->notifier(), nullptr);
+  }
+}
+
+// Delivery skips a notifiee no Ptr holds, silently: a debug build stops where one registers.
+TEST_F(NotifierTest, RegisteringANotifieeThatNoPtrHoldsStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the assertion is in debug builds only";
+#else
+  Kel::Ptr<Counter> c = new Counter("c");
+  Seen onStack;
+  EXPECT_DEATH(onStack.notifierIs(c), "notifiee registered without a Ptr holding it");
+  Seen withdrawn(c);
+  withdrawn.isRegisteredNotifieeIs(false);
+  EXPECT_DEATH(withdrawn.isRegisteredNotifieeIs(true), "notifiee registered without a Ptr holding it");
+#endif
 }
 
 class EntityTest : public KelTest::PlatformTest {};

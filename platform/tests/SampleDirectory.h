@@ -1,6 +1,6 @@
 #pragma once
 // Sample type 1: a directory of member entities with a value collection in each member.
-// Every generated entity with collections is written in exactly this shape; copy it.
+// Every entity with collections is written by hand in exactly this shape; copy it.
 #include <Kel/Collections.h>
 #include <Kel/Entity.h>
 

@@ -1,5 +1,6 @@
 #include <Kel/Types.h>
 #include <KelTest/Sandbox.h>
+#include <KelTest/Shell.h>
 
 #include <gtest/gtest.h>
 
@@ -13,23 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 
 namespace {
 
-// Standard output of a shell command, and whether it exited with 0.
-bool run(std::string const& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  int status = ::pclose(p);
-  if (out) *out = text;
-  return status == 0;
-}
+using KelTest::shell;
 
 std::set<std::string> entries(char const* dir) {
   std::set<std::string> names;
@@ -49,7 +42,7 @@ U64 nsInode(std::string const& path) {
 TEST(Sandbox, HoldsOnlyLoopbackUpAndAnEmptyRunDirectory) {
   KELTEST_NEED_SANDBOX();
   std::string out;
-  ASSERT_TRUE(run("ip -o link show", &out)) << out;
+  ASSERT_TRUE(shell("ip -o link show", &out)) << out;
   EXPECT_NE(out.find("1: lo: <LOOPBACK,UP,LOWER_UP>"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   // sysfs was mounted inside: it lists this namespace's interfaces.
@@ -66,15 +59,15 @@ TEST(Sandbox, WhatATestMakesIsNotSeenOutside) {
   KELTEST_NEED_SANDBOX();
   struct Cleanup {
     ~Cleanup() {
-      run("ip link del orvanSbx0");
-      run("ip netns del orvan-sandbox-x");
+      shell("ip link del orvanSbx0");
+      shell("ip netns del orvan-sandbox-x");
     }
   } cleanup;
   std::string out;
-  ASSERT_TRUE(run("ip netns add orvan-sandbox-x", &out)) << out;
-  ASSERT_TRUE(run("ip link add orvanSbx0 type veth peer name orvanSbx1 netns orvan-sandbox-x", &out)) << out;
-  EXPECT_TRUE(run("ip link show orvanSbx0", &out)) << out;
-  EXPECT_TRUE(run("ip netns exec orvan-sandbox-x ip link show orvanSbx1", &out)) << out;
+  ASSERT_TRUE(shell("ip netns add orvan-sandbox-x", &out)) << out;
+  ASSERT_TRUE(shell("ip link add orvanSbx0 type veth peer name orvanSbx1 netns orvan-sandbox-x", &out)) << out;
+  EXPECT_TRUE(shell("ip link show orvanSbx0", &out)) << out;
+  EXPECT_TRUE(shell("ip netns exec orvan-sandbox-x ip link show orvanSbx1", &out)) << out;
   EXPECT_EQ(entries("/var/run/netns"), std::set<std::string>{"orvan-sandbox-x"});
 
   std::string const outside = "/proc/" + std::to_string(::getppid()) + "/ns/";
@@ -83,11 +76,11 @@ TEST(Sandbox, WhatATestMakesIsNotSeenOutside) {
   ASSERT_NE(outsideNet, nsInode("/proc/self/ns/net")) << "the parent is not outside the sandbox";
   std::string const enter = "nsenter --net=" + outside + "net --mount=" + outside + "mnt ";
   std::string links, netns;
-  if (!run(enter + "ip -o link show", &links)) {
+  if (!shell(enter + "ip -o link show", &links)) {
     GTEST_SKIP() << "cannot look outside: " << links;
   }
   EXPECT_EQ(links.find("orvanSbx"), std::string::npos) << links;
-  run(enter + "ip netns list", &netns);
+  shell(enter + "ip netns list", &netns);
   EXPECT_EQ(netns.find("orvan-sandbox-x"), std::string::npos) << netns;
 }
 
@@ -154,6 +147,48 @@ TEST(Sandbox, NotPermittedLeavesTheProcessAsItWas) {
     } else {
       EXPECT_EQ(code, c.outcome);
     }
+  }
+}
+
+// A runner that cannot make the sandbox must not pass green where it is required (CI sets
+// KELTEST_REQUIRE_SANDBOX): the test program runs again with unshare refused, once with the
+// variable and once without, and a sandbox test of it fails or skips.
+TEST(Sandbox, ARequiredSandboxThatCannotBeMadeFailsTheTest) {
+  struct Case {
+    bool required;
+    int exitCode;
+    char const* mark;
+  } const cases[] = {{false, 0, "[  SKIPPED ] Sandbox.HoldsOnlyLoopbackUpAndAnEmptyRunDirectory"},
+                     {true, 1, "[  FAILED  ] Sandbox.HoldsOnlyLoopbackUpAndAnEmptyRunDirectory"}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.required ? "required" : "not required");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      if (!KelTest::refuseSyscall(SYS_unshare, EPERM)) ::_exit(90);
+      if (c.required)
+        ::setenv("KELTEST_REQUIRE_SANDBOX", "1", 1);
+      else
+        ::unsetenv("KELTEST_REQUIRE_SANDBOX");
+      char filter[] = "--gtest_filter=Sandbox.HoldsOnlyLoopbackUpAndAnEmptyRunDirectory";
+      char* argv[] = {filter, filter, nullptr};
+      ::execv("/proc/self/exe", argv);
+      ::_exit(91);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << text;
+    EXPECT_NE(text.find(c.mark), std::string::npos) << text;
   }
 }
 

@@ -362,10 +362,6 @@ TEST(IgmpHdr, TheIndexPointsIntoThePacketAndReadsSourcesOnlyWhereHeld) {
   r2->numSourcesU16Is(3);
   EXPECT_EQ(w->getGroupSourceIp(IpAddr(g2), 2), IpAddr());
   r2->numSourcesU16Is(2);
-  // Neither does an indexed record once the segment is cut short.
-  p->delSharedTailData(4);
-  EXPECT_EQ(w->getGroupSourceIp(IpAddr(g2), 1), IpAddr());
-  EXPECT_EQ(w->getGroupSourceIp(IpAddr(g2), 0), IpAddr(0x01000001));
 
   // The index is the wrapper's own: changing it leaves the packet as it is.
   Bytes const before = p->stringValue();
@@ -381,22 +377,51 @@ TEST(IgmpHdr, TheIndexPointsIntoThePacketAndReadsSourcesOnlyWhereHeld) {
   EXPECT_EQ(w->groups(), 0u);
   EXPECT_EQ(p->stringValue(), before);
 
-  // Binding again walks again, adding to what is there.
+  // Once the segment is cut short, a source is read only where it is still held, and the
+  // record that no longer lies wholly in the segment is not handed out.
+  w->handleHeader();
+  p->delSharedTailData(4);
+  EXPECT_EQ(w->getGroupSourceIp(IpAddr(g2), 1), IpAddr());
+  EXPECT_EQ(w->getGroupSourceIp(IpAddr(g2), 0), IpAddr(0x01000001));
+  EXPECT_EQ(w->group(IpAddr(g2)), nullptr);
+  EXPECT_EQ(w->group(IpAddr(g1)), r1);
+  EXPECT_EQ(w->sizeV3ReportMsg(), 28);
+
+  // Binding again keeps the entries whose records still lie in the segment, those added
+  // too, and drops the rest.
   w->groupIs(IpAddr(0xEF090909), r1);
   w->handleHeader();
-  EXPECT_EQ(w->groups(), 2u);  // g1 (the walk stops at g2, cut short) and the one added
+  EXPECT_EQ(w->groups(), 2u);  // g1 and the one added; g2 is cut short
+  EXPECT_EQ(w->group(IpAddr(0xEF090909)), r1);
   w->groupDelAll();
   EXPECT_EQ(w->groups(), 0u);
   EXPECT_EQ(w->sizeV3ReportMsg(), 8);
+}
 
-  // Nor a record left at the old place once the packet's bytes have moved to a bigger
-  // buffer: not even its count is read there.
-  Pkt::Ptr const q = pktOf(report(1, {{g1, 1, 0}}));
-  auto v = igmpV3ReportHdrWrapperFactory(q, 0);
-  ASSERT_EQ(v->getGroupSourceIp(IpAddr(g1), 0), IpAddr(0x01000000));
-  ASSERT_EQ(q->sharedBuffer()->headRoom(), 0u);
-  q->newSharedHeadData(64);
-  EXPECT_EQ(v->getGroupSourceIp(IpAddr(g1), 0), IpAddr());
+// The packet's bytes move to a bigger buffer and the old one is released: no accessor reads
+// a record at the old place, not even its count, and binding again indexes the records at
+// the new place and drops those that are not there. Run under ASan, which sees a read of the
+// released buffer.
+TEST(IgmpHdr, RecordsLeftInAReleasedBufferAreNeverRead) {
+  U32 const g1 = 0xEF010101, g2 = 0xEF020202;
+  Pkt::Ptr const p = pktOf(report(2, {{g1, 1, 0}, {g2, 0, 0}}));
+  auto w = igmpV3ReportHdrWrapperFactory(p, 0);
+  ASSERT_EQ(w->groups(), 2u);
+  ASSERT_EQ(p->sharedBuffer()->headRoom(), 0u);
+  p->newSharedHeadData(64);
+  p->delSharedHeadData(64);
+  EXPECT_EQ(w->group(IpAddr(g1)), nullptr);
+  EXPECT_EQ(w->getGroupSourceIp(IpAddr(g1), 0), IpAddr());
+  EXPECT_EQ(w->sizeV3ReportMsg(), 8);
+
+  p->delSharedTailData(8);  // g2's record is not in the new segment
+  w->handleHeader();
+  EXPECT_EQ(w->groups(), 1u);
+  EXPECT_EQ(reinterpret_cast<U8*>(w->group(IpAddr(g1))), p->front() + 8);
+  EXPECT_EQ(w->group(IpAddr(g2)), nullptr);
+  EXPECT_EQ(w->groupDel(IpAddr(g2)), nullptr);
+  EXPECT_EQ(w->getGroupSourceIp(IpAddr(g1), 0), IpAddr(0x01000000));
+  EXPECT_EQ(w->sizeV3ReportMsg(), 20);
 }
 
 TEST(IgmpHdr, ReportCounters) {

@@ -138,13 +138,30 @@ TEST(IpHdr, ChecksumReadsOnlyTheBytesHeld) {
   EXPECT_NE(IpHdrWrapper::truncatedChecksum, 0) << "never taken for a right checksum";
 }
 
+// A header is printed where a packet failed its check: its length may claim bytes the
+// packet does not hold, and the computed checksum is then the bounded one.
 TEST(IpHdr, Dump) {
-  auto w = ipHdrWrapperFactory(pktOf(knownHeader), 0);
-  std::ostringstream os;
-  os << w->header();
-  EXPECT_EQ(os.str(),
-            "dst: 192.168.0.199 src: 192.168.0.1 proto: 17 len: 115 header len 20\n"
-            " id: 0 ttl: 64 checksum: 47201 computed checksum: 0\n");
+  struct Case {
+    char const* name;
+    U8 versionAndLength;
+    char const* text;
+  } const cases[] = {
+      {"whole header", 0x45,
+       "dst: 192.168.0.199 src: 192.168.0.1 proto: 17 len: 115 header len 20\n"
+       " id: 0 ttl: 64 checksum: 47201 computed checksum: 0\n"},
+      {"60 bytes claimed, 20 held", 0x4F,
+       "dst: 192.168.0.199 src: 192.168.0.1 proto: 17 len: 115 header len 60\n"
+       " id: 0 ttl: 64 checksum: 47201 computed checksum: 65535\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = knownHeader;
+    b[0] = char(c.versionAndLength);
+    auto w = ipHdrWrapperFactory(pktOf(b), 0);
+    std::ostringstream os;
+    os << *w;
+    EXPECT_EQ(os.str(), c.text);
+  }
 }
 
 TEST(IpHdr, AddressesAndPlainFields) {

@@ -6,6 +6,7 @@
 #include <Kel/Exception.h>
 #include <KelTest/Fixture.h>
 #include <KelTest/Sandbox.h>
+#include <KelTest/Shell.h>
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -113,13 +114,33 @@ TEST_F(PktSocketUdpTest, AnEmptyDatagramIsAnEmptyPacket) {
   EXPECT_EQ(next->stringValue(), "next");
 }
 
-TEST_F(PktSocketUdpTest, ADatagramLargerThanTheBufferIsCutToIt) {
-  std::string big(3000, 'x');
-  ASSERT_EQ(::sendto(tx_->descriptor(), big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_),
-            3000);
+// A datagram larger than the packet's room would arrive as a whole-looking packet with its
+// tail lost: it is dropped, traced with both sizes and counted, and the receive goes on to
+// the next datagram. One that just fits is whole.
+TEST_F(PktSocketUdpTest, ADatagramLargerThanThePacketIsDroppedAndCounted) {
+  U32 const room = Orvan::globalPktManager()->sharedBufferSize();
+  auto send = [&](std::string const& d) {
+    return ::sendto(tx_->descriptor(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  };
+  std::string const big(room + 1, 'x'), fits(room, 'y');
+  ASSERT_EQ(send(big), ssize_t(big.size()));
+  ASSERT_EQ(send(big), ssize_t(big.size()));
+  ASSERT_EQ(send(fits), ssize_t(fits.size()));
   Pkt::Ptr got = receive();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->bytes(), got->maxSharedData());
+  EXPECT_EQ(got->stringValue(), fits);
+  EXPECT_EQ(rx_->oversizedDatagrams(), 2u);
+  auto const recs = traces_->records("PktSocket");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].level, 1);
+  EXPECT_EQ(recs[0].name, "rx");
+  EXPECT_EQ(recs[0].text, "dropped a datagram of " + std::to_string(room + 1) + " bytes, larger than the packet's " +
+                              std::to_string(room));
+  // Only oversized ones: nothing waits now.
+  ASSERT_EQ(send(big), ssize_t(big.size()));
+  ASSERT_TRUE(NetTest::readable(rx_->descriptor()));
+  EXPECT_FALSE(rx_->recvPkt(nullptr));
+  EXPECT_EQ(rx_->oversizedDatagrams(), 3u);
 }
 
 TEST_F(PktSocketUdpTest, AReceiveErrorIsReportedAndThrown) {
@@ -272,10 +293,28 @@ TEST_F(TapSocketTest, EveryTypeOpensATapWithoutPacketInformation) {
   EXPECT_EQ(::if_nametoindex("orvtap2"), 0u) << "the device goes with its descriptor";
 }
 
-// The request holds 16 bytes of the name; the kernel keeps 15 of them and the terminator.
-TEST_F(TapSocketTest, ALongNameIsCutToTheRequest) {
-  Kel::Ptr<TapSocket> tap = new TapSocket("orvtap3456789abcdefghij", TapSocket::typeTap);
+// The kernel keeps 15 bytes of a name: a longer one would open, and attach to, the device
+// of another owner that its first 15 bytes name. It is refused before anything is opened.
+TEST_F(TapSocketTest, ANameTheKernelWouldCutIsRefused) {
+  Kel::Ptr<TapSocket> fits = new TapSocket("orvtap3456789ab", TapSocket::typeTap);
   EXPECT_NE(::if_nametoindex("orvtap3456789ab"), 0u);
+  fits = nullptr;
+  // Someone else's persistent device of the first 15 bytes.
+  std::string out;
+  ASSERT_TRUE(KelTest::shell("ip tuntap add dev orvtap3456789ab mode tap", &out)) << out;
+  int const descriptors = NetTest::openDescriptors();
+  for (char const* name : {"orvtap3456789abc", "orvtap3456789ab-mine"}) {
+    SCOPED_TRACE(name);
+    try {
+      Kel::Ptr<TapSocket> tap = new TapSocket(name, TapSocket::typeTap);
+      ADD_FAILURE() << "no exception";
+    } catch (Kel::ErrnoException const& e) {
+      EXPECT_EQ(e.errnoValue(), EINVAL);
+      EXPECT_EQ(e.text(), std::string("interface name longer than 15 bytes: '") + name + "'");
+    }
+    EXPECT_EQ(NetTest::openDescriptors(), descriptors);
+  }
+  EXPECT_TRUE(KelTest::shell("ip tuntap del dev orvtap3456789ab mode tap", &out)) << out;
 }
 
 TEST_F(TapSocketTest, AReadOfNothingFromADeviceThrows) {

@@ -3,8 +3,11 @@
 #include <Kel/Exception.h>
 #include <KelTest/Fixture.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -298,6 +301,34 @@ TEST(PktManager, RecyclesOnlyBuffersOfTheAskedSize) {
       q->newSharedHeadData(size);  // all of it is there to write
       for (U32 i = 0; i < size; i += 512) q->rawByteIs(i, 1);
     }
+  }
+}
+
+// The first call may come from several threads at once: one manager, made once. Each round
+// in a fresh process (death tests re-execute the program), so that no call came before; a
+// race is not lost every time, hence the rounds.
+TEST(PktManagerDeathTest, TheFirstCallsFromManyThreadsMakeOneManager) {
+  auto firstCalls = [] {
+    constexpr int threads = 8;
+    std::atomic<bool> go{false};
+    Pkt::Manager* seen[threads] = {};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        while (!go.load()) {
+        }
+        seen[t] = Orvan::globalPktManager().ptr();
+      });
+    }
+    go = true;
+    for (auto& th : running) th.join();
+    for (Pkt::Manager* m : seen)
+      if (m != seen[0] || m != Orvan::globalPktManager_.ptr()) _exit(1);
+    _exit(Orvan::globalPktManager()->references() == 1 ? 0 : 2);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EXIT(firstCalls(), testing::ExitedWithCode(0), "");
   }
 }
 

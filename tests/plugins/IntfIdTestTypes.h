@@ -53,4 +53,19 @@ inline void registerTypes(Orvan::IntfIdMgr& mgr) {
   mgr.intfIdDescIs(tu);
 }
 
+// The process's registry with these types: the plug-in's when it was found, otherwise
+// registered here once in test mode.
+inline Orvan::IntfIdMgr& registryWithTypes() {
+  static Orvan::IntfIdMgr* const mgr = [] {
+    Orvan::IntfIdMgr* m = Kel::Entity::singleton<Orvan::IntfIdMgr>().ptr();
+    if (!m->intfIdDesc(ethernet)) {
+      m->testModeIs(true);
+      registerTypes(*m);
+      m->testModeIs(false);
+    }
+    return m;
+  }();
+  return *mgr;
+}
+
 }  // namespace IntfIdTestTypes

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
 #include <concepts>
 #include <unordered_set>
 
@@ -143,6 +146,7 @@ TEST(BasicTypes, EqualityOfRecordsComparesEveryAttribute) {
   EXPECT_EQ(RoutePreference::max, 255);
 }
 
+// The masks are the kernel's own, from its headers.
 TEST(BasicTypes, NetlinkMsgFlagsAreBitsOfTheValue) {
   NetlinkMsgFlags f(0x305);
   EXPECT_TRUE(f.request());
@@ -166,12 +170,17 @@ TEST(BasicTypes, NetlinkMsgFlagsAreBitsOfTheValue) {
     U16 mask;
   };
   Flag const flags[] = {
-      {"request", &NetlinkMsgFlags::requestIs, 0x1}, {"multi", &NetlinkMsgFlags::multiIs, 0x2},
-      {"ack", &NetlinkMsgFlags::ackIs, 0x4},         {"echo", &NetlinkMsgFlags::echoIs, 0x8},
-      {"root", &NetlinkMsgFlags::rootIs, 0x100},     {"match", &NetlinkMsgFlags::matchIs, 0x200},
-      {"atomic", &NetlinkMsgFlags::atomicIs, 0x400}, {"replace", &NetlinkMsgFlags::replaceIs, 0x100},
-      {"excl", &NetlinkMsgFlags::exclIs, 0x200},     {"create", &NetlinkMsgFlags::createIs, 0x400},
-      {"append", &NetlinkMsgFlags::appendIs, 0x800},
+      {"request", &NetlinkMsgFlags::requestIs, NLM_F_REQUEST},
+      {"multi", &NetlinkMsgFlags::multiIs, NLM_F_MULTI},
+      {"ack", &NetlinkMsgFlags::ackIs, NLM_F_ACK},
+      {"echo", &NetlinkMsgFlags::echoIs, NLM_F_ECHO},
+      {"root", &NetlinkMsgFlags::rootIs, NLM_F_ROOT},
+      {"match", &NetlinkMsgFlags::matchIs, NLM_F_MATCH},
+      {"atomic", &NetlinkMsgFlags::atomicIs, NLM_F_ATOMIC},
+      {"replace", &NetlinkMsgFlags::replaceIs, NLM_F_REPLACE},
+      {"excl", &NetlinkMsgFlags::exclIs, NLM_F_EXCL},
+      {"create", &NetlinkMsgFlags::createIs, NLM_F_CREATE},
+      {"append", &NetlinkMsgFlags::appendIs, NLM_F_APPEND},
   };
   for (auto const& flag : flags) {
     SCOPED_TRACE(flag.name);
@@ -192,21 +201,21 @@ TEST(BasicTypes, NetlinkGroupsAreTheRoutingGroupMasks) {
     U32 mask;
   };
   Group const groups[] = {
-      {"link", &NetlinkGroups::linkIs, &NetlinkGroups::link, 0x1},
-      {"notify", &NetlinkGroups::notifyIs, &NetlinkGroups::notify, 0x2},
-      {"neigh", &NetlinkGroups::neighIs, &NetlinkGroups::neigh, 0x4},
-      {"tc", &NetlinkGroups::tcIs, &NetlinkGroups::tc, 0x8},
-      {"ipv4Ifaddr", &NetlinkGroups::ipv4IfaddrIs, &NetlinkGroups::ipv4Ifaddr, 0x10},
-      {"ipv4Mroute", &NetlinkGroups::ipv4MrouteIs, &NetlinkGroups::ipv4Mroute, 0x20},
-      {"ipv4Route", &NetlinkGroups::ipv4RouteIs, &NetlinkGroups::ipv4Route, 0x40},
-      {"ipv4Rule", &NetlinkGroups::ipv4RuleIs, &NetlinkGroups::ipv4Rule, 0x80},
-      {"ipv6Ifaddr", &NetlinkGroups::ipv6IfaddrIs, &NetlinkGroups::ipv6Ifaddr, 0x100},
-      {"ipv6Mroute", &NetlinkGroups::ipv6MrouteIs, &NetlinkGroups::ipv6Mroute, 0x200},
-      {"ipv6Route", &NetlinkGroups::ipv6RouteIs, &NetlinkGroups::ipv6Route, 0x400},
-      {"ipv6Ifinfo", &NetlinkGroups::ipv6IfinfoIs, &NetlinkGroups::ipv6Ifinfo, 0x800},
-      {"decnetIfaddr", &NetlinkGroups::decnetIfaddrIs, &NetlinkGroups::decnetIfaddr, 0x1000},
-      {"decnetRoute", &NetlinkGroups::decnetRouteIs, &NetlinkGroups::decnetRoute, 0x4000},
-      {"ipv6Prefix", &NetlinkGroups::ipv6PrefixIs, &NetlinkGroups::ipv6Prefix, 0x20000},
+      {"link", &NetlinkGroups::linkIs, &NetlinkGroups::link, RTMGRP_LINK},
+      {"notify", &NetlinkGroups::notifyIs, &NetlinkGroups::notify, RTMGRP_NOTIFY},
+      {"neigh", &NetlinkGroups::neighIs, &NetlinkGroups::neigh, RTMGRP_NEIGH},
+      {"tc", &NetlinkGroups::tcIs, &NetlinkGroups::tc, RTMGRP_TC},
+      {"ipv4Ifaddr", &NetlinkGroups::ipv4IfaddrIs, &NetlinkGroups::ipv4Ifaddr, RTMGRP_IPV4_IFADDR},
+      {"ipv4Mroute", &NetlinkGroups::ipv4MrouteIs, &NetlinkGroups::ipv4Mroute, RTMGRP_IPV4_MROUTE},
+      {"ipv4Route", &NetlinkGroups::ipv4RouteIs, &NetlinkGroups::ipv4Route, RTMGRP_IPV4_ROUTE},
+      {"ipv4Rule", &NetlinkGroups::ipv4RuleIs, &NetlinkGroups::ipv4Rule, RTMGRP_IPV4_RULE},
+      {"ipv6Ifaddr", &NetlinkGroups::ipv6IfaddrIs, &NetlinkGroups::ipv6Ifaddr, RTMGRP_IPV6_IFADDR},
+      {"ipv6Mroute", &NetlinkGroups::ipv6MrouteIs, &NetlinkGroups::ipv6Mroute, RTMGRP_IPV6_MROUTE},
+      {"ipv6Route", &NetlinkGroups::ipv6RouteIs, &NetlinkGroups::ipv6Route, RTMGRP_IPV6_ROUTE},
+      {"ipv6Ifinfo", &NetlinkGroups::ipv6IfinfoIs, &NetlinkGroups::ipv6Ifinfo, RTMGRP_IPV6_IFINFO},
+      {"decnetIfaddr", &NetlinkGroups::decnetIfaddrIs, &NetlinkGroups::decnetIfaddr, RTMGRP_DECnet_IFADDR},
+      {"decnetRoute", &NetlinkGroups::decnetRouteIs, &NetlinkGroups::decnetRoute, RTMGRP_DECnet_ROUTE},
+      {"ipv6Prefix", &NetlinkGroups::ipv6PrefixIs, &NetlinkGroups::ipv6Prefix, RTMGRP_IPV6_PREFIX},
   };
   for (auto const& g : groups) {
     SCOPED_TRACE(g.name);

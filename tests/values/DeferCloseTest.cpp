@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -206,6 +207,28 @@ TEST(DeferClose, NoCloserThreadClosesAtOnce) {
     EXPECT_TRUE(later.readsEndOfFile());
     EXPECT_EQ(s->queued.load(), 1u);
     EXPECT_EQ(s->closedAtOnce.load(), 3u);
+  });
+}
+
+// A child of fork() has no closer thread, whatever its parent had: its first call starts
+// one of its own, which closes what the child gives it.
+TEST(DeferClose, AForkedChildClosesWithACloserOfItsOwn) {
+  inFreshProcess([] {
+    Pipe before;
+    deferClose(before.write);
+    EXPECT_TRUE(before.readsEndOfFile());
+    pid_t const pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Pipe inChild;
+      deferClose(inChild.write);
+      pollfd p{inChild.read, POLLIN, 0};
+      bool const closed = poll(&p, 1, 5000) == 1 && (p.revents & POLLHUP);
+      _exit(closed && closerTid() != "" && deferCloseStats()->queued.load() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   });
 }
 

@@ -150,9 +150,13 @@ TEST(Ip6Addr, Parsing) {
       {"::1.2.3.4ab", "Ip6Addr: unexpected trailing characters"},
       {"1:2:3:4:5:6:1.2.3.4:5", "Ip6Addr: ':' expected"},
       {"1:2:3:4:5:6:7:8::", "Ip6Addr: too many colons"},
-      // The address ends after 45 characters; the rest is trailing text.
-      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.2555", "Ip6Addr: unexpected trailing characters"},
+      // No address is longer than 45 characters: a run of address characters that goes on
+      // past them is refused, not read as the address its first 45 make.
       {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.2555", "Ip6Addr: address longer than 45 characters"},
+      {"0000:0000:0000:0000:0000:0000:255.255.255.2555", "Ip6Addr: address longer than 45 characters"},
+      {"0000:0000:0000:0000:0000:0000:000.000.000.0000", "Ip6Addr: address longer than 45 characters"},
+      {"0000:0000:0000:0000:0000:0000:0000:0000:0000:0", "Ip6Addr: address longer than 45 characters"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.text);
@@ -167,8 +171,8 @@ TEST(Ip6Addr, Parsing) {
   EXPECT_EQ(ValueTests::readEmbedded<Ip6Addr>("::1 rest"), std::pair(ip6("::1"), 3L));
   EXPECT_EQ(ValueTests::readEmbedded<Ip6Addr>("fe80::1/64"), std::pair(ip6("fe80::1"), 7L));
   EXPECT_EQ(ValueTests::readEmbedded<Ip6Addr>("::1.2.3.4ab"), std::pair(ip6("::102:304"), 9L));
-  // Forty-five characters at most: a sixth digit of a group beyond them is not seen.
-  EXPECT_EQ(ValueTests::readEmbedded<Ip6Addr>("0000:0000:0000:0000:0000:0000:000.000.000.0000"),
+  // Forty-five characters and what is not an address character after them.
+  EXPECT_EQ(ValueTests::readEmbedded<Ip6Addr>("0000:0000:0000:0000:0000:0000:000.000.000.000 rest"),
             std::pair(Ip6Addr(), 45L));
 }
 

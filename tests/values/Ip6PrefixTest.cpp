@@ -39,6 +39,8 @@ TEST(Ip6Prefix, ParsingAndText) {
       {"2001:db8::/32/", "Ip6AddrWithMask: unexpected trailing characters"},
       {"2001::db8::/32", "Ip6Addr: only one '::' allowed"},
       {"/32", "Ip6Addr: incomplete ipv6 address"},
+      // Not ::ffff:ffff/128: the address runs past the 45 characters an address may have.
+      {"0000:0000:0000:0000:0000:0000:255.255.255.2555/64", "Ip6Addr: address longer than 45 characters"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.text);

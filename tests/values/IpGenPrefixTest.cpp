@@ -67,8 +67,9 @@ TEST(IpGenPrefixTest, PrefixReader) {
       // 4294967328 is 32 modulo 2^32: a wrapped digit run would have been accepted.
       {"10.0.0.0/4294967328", notAPrefix},
       {"0.0.0.0/99999999999999999999", notAPrefix},
-      // The null length itself is a valid Prefix length.
-      {"10.0.0.0/4294967295", "ipv4 10.0.0.0/4294967295 19"},
+      // The null length is no length of a text: refused as the constructor and Prefix do.
+      {"10.0.0.0/4294967295", notAPrefix},
+      {"0.0.0.0/4294967295", notAPrefix},
       {"10.0.0.0/", "premature end of Prefix type"},
       {"10.0.0.1 10.0.0.0/8", "premature end of Prefix type"},  // a "/" follows further on
       {"10.0.0/8", "Invalid IpAddr"},
@@ -241,7 +242,6 @@ TEST(IpGenPrefixTest, ContainmentAndOverlapStayInsideOneFamily) {
   // The null prefix contains nothing, not even its own address.
   IpGenPrefix const null(Prefix::nullPrefix);
   EXPECT_FALSE(null.contains(IpGenAddr(v4("0.0.0.0"))));
-  EXPECT_FALSE(prefix("10.0.0.0/4294967295").contains(IpGenAddr(v4("10.0.0.0"))));
 
   struct Case {
     char const* a;

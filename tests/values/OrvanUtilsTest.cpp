@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace IntfIdTestSupport;
@@ -123,6 +125,30 @@ TEST_F(PluginNameOrderTest, SortsNaturally) {
   }
   for (IntfId a : ids)
     for (IntfId b : ids) EXPECT_EQ(sign(compareIntfName(a, b)), -sign(compareIntfName(b, a)));
+}
+
+// Threads other than the loop's sort names too: each keeps its own match block and keys.
+TEST_F(PluginNameOrderTest, ThreadsCompareAtOnce) {
+  ASSERT_NE(registry()->intfIdDesc(10), nullptr) << "the test plug-in was not loaded";
+  constexpr int threads = 4, names = 1500;
+  std::vector<std::vector<IntfId>> ids(threads);
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < names; ++i)
+      ids[t].emplace_back("Ethernet" + std::to_string(t + 1) + "/" + std::to_string(i / 250 + 1) + "/" +
+                          std::to_string(i % 250 + 1));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      auto const& mine = ids[t];
+      for (size_t i = 0; i + 1 < mine.size(); ++i) {
+        if (compareIntfName(mine[i], mine[i + 1]) >= 0) ++wrong;
+        if (compareIntfName(mine[i + 1], mine[i]) <= 0) ++wrong;
+      }
+    });
+  }
+  for (auto& th : running) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(IntfIdU32, ConversionBothWays) {

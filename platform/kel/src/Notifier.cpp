@@ -25,72 +25,76 @@ void notificationFailed(NotifieeBase& n, AttributeId id, char const* what) noexc
 }  // namespace detail
 
 Notifier::~Notifier() {
-  std::vector<NotifieeBase*> left;
-  left.swap(list_);
-  for (NotifieeBase* n : left) {
-    n->inList_ = false;
-    n->notifier_ = nullptr;
-    // A counted hold can remain only if it was taken while we were dying: dropping it
-    // just lowers the parked count.
-    n->hold_ = nullptr;
+  for (auto* l : {&list_, &parked_}) {
+    std::vector<NotifieeBase*> left;
+    left.swap(*l);
+    for (NotifieeBase* n : left) {
+      n->place_ = NotifieeBase::Place::none;
+      n->notifier_ = nullptr;
+      // A counted hold can remain only if it was taken while we were dying: dropping it
+      // just lowers the parked count.
+      n->hold_ = nullptr;
+    }
   }
 }
 
 NotifieeBase::NotifieeBase(Notifier const* n, Hold h) : notifier_(n) {
   if (n && h == Hold::counted) hold_ = n;
-  join();
+  place();
 }
 
 NotifieeBase::~NotifieeBase() {
-  leave();
+  unplace();
   notifier_ = nullptr;
-  hold_ = nullptr;  // may destroy the notifier: we have left its list already
+  hold_ = nullptr;  // may destroy the notifier: we have left its lists already
 }
 
-void NotifieeBase::join() {
-  if (listed() && !inList_) {
-    notifier_->list_.push_back(this);
-    inList_ = true;
-  }
+void NotifieeBase::place() {
+  Place const want = !notifier_ ? Place::none : active_ && !zombie_ ? Place::listed : Place::parked;
+  if (want == place_) return;
+  unplace();
+  if (want == Place::none) return;
+  (want == Place::listed ? notifier_->list_ : notifier_->parked_).push_back(this);
+  place_ = want;
 }
 
-void NotifieeBase::leave() {
-  if (inList_ && notifier_) {
-    auto& l = notifier_->list_;
-    auto it = std::find(l.begin(), l.end(), this);
-    if (it != l.end()) l.erase(it);
-  }
-  inList_ = false;
+void NotifieeBase::unplace() noexcept {
+  if (place_ == Place::none) return;
+  auto& l = place_ == Place::listed ? notifier_->list_ : notifier_->parked_;
+  auto it = std::find(l.begin(), l.end(), this);
+  if (it != l.end()) l.erase(it);
+  place_ = Place::none;
+}
+
+// A notifiee that nobody holds (on the stack, a member) is never called: say so where it
+// registers, in a debug build. The constructor cannot tell: the count is 0 there anyway.
+void NotifieeBase::registrationChanged() {
+  place();
+#ifndef NDEBUG
+  if (listed()) KEL_ASSERT_TEXT(references() > 0, "notifiee registered without a Ptr holding it");
+#endif
+  onRegistrationChange();
 }
 
 void NotifieeBase::isRegisteredNotifieeIs(bool active) {
   if (active_ == active) return;
   active_ = active;
-  if (listed())
-    join();
-  else
-    leave();
-  onRegistrationChange();
+  registrationChanged();
 }
 
 void NotifieeBase::zombieIs(bool z) {
   if (zombie_ == z) return;
   zombie_ = z;
-  if (listed())
-    join();
-  else
-    leave();
-  onRegistrationChange();
+  registrationChanged();
 }
 
 void NotifieeBase::notifierBaseIs(Notifier const* n, Hold h) {
   if (n == notifier_) return;
-  leave();
+  unplace();
   Ptr<Notifier const> old = hold_;  // released after we are attached elsewhere
   hold_ = (n && h == Hold::counted) ? Ptr<Notifier const>(n) : Ptr<Notifier const>();
   notifier_ = n;
-  join();
-  onRegistrationChange();
+  registrationChanged();
   old = nullptr;
   if (n && active_ && !zombie_) onNotifier();
 }

@@ -74,9 +74,12 @@ void applySpec(Registry& r, std::string const& spec) {
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;
-    if (char const* spec = std::getenv("KEL_TRACE")) applySpec(*reg, spec);
-    if (char const* file = std::getenv("KEL_TRACE_FILE"); file && *file) {
-      int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Read before main() in every program linked with the library, setuid and file-capability
+    // ones too: under secure execution the environment is not trusted and the defaults hold.
+    // The file is never followed through a link, so a trace cannot be aimed at another file.
+    if (char const* spec = ::secure_getenv("KEL_TRACE")) applySpec(*reg, spec);
+    if (char const* file = ::secure_getenv("KEL_TRACE_FILE"); file && *file) {
+      int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd >= 0) reg->sink = fd;
     }
     return reg;

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace KelTest {
@@ -122,6 +123,11 @@ bool enterNetSandbox() {
 }
 
 bool inNetSandbox() { return sandboxed; }
+
+bool sandboxRequired() {
+  char const* v = std::getenv("KELTEST_REQUIRE_SANDBOX");
+  return v && *v && std::strcmp(v, "0") != 0;
+}
 
 #if defined(__x86_64__)
 #define KELTEST_AUDIT_ARCH AUDIT_ARCH_X86_64

@@ -42,7 +42,9 @@ Tried& tried() {
 }
 
 std::vector<std::string> searchDirectories() {
-  char const* env = std::getenv("MODVANE_PATH");
+  // A setuid or file-capability program keeps the default: the caller's environment must
+  // not choose the code it runs.
+  char const* env = ::secure_getenv("MODVANE_PATH");
   std::string path = env ? env : defaultPath;
   std::vector<std::string> dirs;
   size_t pos = 0;
@@ -65,12 +67,22 @@ std::vector<std::string> pluginFiles(std::string const& dir) {
       KTRACE(modvaneTrace(), 0, "loadModvanes", "opendir " << dir << ": " << std::strerror(errno));
     return names;
   }
+  // Anybody could put code into a folder, or a file, that others may write to.
+  struct stat st;
+  if (::fstat(::dirfd(d), &st) != 0 || (st.st_mode & S_IWOTH)) {
+    KTRACE(modvaneTrace(), 0, "loadModvanes", dir << " is writable by others: nothing in it is loaded");
+    ::closedir(d);
+    return names;
+  }
   while (dirent* e = ::readdir(d)) {
     size_t len = std::strlen(e->d_name);
     if (len < 3 || std::strcmp(e->d_name + len - 3, ".so") != 0) continue;
-    struct stat st;
     // Follows symbolic links: a link to a plug-in is a plug-in.
     if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mode & S_IWOTH) {
+      KTRACE(modvaneTrace(), 0, "loadModvanes", dir << "/" << e->d_name << " is writable by others: not loaded");
+      continue;
+    }
     names.emplace_back(e->d_name, len);
   }
   ::closedir(d);

@@ -1,7 +1,8 @@
 #pragma once
-// The collection semantics of generated entities, written once. Each helper is a member of
-// its entity, given the owner, the attribute id and a notify function (a lambda calling the
-// entity's xNotify(key); entities are never copied, so capturing `this` is safe).
+// The collection semantics of entities, written once: entities here are written by hand, all
+// in one shape. Each helper is a member of its entity, given the owner, the attribute id and a
+// notify function (a lambda calling the entity's xNotify(key); entities are never copied, so
+// capturing `this` is safe).
 //
 // Every change counts on the owner (versionInc) and then notifies, in that order. Members
 // of instantiating collections and owned children get the owner as parent while they are

@@ -79,7 +79,7 @@ class Entity : public Notifier {
   // Tells onZeroReferences() (only weak notifiees can still be registered), then deletes.
   void zeroReferencesIs() override;
 
-  // The generated setter's first step: store and count a change when the value differs.
+  // Every setter's first step: store and count a change when the value differs.
   template <class T, class U>
   bool attrIs(T& field, U&& value) {
     if (field == value) return false;

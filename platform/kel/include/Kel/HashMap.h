@@ -10,12 +10,19 @@
 // present, whether it was there before or inserted since. The order is identical from run to
 // run and restartable at a key (at()).
 //
+// The index over the list is a power-of-two array of buckets, each a chain linked through
+// the members themselves, picked by the key's hash multiplied by the golden ratio (so
+// hashes that differ only in their high bits, or that are plain numbers, still spread). A
+// member keeps its hash, so growing never hashes a key again. The array keeps at least two
+// buckets per member, so a lookup seldom reads a member other than its own: in a large map
+// each such read is a cache miss.
+//
 // Not thread-safe: a map and its iterators belong to one thread, the event loop's.
 #include <Kel/Assert.h>
 #include <Kel/String8.h>
 #include <Kel/Types.h>
 
-#include <unordered_map>
+#include <memory>
 #include <utility>
 
 namespace Kel {
@@ -37,6 +44,8 @@ class HashMap {
     V value_;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
+    Entry* chain_ = nullptr;  // the next member of the same bucket
+    size_t hash_ = 0;
     HashMap* owner_;   // null once unlinked from the list
     U32 refs_ = 1;     // the list's own reference, plus one per iterator
     bool erased_ = false;
@@ -136,14 +145,11 @@ class HashMap {
     return Iterator(n);
   }
   // Restart point: the member of k; invalid when k is absent.
-  Iterator at(K const& k) const {
-    auto i = index_.find(k);
-    return Iterator(i == index_.end() ? nullptr : i->second);
-  }
+  Iterator at(K const& k) const { return Iterator(lookup(k, H()(k))); }
 
   V* find(K const& k) {
-    auto i = index_.find(k);
-    return i == index_.end() ? nullptr : &i->second->value_;
+    Entry* n = lookup(k, H()(k));
+    return n ? &n->value_ : nullptr;
   }
   V const* find(K const& k) const { return const_cast<HashMap*>(this)->find(k); }
 
@@ -152,16 +158,15 @@ class HashMap {
   // As insert, but placed just before pos (appended when pos stands on nothing), for
   // collections kept in an order of their own.
   std::pair<V*, bool> insertBefore(Iterator const& pos, K const& k, V v) {
-    auto [slot, inserted] = index_.try_emplace(k, nullptr);
-    if (!inserted) return {&slot->second->value_, false};
-    Entry* n;
-    try {
-      n = new Entry(k, std::move(v), this);
-    } catch (...) {
-      index_.erase(slot);
-      throw;
-    }
-    slot->second = n;
+    size_t const h = H()(k);
+    if (Entry* found = lookup(k, h)) return {&found->value_, false};
+    if (2 * (count_ + 1) > bucketCount_) grow();  // a failure changes nothing
+    Entry* n = new Entry(k, std::move(v), this);
+    n->hash_ = h;
+    Entry*& head = buckets_[bucket(h)];
+    n->chain_ = head;
+    head = n;
+    ++count_;
     Entry* before = pos.n_;
     KEL_ASSERT_TEXT(!before || before->owner_ == this, "HashMap::insertBefore: position of another map");
     if (before) {
@@ -179,10 +184,9 @@ class HashMap {
 
   // False when k is absent. The removed value goes to *removed, or is released here.
   bool erase(K const& k, V* removed = nullptr) {
-    auto i = index_.find(k);
-    if (i == index_.end()) return false;
-    Entry* n = i->second;
-    index_.erase(i);
+    Entry* n = lookup(k, H()(k));
+    if (!n) return false;
+    unindex(n);
     take(n, removed);
     return true;
   }
@@ -190,18 +194,53 @@ class HashMap {
   bool erase(Iterator const& it, V* removed = nullptr) {
     if (!it.valid()) return false;
     KEL_ASSERT_TEXT(it.n_->owner_ == this, "HashMap::erase: iterator of another map");
-    index_.erase(it.n_->key_);
+    unindex(it.n_);
     take(it.n_, removed);
     return true;
   }
 
-  U32 size() const noexcept { return U32(index_.size()); }
-  bool empty() const noexcept { return index_.empty(); }
+  U32 size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
   void clear() {
     for (Iterator it = begin(); it.valid(); ++it) erase(it);
   }
 
  private:
+  // Only called once the array exists.
+  size_t bucket(size_t h) const noexcept { return size_t((U64(h) * 0x9E3779B97F4A7C15ull) >> shift_); }
+
+  Entry* lookup(K const& k, size_t h) const {
+    if (!count_) return nullptr;
+    for (Entry* e = buckets_[bucket(h)]; e; e = e->chain_)
+      if (e->hash_ == h && e->key_ == k) return e;
+    return nullptr;
+  }
+  void unindex(Entry* n) noexcept {
+    Entry** at = &buckets_[bucket(n->hash_)];
+    while (*at != n) at = &(*at)->chain_;
+    *at = n->chain_;
+    n->chain_ = nullptr;
+    --count_;
+  }
+  void grow() {
+    size_t const oldCount = bucketCount_;
+    size_t const newCount = oldCount ? 2 * oldCount : 8;
+    std::unique_ptr<Entry*[]> fresh(new Entry*[newCount]());
+    std::unique_ptr<Entry*[]> old = std::move(buckets_);
+    buckets_ = std::move(fresh);
+    bucketCount_ = newCount;
+    shift_ = 64 - unsigned(__builtin_ctzll(newCount));
+    for (size_t b = 0; b < oldCount; ++b) {
+      for (Entry* e = old[b]; e;) {
+        Entry* next = e->chain_;
+        Entry*& head = buckets_[bucket(e->hash_)];
+        e->chain_ = head;
+        head = e;
+        e = next;
+      }
+    }
+  }
+
   void take(Entry* n, V* removed) {
     n->erased_ = true;
     V v(std::move(n->value_));
@@ -215,7 +254,10 @@ class HashMap {
     delete n;
   }
 
-  std::unordered_map<K, Entry*, H> index_;
+  std::unique_ptr<Entry*[]> buckets_;
+  size_t bucketCount_ = 0;  // a power of two
+  unsigned shift_ = 64;     // 64 minus its bits
+  U32 count_ = 0;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <Kel/Ptr.h>
 #include <Kel/Types.h>
 
+#include <typeinfo>
 #include <vector>
 
 namespace Kel {
@@ -32,7 +33,7 @@ class Notifier : public PtrInterface {
   Notifier() = default;
   Notifier(Notifier const&) = delete;
   Notifier& operator=(Notifier const&) = delete;
-  // Every notifiee still registered loses its link: its notifier becomes null.
+  // Every notifiee attached, registered or not, loses its link: its notifier becomes null.
   ~Notifier() override;
 
   // The one delivery pass. N is the notifiee interface that declares cb; notifiees that are
@@ -55,15 +56,25 @@ class Notifier : public PtrInterface {
  private:
   template <class N, class... P, class... A>
   void deliver(AttributeId id, void (N::*cb)(P...), A&... args) const;
+  template <class N, class... P, class... A>
+  [[gnu::noinline]] void deliverAll(AttributeId id, void (N::*cb)(P...), A&... args) const;
+  // One notifiee of a pass, held by the pass.
+  template <class N, class... P, class... A>
+  void call(NotifieeBase* b, AttributeId id, void (N::*cb)(P...), A&... args) const;
 
   friend class NotifieeBase;
-  mutable std::vector<NotifieeBase*> list_;  // registration order; non-owning
+  // Non-owning. Every attached notifiee is in exactly one of the two, so that the
+  // destructor reaches the withdrawn and retired ones too.
+  mutable std::vector<NotifieeBase*> list_;    // registered, in registration order
+  mutable std::vector<NotifieeBase*> parked_;  // withdrawn or retired
 };
 
 class NotifieeBase : public PtrInterface {
  public:
   bool isRegisteredNotifiee() const noexcept { return active_; }
-  // Registers with the notifier, or withdraws: a withdrawn notifiee is told nothing.
+  // Registers with the notifier, or withdraws: a withdrawn notifiee is told nothing. A
+  // notifiee must be held by a Ptr to be told anything (delivery holds it for the call): one
+  // on the stack or in a member is skipped, which a debug build asserts when it registers.
   void isRegisteredNotifieeIs(bool active);
   void hasNotificationActiveIs(bool active) { isRegisteredNotifieeIs(active); }
   bool hasNotificationActive() const noexcept { return active_; }
@@ -94,14 +105,22 @@ class NotifieeBase : public PtrInterface {
 
  private:
   friend class Notifier;
-  bool listed() const noexcept { return notifier_ && active_ && !zombie_; }
-  void join();
-  void leave();
+  enum class Place : U8 { none, listed, parked };
+  bool listed() const noexcept { return place_ == Place::listed; }
+  // Puts this notifiee into the notifier's list its state calls for, or into none.
+  void place();
+  void unplace() noexcept;
+  void registrationChanged();
   Notifier const* notifier_ = nullptr;
   Ptr<Notifier const> hold_;  // set only for a counted hold
+  // The interface a pass last looked this notifiee up as, and what it found: a pass would
+  // otherwise spend most of its time in dynamic_cast. An object's type is fixed while it can
+  // be called (passes skip objects being built or destroyed).
+  std::type_info const* castAs_ = nullptr;
+  void* castTo_ = nullptr;
   bool active_ = true;
   bool zombie_ = false;
-  bool inList_ = false;
+  Place place_ = Place::none;
 };
 
 // Typed access to the notifier; every notifiee interface derives from one of these.
@@ -116,36 +135,56 @@ class NotifieeOf : public Base {
   void notifierIs(Ptr<T const> const& n, Hold h = Hold::counted) { this->notifierBaseIs(n.ptr(), h); }
 };
 
+// A single notifiee, the usual case, is held without an array and the pass stays small
+// enough to inline into the mutator.
 template <class N, class... P, class... A>
-void Notifier::deliver(AttributeId id, void (N::*cb)(P...), A&... args) const {
-  if (list_.empty()) return;
+inline void Notifier::deliver(AttributeId id, void (N::*cb)(P...), A&... args) const {
+  size_t const count = list_.size();
+  if (count == 0) return;
+  if (count > 1) return deliverAll(id, cb, args...);
+  Ptr<Notifier const> keep;
+  if (references() > 0) keep = this;
+  // A notifiee whose count is 0 is being built or destroyed and is not called.
+  Ptr<NotifieeBase> one;
+  if (list_[0]->references() > 0) one = list_[0];
+  call(one.ptr(), id, cb, args...);
+}
+
+template <class N, class... P, class... A>
+void Notifier::deliverAll(AttributeId id, void (N::*cb)(P...), A&... args) const {
   Ptr<Notifier const> keep;
   if (references() > 0) keep = this;
   // The snapshot holds each notifiee; one whose count is 0 is being built or destroyed and
   // is not called.
+  size_t const count = list_.size();
   constexpr size_t inlineSlots = 8;
   Ptr<NotifieeBase> small[inlineSlots];
   std::vector<Ptr<NotifieeBase>> big;
   Ptr<NotifieeBase>* snap = small;
-  size_t count = list_.size();
   if (count > inlineSlots) {
     big.resize(count);
     snap = big.data();
   }
   for (size_t i = 0; i < count; ++i)
     if (list_[i]->references() > 0) snap[i] = list_[i];
-  for (size_t i = 0; i < count; ++i) {
-    NotifieeBase* b = snap[i].ptr();
-    if (!b || b->references() <= 1 || b->notifier_ != this || !b->listed()) continue;
-    N* n = dynamic_cast<N*>(b);
-    if (!n) continue;
-    try {
-      (n->*cb)(args...);
-    } catch (std::exception const& e) {
-      detail::notificationFailed(*b, id, e.what());
-    } catch (...) {
-      detail::notificationFailed(*b, id, "unknown exception");
-    }
+  for (size_t i = 0; i < count; ++i) call(snap[i].ptr(), id, cb, args...);
+}
+
+template <class N, class... P, class... A>
+void Notifier::call(NotifieeBase* b, AttributeId id, void (N::*cb)(P...), A&... args) const {
+  if (!b || b->references() <= 1 || b->notifier_ != this || !b->listed()) return;
+  if (b->castAs_ != &typeid(N)) {
+    b->castTo_ = dynamic_cast<N*>(b);
+    b->castAs_ = &typeid(N);
+  }
+  N* n = static_cast<N*>(b->castTo_);
+  if (!n) return;
+  try {
+    (n->*cb)(args...);
+  } catch (std::exception const& e) {
+    detail::notificationFailed(*b, id, e.what());
+  } catch (...) {
+    detail::notificationFailed(*b, id, "unknown exception");
   }
 }
 

@@ -16,13 +16,12 @@
 #include <atomic>
 #include <cstddef>
 
-// The framework's switch for thread-safe pointers. Off by default: every counted object is
-// used on the process's one event-loop thread, and a locked instruction per copy of a Ptr is
-// the largest cost of the packet paths. Build with KEL_THREADSAFE_PTR=1 (CMake option
-// ORVAN_THREADSAFE_PTR) to share counted objects between threads.
-#ifndef KEL_THREADSAFE_PTR
-#define KEL_THREADSAFE_PTR 0
-#endif
+// The framework's switch for thread-safe pointers, in the configured <Kel/Config.h>. Off by
+// default: every counted object is used on the process's one event-loop thread, and a locked
+// instruction per copy of a Ptr is the largest cost of the packet paths. The CMake option
+// ORVAN_THREADSAFE_PTR builds the library, and the header every user compiles with, with
+// atomic counts, to share counted objects between threads.
+#include <Kel/Config.h>
 #include <functional>
 #include <type_traits>
 
@@ -31,6 +30,30 @@ namespace Kel {
 class TypeInfo;
 template <class>
 class Ptr;
+
+namespace detail {
+// The count of live objects is kept per thread, with plain loads and stores, and summed
+// when it is read: a locked increment in every constructor and destructor would cost more
+// than the allocation of a recycled packet. An object may die on another thread than the
+// one that made it; only the sum means anything. Inline, since every counted object and
+// every recycled packet passes here.
+struct ThreadLive {
+  std::atomic<S64> count;  // written by its own thread only
+  U8 state;                // 0 not registered, 1 registered, 2 thread ending
+};
+extern thread_local constinit ThreadLive threadLive __attribute__((tls_model("initial-exec")));
+// A thread's first object, and objects of a thread that is ending.
+[[gnu::noinline]] void liveAddSlow(S64 d) noexcept;
+S64 liveSum() noexcept;
+inline void liveAdd(S64 d) noexcept {
+  ThreadLive& live = threadLive;
+  if (live.state == 1) [[likely]] {
+    live.count.store(live.count.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+  } else {
+    liveAddSlow(d);
+  }
+}
+}  // namespace detail
 
 class PtrInterface {
  public:
@@ -42,17 +65,23 @@ class PtrInterface {
   virtual TypeInfo const& fwkType() const;
   // Objects constructed minus destroyed, process-wide (tests catch cycles with it).
   static S64 liveObjects() noexcept;
-  // A pool that keeps released objects alive for reuse takes each one out of the count
-  // while it waits, and puts it back when it hands it out again.
-  static void liveObjectParkedIs(bool parked) noexcept;
+  // A pool that keeps released objects alive for reuse takes them out of the count while
+  // they wait, and puts them back when it hands them out again.
+  static void liveObjectParkedIs(bool parked, U32 objects = 1) noexcept {
+    detail::liveAdd(parked ? -S64(objects) : S64(objects));
+  }
 
  protected:
-  PtrInterface() noexcept;
-  PtrInterface(PtrInterface const&) noexcept;  // the count is never copied
+  PtrInterface() noexcept { detail::liveAdd(1); }
+  PtrInterface(PtrInterface const&) noexcept : PtrInterface() {}  // the count is never copied
   PtrInterface& operator=(PtrInterface const&) noexcept { return *this; }
   virtual ~PtrInterface();
   // The last reference is gone; the default deletes the object.
   virtual void zeroReferencesIs();
+  // For a pool that keeps a released object whole while it waits: from zeroReferencesIs on
+  // the count reads 0 and cannot reach 0 again; this makes it a count of 0 again, for the
+  // object to be handed out anew.
+  void referencesRevive() const noexcept { revive(); }
 
  private:
   template <class>
@@ -65,12 +94,14 @@ class PtrInterface {
   // The previous count.
   U32 dropRef() const noexcept { return refs_.fetch_sub(1, std::memory_order_acq_rel); }
   void park() const noexcept { refs_.store(dyingRefs, std::memory_order_relaxed); }
+  void revive() const noexcept { refs_.store(0, std::memory_order_relaxed); }
   mutable std::atomic<U32> refs_{0};
 #else
   U32 load() const noexcept { return refs_; }
   void newRef() const noexcept { ++refs_; }
   U32 dropRef() const noexcept { return refs_--; }
   void park() const noexcept { refs_ = dyingRefs; }
+  void revive() const noexcept { refs_ = 0; }
   mutable U32 refs_ = 0;
 #endif
   void deleteRef() const noexcept {

@@ -28,9 +28,12 @@ class TraceHandle {
 namespace Trace {
 // "UdpPam/0-9,NetlinkNetNsSm/0-3,*/1": a facility (or * for every other one) and either a
 // range of levels or one number N, meaning levels 0..N. Replaces the previous setting.
-// KEL_TRACE is read the same way when the first handle is made.
+// KEL_TRACE is read the same way when the first handle is made (not under secure execution:
+// setuid and file-capability programs ignore KEL_TRACE and KEL_TRACE_FILE).
 void enabledIs(String8 const& spec);
-void sinkIs(int fd);  // default: standard error, or the file KEL_TRACE_FILE names
+// Default: standard error, or the file KEL_TRACE_FILE names (appended to, made when missing,
+// never through a symbolic link).
+void sinkIs(int fd);
 struct Record {
   String8 facility;
   int level;

@@ -11,6 +11,10 @@ namespace KelTest {
 bool enterNetSandbox();
 // What the last call of enterNetSandbox() returned.
 bool inNetSandbox();
+// Whether a test that needs the sandbox must fail, not skip, without it: the environment
+// sets KELTEST_REQUIRE_SANDBOX (CI does, so that a runner without namespace rights cannot
+// pass green).
+bool sandboxRequired();
 // For failure paths that a privileged process never meets: from now on, in this process and
 // its children, the system call nr fails with err, except when its first argument (as a
 // 32-bit number) is exceptFirstArg (-1: no exception). It cannot be undone: call it in a
@@ -26,8 +30,13 @@ int openDescriptors();
 int inChild(std::function<int()> const& body, bool dropCaps = false);
 }  // namespace KelTest
 
-// Skips the current test unless the program runs inside its private network namespace.
-#define KELTEST_NEED_SANDBOX()                                                   \
-  do {                                                                           \
-    if (!::KelTest::inNetSandbox()) GTEST_SKIP() << "needs the network sandbox"; \
+// Skips the current test unless the program runs inside its private network namespace; fails
+// it instead where the sandbox is required.
+#define KELTEST_NEED_SANDBOX()                                                                   \
+  do {                                                                                           \
+    if (!::KelTest::inNetSandbox()) {                                                            \
+      if (::KelTest::sandboxRequired())                                                          \
+        GTEST_FAIL() << "needs the network sandbox, which is required here and could not be made"; \
+      GTEST_SKIP() << "needs the network sandbox";                                               \
+    }                                                                                            \
   } while (0)

@@ -24,9 +24,11 @@ class Loader {
 namespace Impl {
 struct LoaderImpl {
   // Loads every "*.so" of <dir>/<kind>/ for each dir of MODVANE_PATH (colon-separated,
-  // default "/usr/lib/modvane"), in name order, each path at most once per process, with
-  // dlopen(RTLD_NOW | RTLD_LOCAL). A failure is traced on facility "Modvane" at level 0 and
-  // the load goes on. Returns the number of plug-ins loaded by this call.
+  // default "/usr/lib/modvane"; the default alone in a setuid or file-capability program), in
+  // name order, each path at most once per process, with dlopen(RTLD_NOW | RTLD_LOCAL). A
+  // folder or file that others may write to is not loaded from. A failure or a refusal is
+  // traced on facility "Modvane" at level 0 and the load goes on. Returns the number of
+  // plug-ins loaded by this call.
   static U32 loadModvanes(Kel::String8 const& loaderKind, Kel::String8 const& kind,
                           Kel::String8 const& unused1, Kel::String8 const& unused2);
 };
