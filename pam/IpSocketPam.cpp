@@ -418,7 +418,10 @@ void IpSocketPam::doGetRxPkt() {
   }
   // Any Ethernet-device module may have shrunk the process's buffer size below the window.
   U32 const window = maxRxPktData_;
-  if (pkt->maxSharedData() < window) pkt->sharedBufferIs(globalPktManager()->newSharedBuffer(window));
+  if (pkt->maxSharedData() < window) {
+    pkt->sharedBufferIs(nullptr);  // a fresh packet: no bytes to keep
+    pkt->sharedBufferIs(globalPktManager()->newSharedBuffer(window));
+  }
   pkt->newSharedHeadData(window);
 
   sockaddr_in from{};
