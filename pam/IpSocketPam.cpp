@@ -194,9 +194,11 @@ void IpSocketPam::doEnable() {
   if (s < 0) throw Kel::ErrnoException(errno, "socket");
   Kel::Ptr<Kel::FileDescriptor> activity;
   try {
+    // A new socket has no IP options. Clearing them anyway would leave an empty option block
+    // that the kernel copies into every send.
     if (options_ & bit(IpSocketOptions::ipHdrIncl))
       setIntOption(s, IPPROTO_IP, IP_HDRINCL, 1, "setsockopt(IP_HDRINCL)");
-    else
+    else if (ipPktOption(IpPktOption::ipPktRouterAlert))
       setIpPktOptions(s);
     KTRACE(trace, 8, "<unknown>", name() << ": Options passed in is 0x" << std::hex << options_);
     for (OnOffOption const& o : onOffOptions) {

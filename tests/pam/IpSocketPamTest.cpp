@@ -443,8 +443,10 @@ TEST_F(IpSocketPamTest, ASetUpFailureLeavesNothingOpen) {
     std::function<void(IpSocketPam&)> configure;
     int err;
     char const* text;
+    U32 optionTraces = 0;  // refused IP_OPTIONS, only traced
   };
   auto nothing = [] { return true; };
+  auto refuseSetsockopt = [] { return KelTest::refuseSyscall(SYS_setsockopt, EACCES); };
   Case const cases[] = {
       {"no such namespace", "orvnosuchns", nothing, [](IpSocketPam&) {}, ENOENT, "socket"},
       {"filter bit without a program", Orvan::DEFAULT_NS, nothing,
@@ -456,10 +458,13 @@ TEST_F(IpSocketPamTest, ASetUpFailureLeavesNothingOpen) {
          m.optionsIs(bit(IpSocketOptions::ipRcvBuf) | bit(IpSocketOptions::ipPktInfo));
        },
        EPERM, "setsockopt(SO_RCVBUFFORCE)"},
-      // The refused IP_OPTIONS only traces; multicast loopback is the first step that throws.
-      {"every setsockopt refused", Orvan::DEFAULT_NS, [] { return KelTest::refuseSyscall(SYS_setsockopt, EACCES); },
+      // Multicast loopback is the first step that throws; a new socket is given IP options
+      // only when there are some.
+      {"every setsockopt refused, Router Alert on", Orvan::DEFAULT_NS, refuseSetsockopt,
        [](IpSocketPam& m) { m.ipPktOptionIs(IpPktOption::ipPktRouterAlert, true); }, EACCES,
-       "setsockopt(IP_MULTICAST_LOOP)"},
+       "setsockopt(IP_MULTICAST_LOOP)", 1},
+      {"every setsockopt refused, no packet option", Orvan::DEFAULT_NS, refuseSetsockopt, [](IpSocketPam&) {},
+       EACCES, "setsockopt(IP_MULTICAST_LOOP)", 0},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,6 +485,7 @@ TEST_F(IpSocketPamTest, ASetUpFailureLeavesNothingOpen) {
       if (KelTest::openDescriptors() != before) return 6;
       for (auto const& s : recorder_->seen)
         if (s.rfind("fileDesc", 0) != 0) return 7;  // only the activity's coming and going
+      if (traces(2, "Error while setting socket option ") != c.optionTraces) return 8;
       return 0;
     });
     EXPECT_EQ(rc, 0);
