@@ -225,8 +225,13 @@ void IpSocketPam::doEnable() {
     activity = fileDescNew(name());
     activity->descriptorIs(s);
     activity->nonBlockingIs(true);
+    // Enabled before the state machine's first readable and writable reports, so that the
+    // read and the send they prompt reach the socket (a send would otherwise stop the
+    // process at its precondition).
+    attrIs(enabled_, true);
     fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
   } catch (...) {
+    attrIs(enabled_, false);
     ::close(s);
     if (activity) {
       activity->descriptorIs(-1);
@@ -235,7 +240,6 @@ void IpSocketPam::doEnable() {
     fdSmIs(nullptr);
     throw;
   }
-  attrIs(enabled_, true);
 }
 
 void IpSocketPam::doDisable() {

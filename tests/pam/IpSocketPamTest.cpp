@@ -7,12 +7,14 @@
 #include <Kel/Exception.h>
 #include <KelTest/Fixture.h>
 #include <KelTest/Sandbox.h>
+#include <KelTest/Time.h>
 #include <Orvan/NetnsUtils.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
 
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -165,6 +167,34 @@ TEST_F(IpSocketPamTest, TheDescriptorActivityIsOneOwnedChild) {
   EXPECT_EQ(recorder_->take(), (Seen{"fileDesc set", "fileDesc set", "fileDesc gone"}));
 }
 
+// Users try a read and a send at the first readiness reports, as they do on every module.
+struct FirstTry : IpSocketPam::NotifieeConst {
+  using NotifieeConst::NotifieeConst;
+  std::string read;
+  void onReadableCount() override {
+    if (Pkt::Ptr p = notifier()->rxPkt()) read = bytesOf(*p);
+  }
+  void onWritableCount() override {
+    Pkt::Ptr const p = Orvan::globalPktManager()->newPkt();
+    p->newSharedHeadData(4);
+    std::memcpy(p->sharedBuffer()->data(), "ping", 4);
+    const_cast<IpSocketPam*>(notifier())->txPktIs(p);
+  }
+};
+
+TEST_F(IpSocketPamTest, TheFirstReadinessReportsFindTheSocketOpen) {
+  KELTEST_NEED_SANDBOX();
+  pam_->txDstIpAddrIs(IpAddr(0x7F000001));
+  Kel::Ptr<FirstTry> const user = new FirstTry(pam_);
+  pam_->enabledIs(true);
+  EXPECT_EQ(pam_->rxErrors(), 1u);  // the read found nothing yet: EAGAIN
+  EXPECT_EQ(pam_->txPktCount(), 1u);
+  // The module hears its own datagram on the loopback device.
+  ASSERT_TRUE(KelTest::runUntil([&] { return !user->read.empty(); }));
+  EXPECT_EQ(user->read.substr(20), "ping");
+  pam_->enabledIs(false);
+}
+
 TEST_F(IpSocketPamTest, EnablingOpensOneSocketAndDisablingClosesIt) {
   KELTEST_NEED_SANDBOX();
   int const before = KelTest::openDescriptors();
@@ -180,6 +210,7 @@ TEST_F(IpSocketPamTest, EnablingOpensOneSocketAndDisablingClosesIt) {
   EXPECT_EQ(intOption(fd(), SOL_SOCKET, SO_PROTOCOL), 253);
   // The new state machine raises both counters once; enabling itself tells nobody.
   EXPECT_EQ(recorder_->take(), (Seen{"fileDesc set", "readableCount", "writableCount"}));
+  EXPECT_EQ(traces(3, "IpSocketPam not enabled. Aborting action"), 0u);
   EXPECT_EQ(traces(8, "Socket fd is " + std::to_string(fd())), 1u);
 
   pam_->enabledIs(false);
