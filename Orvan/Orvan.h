@@ -34,6 +34,7 @@
 #include <Orvan/IpGenPrefix.h>
 #include <Orvan/IpHdr.h>
 #include <Orvan/IpMcastAddr.h>
+#include <Orvan/IpSocketPam.h>
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/IsisTypes.h>
 #include <Orvan/KernelNetNsInfo.h>
