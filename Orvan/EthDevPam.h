@@ -226,8 +226,9 @@ class EthDevPam : public EthDevPamBase {
   // Whether frames wait on the socket (FIONREAD).
   bool hasDataOnSocket() const;
   // Reads up to socketReadLimit frames into the savedPacket slots 0..n-1 and returns n (0 on
-  // nothing, an error, or a slot without a packet); savedPacketRx(i) is false for the
-  // module's own outgoing frames. Slots from n on keep what they held.
+  // nothing, an error, or a slot without a packet); savedPacketRx(i) is false for this
+  // host's own outgoing frames. Slots from n on keep their packet and savedPacketRx entry;
+  // their packets are left empty.
   S32 rxPktBulk() const;
   virtual S32 doGetBulkRxPkt();
   // PACKET_AUXDATA on or off. In per-interface mode a failure closes sd; it throws

@@ -657,6 +657,8 @@ S32 EthDevPam::doGetBulkRxPkt() {
     h.msg_flags = 0;
   }
   int const n = ::recvmmsg(sd_, bulkRx.msgs, limit, MSG_DONTWAIT, nullptr);
+  // A slot the kernel did not fill holds nothing rather than a window of stale bytes.
+  for (U32 i = n > 0 ? U32(n) : 0; i < limit; ++i) savedPacket(U16(i))->delSharedTailData(maxRxPktData());
   if (n <= 0) {
     int const e = errno;
     if (n < 0 && e != EAGAIN) {

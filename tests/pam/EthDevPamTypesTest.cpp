@@ -1,5 +1,7 @@
 // The filter and ring value types: the kernel's layouts, comparison by pointer, the texts,
 // and the ring index's unchecked sum beside its checked construction.
+#include "PamTestSupport.h"
+
 #include <Orvan/EthDevPamTypes.h>
 
 #include <gtest/gtest.h>
@@ -12,16 +14,7 @@ namespace {
 using Orvan::PktArrayIndx;
 using Orvan::SockFilter;
 using Orvan::SockFilterProgram;
-
-template <class F>
-std::string rangeError(F&& f) {
-  try {
-    f();
-  } catch (Kel::RangeException const& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using PamTest::rangeError;
 
 template <class T>
 std::string streamed(T const& v) {
