@@ -284,6 +284,11 @@ class EthDevPam : public EthDevPamBase {
   Kel::Ptr<PamFdSm> fdSm_;
   bool mmsgInitialized_ = false;
   S32 socketReadLimit_ = 15;
+  // What the kernel can give a receive beyond the frame, asked for only when it can come:
+  // a tag when auxiliary data is on, and this host's own frames, which only a socket bound
+  // to all protocols sees.
+  bool auxData_ = false;
+  bool seesOutgoing_ = false;
 };
 
 // A disabled module for the device; nothing is opened until enabledIs(true).

@@ -12,7 +12,7 @@
 //   read loop on a tap set up alike; 256 sends with txPktIs of a two-segment packet against
 //   writev of the same segments.
 // The program runs in a private network namespace of its own.
-#include "AllocationCount.h"
+#include "PairedRun.h"
 
 #include <KelTest/Sandbox.h>
 #include <Orvan/PamFdSm.h>
@@ -41,35 +41,8 @@ namespace {
 
 using Orvan::Pkt;
 
-template <class Body>
-double secondsOf(Body&& body) {
-  auto const start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs the bare side and ours in alternating order each iteration, timing what each returns
-// as its timed part, and reports our rate over the bare one's.
-void paired(benchmark::State& state, double itemsPerSide, std::function<double()> const& bare,
-            std::function<double()> const& ours) {
-  double bareTime = 0;
-  double ourTime = 0;
-  U64 ourAllocations = 0;
-  bool bareFirst = false;
-  for (auto _ : state) {
-    bareFirst = !bareFirst;
-    if (bareFirst) bareTime += bare();
-    U64 const before = BenchAllocation::made();
-    double const t = ours();
-    ourAllocations += BenchAllocation::made() - before;
-    ourTime += t;
-    if (!bareFirst) bareTime += bare();
-    state.SetIterationTime(t);
-  }
-  state.counters["ratio"] = ourTime > 0 ? bareTime / ourTime : 0;
-  state.counters["allocs/op"] = double(ourAllocations) / (double(state.iterations()) * itemsPerSide);
-  state.SetItemsProcessed(S64(double(state.iterations()) * itemsPerSide));
-}
+using BenchPaired::paired;
+using BenchPaired::secondsOf;
 
 // --- Readiness ------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <linux/ethtool.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -390,6 +391,8 @@ void EthDevPam::doEnableCommonSocket() {
 
 void EthDevPam::doEnablePerIntfSocket() {
   KEL_ASSERT_TEXT(!fileDesc_.get(), "fileDesc() == 0");
+  auxData_ = false;
+  seesOutgoing_ = false;
   int const fd = socketAt(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, socketProtocol, netNs_.cStr());
   if (fd < 0) {
     int const e = errno;
@@ -455,6 +458,7 @@ void EthDevPam::doEnablePerIntfSocket() {
     if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
       failed("EthDevPam::enabled failed to set broadcast flag, errno: ", errno);
   }
+  seesOutgoing_ = protocol == ETH_P_ALL;
   sdIs(fd);
   if (createKelFileDescOnEnabled_) {
     try {
@@ -506,7 +510,10 @@ void EthDevPam::setAuxData(S32 sd, bool on) {
   KEL_ASSERT(sd >= 0);
   KTRACE(trace, 8, who, "EthDevPam::setAuxData setting PACKET_AUXDATA to " << on);
   int const v = on;
-  if (::setsockopt(sd, SOL_PACKET, PACKET_AUXDATA, &v, sizeof v) == 0) return;
+  if (::setsockopt(sd, SOL_PACKET, PACKET_AUXDATA, &v, sizeof v) == 0) {
+    if (perIntfSocket_ && (sd == sd_ || !enabled_)) auxData_ = on;
+    return;
+  }
   int const e = errno;
   if (perIntfSocket_) closeOpened(sd);
   KTRACE(trace, 0, who, "EthDevPam::setAuxData failed to set PACKET_AUXDATA, errno: " << e);
@@ -605,13 +612,22 @@ void EthDevPam::doGetRxPkt() {
   sockaddr_ll from{};
   alignas(cmsghdr) U8 control[auxControlBytes];
   msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
+  if (seesOutgoing_) {
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+  }
   msg.msg_iov = pkt->ioVec();
   msg.msg_iovlen = pkt->numIovecs();
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t const n = ::recvmsg(sd_, &msg, MSG_DONTWAIT);
+  ssize_t n;
+  if (auxData_ || msg.msg_iovlen != 1) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    n = ::recvmsg(sd_, &msg, MSG_DONTWAIT);
+  } else {
+    // Nothing can come beside the frame: recvfrom costs the kernel less than a message.
+    n = ::recvfrom(sd_, msg.msg_iov->iov_base, msg.msg_iov->iov_len, MSG_DONTWAIT,
+                   static_cast<sockaddr*>(msg.msg_name), seesOutgoing_ ? &msg.msg_namelen : nullptr);
+  }
   if (n < 0) {
     int const e = errno;
     if (e == EAGAIN) return;
@@ -648,12 +664,12 @@ S32 EthDevPam::doGetBulkRxPkt() {
     if (!pkt) return 0;
     rxPktPrepare(*pkt);
     msghdr& h = bulkRx.msgs[i].msg_hdr;
-    h.msg_name = &bulkRx.names[i];
-    h.msg_namelen = sizeof bulkRx.names[i];
+    h.msg_name = seesOutgoing_ ? &bulkRx.names[i] : nullptr;
+    h.msg_namelen = seesOutgoing_ ? sizeof bulkRx.names[i] : 0;
     h.msg_iov = pkt->ioVec();
     h.msg_iovlen = pkt->numIovecs();
-    h.msg_control = bulkRx.controls[i];
-    h.msg_controllen = auxControlBytes;
+    h.msg_control = auxData_ ? bulkRx.controls[i] : nullptr;
+    h.msg_controllen = auxData_ ? auxControlBytes : 0;
     h.msg_flags = 0;
   }
   int const n = ::recvmmsg(sd_, bulkRx.msgs, limit, MSG_DONTWAIT, nullptr);
