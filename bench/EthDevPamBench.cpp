@@ -11,8 +11,8 @@
 //   sendmsg of the same three-entry vector.
 // The program runs in a private network namespace of its own.
 #include "PairedRun.h"
+#include "SandboxMain.h"
 
-#include <KelTest/Sandbox.h>
 #include <Orvan/EthDevPam.h>
 
 #include <benchmark/benchmark.h>
@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace {
@@ -90,9 +91,20 @@ Kel::Ptr<EthDevPam> receiver(bool reuse, S32 readLimit) {
   return m;
 }
 
-// A drain that comes up short means frames were lost: the figure would mean nothing.
-void check(benchmark::State& state, int got) {
-  if (got != batch) state.SkipWithError(("drained " + std::to_string(got) + " of a batch").c_str());
+// Each side injects a batch of its own frames untimed, then times its drain. A drain that
+// comes up short means frames were lost: the figure would mean nothing.
+void drainPaired(benchmark::State& state, Injector const& in, std::function<int()> const& bare,
+                 std::function<int()> const& ours) {
+  std::string const bareFrame = frameOf(bareType);
+  std::string const ourFrame = frameOf(ourType);
+  auto side = [&](std::string const& frame, std::function<int()> const& drain) {
+    in.inject(frame);
+    int got = 0;
+    double const t = secondsOf([&] { got = drain(); });
+    if (got != batch) state.SkipWithError(("drained " + std::to_string(got) + " of a batch").c_str());
+    return t;
+  };
+  paired(state, batch, [&] { return side(bareFrame, bare); }, [&] { return side(ourFrame, ours); });
 }
 
 void BM_SingleReceivePaired(benchmark::State& state) {
@@ -101,28 +113,18 @@ void BM_SingleReceivePaired(benchmark::State& state) {
   Injector const in;
   int const bare = boundSocket(rxDev, bareType);
   Kel::Ptr<EthDevPam> const m = receiver(state.range(0) != 0, 15);
-  std::string const ourFrame = frameOf(ourType);
-  std::string const bareFrame = frameOf(bareType);
   static char buffer[2048];
-  paired(
-      state, batch,
+  drainPaired(
+      state, in,
       [&] {
-        in.inject(bareFrame);
         int got = 0;
-        double const t = secondsOf([&] {
-          while (::recv(bare, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++got;
-        });
-        check(state, got);
-        return t;
+        while (::recv(bare, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++got;
+        return got;
       },
       [&] {
-        in.inject(ourFrame);
         int got = 0;
-        double const t = secondsOf([&] {
-          while (Pkt::Ptr const p = m->rxPkt()) ++got;
-        });
-        check(state, got);
-        return t;
+        while (Pkt::Ptr const p = m->rxPkt()) ++got;
+        return got;
       });
   m->enabledIs(false);
   ::close(bare);
@@ -136,12 +138,10 @@ void BM_BulkReceivePaired(benchmark::State& state) {
   int const limit = int(state.range(0));
   int const bare = boundSocket(rxDev, bareType);
   Kel::Ptr<EthDevPam> const m = receiver(false, limit);
-  std::string const ourFrame = frameOf(ourType);
   // The first batch makes the slots' packets and marks.
-  in.inject(ourFrame);
+  in.inject(frameOf(ourType));
   while (m->rxPktBulk()) {
   }
-  std::string const bareFrame = frameOf(bareType);
   static char buffers[64][2048];
   static iovec iov[64];
   static mmsghdr msgs[64];
@@ -150,25 +150,17 @@ void BM_BulkReceivePaired(benchmark::State& state) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  paired(
-      state, batch,
+  drainPaired(
+      state, in,
       [&] {
-        in.inject(bareFrame);
         int got = 0;
-        double const t = secondsOf([&] {
-          for (int n; (n = ::recvmmsg(bare, msgs, unsigned(limit), MSG_DONTWAIT, nullptr)) > 0;) got += n;
-        });
-        check(state, got);
-        return t;
+        for (int n; (n = ::recvmmsg(bare, msgs, unsigned(limit), MSG_DONTWAIT, nullptr)) > 0;) got += n;
+        return got;
       },
       [&] {
-        in.inject(ourFrame);
         int got = 0;
-        double const t = secondsOf([&] {
-          while (int const n = m->rxPktBulk()) got += n;
-        });
-        check(state, got);
-        return t;
+        while (int const n = m->rxPktBulk()) got += n;
+        return got;
       });
   m->enabledIs(false);
   ::close(bare);
@@ -213,18 +205,4 @@ BENCHMARK(BM_TaggedTransmitPaired)->UseManualTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!KelTest::enterNetSandbox()) {
-    std::fprintf(stderr, "EthDevPamBench: cannot enter a private network namespace\n");
-    return 1;
-  }
-  // No IPv6 on the veth pair: nothing but the injected frames crosses it.
-  if (FILE* f = std::fopen("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w")) {
-    std::fputs("1\n", f);
-    std::fclose(f);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return BenchSandbox::main(argc, argv, "EthDevPamBench"); }
