@@ -658,10 +658,11 @@ S32 EthDevPam::doGetBulkRxPkt() {
     }
     mmsgInitializedIs(true);
   }
+  for (U32 i = 0; i < limit; ++i)
+    if (!savedPacket(U16(i))) return 0;
   // No user code runs from here until the results are read: the slots' packets stay put.
   for (U32 i = 0; i < limit; ++i) {
     Pkt* const pkt = savedPacket(U16(i)).ptr();
-    if (!pkt) return 0;
     rxPktPrepare(*pkt);
     msghdr& h = bulkRx.msgs[i].msg_hdr;
     h.msg_name = seesOutgoing_ ? &bulkRx.names[i] : nullptr;
@@ -673,10 +674,10 @@ S32 EthDevPam::doGetBulkRxPkt() {
     h.msg_flags = 0;
   }
   int const n = ::recvmmsg(sd_, bulkRx.msgs, limit, MSG_DONTWAIT, nullptr);
+  int const e = errno;
   // A slot the kernel did not fill holds nothing rather than a window of stale bytes.
   for (U32 i = n > 0 ? U32(n) : 0; i < limit; ++i) savedPacket(U16(i))->delSharedTailData(maxRxPktData());
   if (n <= 0) {
-    int const e = errno;
     if (n < 0 && e != EAGAIN) {
       KTRACE(trace, 2, who, "recvmmsg failed for " << deviceName_ << " with errno " << ErrnoText{e});
       rxErrorsInc(1);

@@ -593,6 +593,39 @@ TEST_F(EthDevPamVethTest, BulkReceiveReadsBatchesAndMarksOwnFrames) {
   EXPECT_EQ(reuse->rxPktBulk(), 0);
 }
 
+// A refused receive is counted and traced unless it only says nothing waits; a refused
+// queue query is traced.
+TEST_F(EthDevPamVethTest, RefusedReceivesAreCountedUnlessNothingWaits) {
+  struct Case {
+    char const* name;
+    bool auxData;
+    int error;
+    U32 errors;
+  } const cases[] = {
+      {"recvfrom", false, EIO, 2}, {"recvmsg", true, EIO, 2}, {"nothing waits", false, EAGAIN, 0}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kel::Ptr<EthDevPam> const m = module(va, nsA, 0x88B5);
+    m->separateDot1QHdrIs(c.auxData);
+    m->enabledIs(true);
+    EXPECT_EQ(KelTest::inChild([&] {
+                for (long call : {SYS_recvfrom, SYS_recvmsg, SYS_recvmmsg, SYS_ioctl})
+                  if (!KelTest::refuseSyscall(call, c.error)) return 90;
+                traces_->clear();
+                if (m->rxPkt() || m->rxPktBulk() != 0) return 1;
+                if (m->rxErrors() != c.errors) return 2;
+                std::string const text = " failed for va with errno " + std::to_string(c.error);
+                U32 const traced = c.errors ? 1 : 0;
+                if (traces_->count("EthDevPam", 2, "recvmsg" + text) != traced) return 3;
+                if (traces_->count("EthDevPam", 2, "recvmmsg" + text) != traced) return 4;
+                if (m->hasDataOnSocket() || traces_->count("EthDevPam", 2, "ioctl" + text) != 1) return 5;
+                return 0;
+              }),
+              0);
+    m->enabledIs(false);
+  }
+}
+
 // With pktReuse every frame comes in the one saved packet, refilled each time.
 TEST_F(EthDevPamVethTest, SingleReceiveReusesTheSavedPacket) {
   Kel::Ptr<EthDevPam> const m = module(va, nsA, 0x88B5);
