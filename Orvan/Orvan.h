@@ -12,6 +12,8 @@
 #include <Orvan/DhcpHdr.h>
 #include <Orvan/Endpoint.h>
 #include <Orvan/EthAddr.h>
+#include <Orvan/EthDevPam.h>
+#include <Orvan/EthDevPamTypes.h>
 #include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
 #include <Orvan/GenericNetlink.h>
