@@ -10,7 +10,7 @@
 // The socket is closed through deferClose, so that the loop never waits for the kernel.
 //
 // The descriptor lives in the owned activity fileDesc and is driven by fdSm; both exist
-// exactly while enabled() is true.
+// exactly while enabled() is true. The activity does not watch for readability.
 #include <Kel/Activity.h>
 #include <Kel/Collections.h>
 #include <Orvan/NamespaceName.h>

@@ -98,6 +98,9 @@ void RawTxPam::doOpenSocket() {
     activity = fileDescNew(name());
     activity->descriptorIs(fd);
     activity->nonBlockingIs(true);
+    // Nothing is ever read, and a socket the loop watches costs each send a wake-up
+    // callback in the kernel: only writable notification, when asked for, is watched.
+    activity->notifyOnReadableIs(false);
   } catch (...) {
     ::close(fd);
     if (activity) {

@@ -208,6 +208,8 @@ TEST_F(RawTxPamTest, EnablingOpensOneUnreadableSocketWithItsOptions) {
     EXPECT_LE(intOption(fd, SOL_SOCKET, SO_RCVBUF), 4608);
     EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(activity->notifyOnReadable());
+    EXPECT_FALSE(activity->notifyOnWritable());
 
     // A second enabling changes nothing; a disabled module's disabling does nothing either.
     pam->enabledIs(true);
