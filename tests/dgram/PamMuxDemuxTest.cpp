@@ -169,12 +169,38 @@ TEST_F(PamMuxDemuxTest, ANewMultiplexerWaitsForItsOnePam) {
 
   mux_->onePamIs(one_);
   EXPECT_EQ(one_->receives, 0);
+  one_->readableCountInc(1);
+  EXPECT_EQ(one_->receives, 3);
   Kel::Ptr<TestPam> const other = pam("other", {"z"});
   mux_->onePamIs(other);
   EXPECT_EQ(other->receives, 2);  // the packet, then the empty answer
   EXPECT_EQ(traces(7, "Discarding Pkt from other. Size: 1 since mode is disabled."), 1u);
   one_->readableCountInc(1);
-  EXPECT_EQ(one_->receives, 0);
+  EXPECT_EQ(one_->receives, 3);
+}
+
+// Withdrawn, the reactors read nothing, not even a reader made meanwhile; back, they wait for
+// the next notification.
+TEST_F(PamMuxDemuxTest, NotificationsWithdrawnReadNothing) {
+  mux_ = keyMux(one_);
+  mux_->modeIs(PamMuxDemux::both);
+  Kel::Ptr<TestPam> const early = pam("early");
+  mux_->manyPamIs(1, early);
+  mux_->hasNotificationActiveIs(false);
+  early->hold({"a"});
+  early->readableCountInc(1);
+  Kel::Ptr<TestPam> const late = pam("late", {"b"});
+  mux_->manyPamIs(2, late);
+  one_->hold({keyBytes(1) + "c"});
+  one_->readableCountInc(1);
+  EXPECT_EQ(late->receives + one_->receives, 0);
+  EXPECT_EQ(early->incoming.size(), 1u);
+  mux_->hasNotificationActiveIs(true);
+  EXPECT_EQ(late->receives + one_->receives, 0);
+  late->readableCountInc(1);
+  one_->readableCountInc(1);
+  EXPECT_EQ(one_->sent, (Strings{keyBytes(2) + "b"}));
+  EXPECT_EQ(early->sent, (Strings{"c"}));
 }
 
 TEST_F(PamMuxDemuxTest, ReadersFollowTheirEntries) {
