@@ -104,6 +104,10 @@ Kel::Ptr<KeyMux> keyMux(Kel::Ptr<Orvan::Pam> const& one, std::string header = {}
 
 class PamMuxDemuxTest : public KelTest::PlatformTest {
  protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    Orvan::globalPktManager();  // made once per process: not an object a test leaks
+  }
   void TearDown() override {
     mux_ = nullptr;
     PlatformTest::TearDown();
