@@ -118,7 +118,8 @@ class RawTxPam : public Pam {
  private:
   friend Kel::Ptr<RawTxPam> rawTxPamFactory(Kel::Name const& name);
   void doOpenSocket();
-  void doCloseSocket();
+  // tell: onFileDesc is notified.
+  void doCloseSocket(bool tell);
 
   bool enabled_ = false;
   U16 ethProtocol_ = 0;

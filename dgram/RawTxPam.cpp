@@ -52,11 +52,8 @@ Kel::Ptr<RawTxPam> rawTxPamFactory(Kel::Name const& name) { return new RawTxPam(
 
 RawTxPam::RawTxPam(Kel::Name const& name) : Pam(name), netNs_(NamespaceName::defaultNamespace()) {}
 
-RawTxPam::~RawTxPam() {
-  handleDelete();
-  fileDescDel();
-  fdSm_ = nullptr;
-}
+// Closes as enabledIs(false) does, telling nobody: the module is half gone already.
+RawTxPam::~RawTxPam() { doCloseSocket(false); }
 
 void RawTxPam::handleDelete() { enabledIs(false); }
 
@@ -65,7 +62,7 @@ void RawTxPam::enabledIs(bool enabled) {
   if (enabled)
     doOpenSocket();
   else
-    doCloseSocket();
+    doCloseSocket(true);
 }
 
 void RawTxPam::doOpenSocket() {
@@ -113,13 +110,16 @@ void RawTxPam::doOpenSocket() {
   enabled_ = true;
 }
 
-void RawTxPam::doCloseSocket() {
+void RawTxPam::doCloseSocket(bool tell) {
   if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get()) {
     int const fd = activity->descriptor();
     KTRACE(trace, 1, "<unknown>", "Closing filedesc " << fd << " for " << name());
     if (fd >= 0) deferClose(fd);
     activity->descriptorIs(-1);
-    fileDescDel();
+    if (tell)
+      fileDescDel();
+    else
+      fileDesc_.clearSilently();
   }
   fdSmIs(nullptr);
   enabled_ = false;
