@@ -59,6 +59,7 @@
 #include <Orvan/Pam.h>
 #include <Orvan/PamConnector.h>
 #include <Orvan/PamFdSm.h>
+#include <Orvan/PamMuxDemux.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/PktErrors.h>
@@ -68,6 +69,10 @@
 #include <Orvan/Protocol.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RawSocket.h>
+#include <Orvan/RawTestTxPam.h>
+#include <Orvan/RawTxPam.h>
+#include <Orvan/ReqResponseRawTxPam.h>
+#include <Orvan/ReqResponseTestPam.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/SimpleTestPam.h>
