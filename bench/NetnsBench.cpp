@@ -9,6 +9,8 @@
 // load of a shared machine drifts more between two benchmarks than the difference measured;
 // the paired benchmarks' `ratio` counters (socketAt's time over the baseline's) are the
 // figures to read.
+#include "Paired.h"
+
 #include <Orvan/NetnsUtils.h>
 
 #include <KelTest/Sandbox.h>
@@ -20,7 +22,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -85,28 +86,11 @@ void BM_SocketAtOtherNs(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketAtOtherNs);
 
-// Blocks of both in turn within each iteration, the order alternating.
+// Blocks of 200 of both in turn within each iteration.
 template <class Baseline, class Ours>
 void paired(benchmark::State& state, Baseline baseline, Ours ours) {
-  constexpr int block = 200;
-  auto timed = [](auto&& body) {
-    auto const start = std::chrono::steady_clock::now();
-    for (int i = 0; i < block; ++i) body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  double base = 0;
-  double mine = 0;
-  bool baseFirst = false;
-  for (auto _ : state) {
-    baseFirst = !baseFirst;
-    double b = baseFirst ? timed(baseline) : 0;
-    double const m = timed(ours);
-    if (!baseFirst) b = timed(baseline);
-    base += b;
-    mine += m;
-    state.SetIterationTime(b + m);
-  }
-  state.counters["ratio"] = base > 0 ? mine / base : 0;
+  BenchPaired::Seconds const t = BenchPaired::run(state, baseline, ours, 200);
+  state.counters["ratio"] = t.baseline > 0 ? t.ours / t.baseline : 0;
 }
 
 void BM_DefaultPairedRatio(benchmark::State& state) {

@@ -6,7 +6,7 @@ orvan_fuzz_targets(fuzz_sources)
 foreach(src IN LISTS fuzz_sources)
   get_filename_component(target "${src}" NAME_WE)
   add_executable(fuzz_replay_${target} "${src}" "${CMAKE_SOURCE_DIR}/fuzz/ReplayMain.cpp")
-  target_link_libraries(fuzz_replay_${target} PRIVATE Orvan OrvanPlatform)
+  target_link_libraries(fuzz_replay_${target} PRIVATE Orvan OrvanPlatform KelTest)
   add_test(NAME fuzz_replay_${target}
     COMMAND fuzz_replay_${target}
             "${CMAKE_SOURCE_DIR}/fuzz/corpus/${target}" "${CMAKE_SOURCE_DIR}/fuzz/regressions/${target}")

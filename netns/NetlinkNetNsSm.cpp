@@ -1,0 +1,701 @@
+#include <Orvan/NetlinkNetNsSm.h>
+
+#include "NetlinkReader.h"
+
+#include <Orvan/NetlinkUtils.h>
+
+#include <Flikker/Flikker.h>
+#include <Kel/Assert.h>
+#include <Kel/Exception.h>
+#include <Kel/Trace.h>
+
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ios>
+#include <limits>
+
+namespace Orvan {
+
+namespace {
+
+Kel::TraceHandle const trace("NetlinkNetNsSm");
+char const* const traceName = "<unknown>";
+
+constexpr double parked = std::numeric_limits<double>::infinity();
+constexpr double serviceBudget = 1.0;
+
+}  // namespace
+
+// Every line goes to the facility and, at the same level, to the Flikker ring; a fixed text
+// is both at once. The ring record is written whether or not the facility is enabled.
+#define NLSM_TRACE(level, text)              \
+  do {                                       \
+    KTRACE(trace, level, traceName, text);   \
+    FLIKKER(level, text);                    \
+  } while (0)
+
+// Callbacks
+
+void NetlinkMessageCallback::callback(nlmsghdr* const&) {
+  KEL_ASSERT_TEXT(false, "NetlinkMessageCallback::callback not overwritten");
+}
+void CleanupCallback::callback() { KEL_ASSERT_TEXT(false, "CleanupCallback::callback not overwritten"); }
+void ClearResyncStateCallback::callback() {
+  KEL_ASSERT_TEXT(false, "ClearResyncStateCallback::callback not overwritten");
+}
+
+Kel::TypeInfo const& NetlinkMessageCallback::typeInfo() {
+  static Kel::TypeInfo const* const info =
+      new Kel::TypeInfo("Orvan::NetlinkMessageCallback", &Kel::Entity::typeInfo(), {});
+  return *info;
+}
+Kel::TypeInfo const& NetlinkMessageCallback::fwkType() const { return typeInfo(); }
+Kel::TypeInfo const& CleanupCallback::typeInfo() {
+  static Kel::TypeInfo const* const info = new Kel::TypeInfo("Orvan::CleanupCallback", &Kel::Entity::typeInfo(), {});
+  return *info;
+}
+Kel::TypeInfo const& CleanupCallback::fwkType() const { return typeInfo(); }
+Kel::TypeInfo const& ClearResyncStateCallback::typeInfo() {
+  static Kel::TypeInfo const* const info =
+      new Kel::TypeInfo("Orvan::ClearResyncStateCallback", &Kel::Entity::typeInfo(), {});
+  return *info;
+}
+Kel::TypeInfo const& ClearResyncStateCallback::fwkType() const { return typeInfo(); }
+
+Kel::TypeInfo const& ResyncHelperSm::typeInfo() {
+  static Kel::TypeInfo const* const info = new Kel::TypeInfo("Orvan::ResyncHelperSm", nullptr, {});
+  return *info;
+}
+Kel::TypeInfo const& ResyncHelperSm::fwkType() const { return typeInfo(); }
+
+Kel::TypeInfo const& NetlinkNetNsSm::typeInfo() {
+  static Kel::TypeInfo const* const info = new Kel::TypeInfo("Orvan::NetlinkNetNsSm", nullptr, {});
+  return *info;
+}
+Kel::TypeInfo const& NetlinkNetNsSm::fwkType() const { return typeInfo(); }
+
+namespace {
+[[maybe_unused]] Kel::TypeInfo const* const registeredTypes[] = {
+    &NetlinkMessageCallback::typeInfo(), &CleanupCallback::typeInfo(), &ClearResyncStateCallback::typeInfo(),
+    &ResyncHelperSm::typeInfo(), &NetlinkNetNsSm::typeInfo()};
+}  // namespace
+
+// ResyncHelperSm
+
+class ResyncHelperSm::KelClock : public Kel::Clock::NotifieeConst {
+ public:
+  KelClock(Kel::Ptr<Kel::Clock const> const& clock, ResyncHelperSm* owner, void (ResyncHelperSm::*handler)())
+      : Kel::Clock::NotifieeConst(clock), owner_(owner), handler_(handler) {}
+  void ownerIs(ResyncHelperSm* owner) { owner_ = owner; }
+  // The handler may drop the state machine, and with it this helper.
+  void onTime() override {
+    if (!owner_ || owner_->references() == 0) return;
+    Kel::Ptr<ResyncHelperSm> const keep(owner_);
+    (owner_->*handler_)();
+  }
+  void onNotifier() override { onTime(); }
+
+ private:
+  ResyncHelperSm* owner_;  // plain back pointer, cleared by the helper's destructor
+  void (ResyncHelperSm::*handler_)();
+};
+
+Kel::Ptr<ResyncHelperSm> ResyncHelperSm::ResyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
+                                                          Kel::Ptr<Kel::Clock const> const& resyncClock,
+                                                          Kel::Ptr<Kel::Clock const> const& cleanupClock,
+                                                          NetlinkNetNsSm* netlinkSm) {
+  Kel::Ptr<ResyncHelperSm> helper = new ResyncHelperSm(config, resyncClock, cleanupClock, netlinkSm);
+  helper->hasNotificationActiveIs(true);
+  return helper;
+}
+
+ResyncHelperSm::ResyncHelperSm(Kel::Ptr<Kel::ActivityConfig> const& config,
+                               Kel::Ptr<Kel::Clock const> const& resyncClock,
+                               Kel::Ptr<Kel::Clock const> const& cleanupClock, NetlinkNetNsSm* netlinkSm)
+    : config_(config), netlinkSm_(netlinkSm) {
+  if (resyncClock) resyncClock_ = new KelClock(resyncClock, this, &ResyncHelperSm::handleResyncTimeout);
+  if (cleanupClock) cleanupClock_ = new KelClock(cleanupClock, this, &ResyncHelperSm::handleCleanupTimeout);
+  handleInitialized();
+}
+
+ResyncHelperSm::~ResyncHelperSm() {
+  clockDel(resyncClock_);
+  clockDel(cleanupClock_);
+}
+
+void ResyncHelperSm::activityConfigIs(Kel::Ptr<Kel::ActivityConfig> const& config) { config_ = config; }
+
+void ResyncHelperSm::kelDoZombieReactors(bool zombie) {
+  if (resyncClock_) resyncClock_->kelDoZombieReactors(zombie);
+  if (cleanupClock_) cleanupClock_->kelDoZombieReactors(zombie);
+}
+
+void ResyncHelperSm::hasNotificationActiveIs(bool active) {
+  if (resyncClock_) resyncClock_->hasNotificationActiveIs(active);
+  if (cleanupClock_) cleanupClock_->hasNotificationActiveIs(active);
+}
+
+void ResyncHelperSm::clockIs(Kel::Ptr<KelClock>& reactor, Kel::Ptr<Kel::Clock const> const& clock,
+                             void (ResyncHelperSm::*handler)()) {
+  if (!clock)
+    clockDel(reactor);
+  else if (reactor)
+    reactor->notifierIs(clock);
+  else
+    reactor = new KelClock(clock, this, handler);
+}
+
+void ResyncHelperSm::clockDel(Kel::Ptr<KelClock>& reactor) {
+  if (!reactor) return;
+  reactor->zombieIs(true);
+  reactor->ownerIs(nullptr);
+  reactor = nullptr;
+}
+
+Kel::Ptr<Kel::Clock const> ResyncHelperSm::resyncClock() const noexcept {
+  return resyncClock_ ? Kel::Ptr<Kel::Clock const>(resyncClock_->notifier()) : nullptr;
+}
+void ResyncHelperSm::resyncClockIs(Kel::Ptr<Kel::Clock const> const& clock) {
+  clockIs(resyncClock_, clock, &ResyncHelperSm::handleResyncTimeout);
+}
+void ResyncHelperSm::resyncClockDel() { clockDel(resyncClock_); }
+Kel::Ptr<Kel::Clock const> ResyncHelperSm::cleanupClock() const noexcept {
+  return cleanupClock_ ? Kel::Ptr<Kel::Clock const>(cleanupClock_->notifier()) : nullptr;
+}
+void ResyncHelperSm::cleanupClockIs(Kel::Ptr<Kel::Clock const> const& clock) {
+  clockIs(cleanupClock_, clock, &ResyncHelperSm::handleCleanupTimeout);
+}
+void ResyncHelperSm::cleanupClockDel() { clockDel(cleanupClock_); }
+double ResyncHelperSm::resyncTime() const noexcept { return resyncClock_ ? resyncClock_->timeMin() : parked; }
+double ResyncHelperSm::cleanupTime() const noexcept { return cleanupClock_ ? cleanupClock_->timeMin() : parked; }
+
+void ResyncHelperSm::handleInitialized() {
+  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleInitialized()");
+  initializedIs(true);
+  if (resyncClock_) resyncClock_->timeMinIs(parked);
+  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
+}
+
+void ResyncHelperSm::doScheduleResync() {
+  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleResync()");
+  if (resyncClock_) resyncClock_->timeMinIs(Kel::now() + delayBeforeResync_);
+}
+
+void ResyncHelperSm::doCancelScheduledResync() {
+  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledResync()");
+  if (resyncClock_) resyncClock_->timeMinIs(parked);
+}
+
+void ResyncHelperSm::doScheduleCleanup() {
+  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleCleanup()");
+  if (cleanupClock_) cleanupClock_->timeMinIs(Kel::now() + delayBeforeCleanup_);
+}
+
+void ResyncHelperSm::doCancelScheduledCleanup() {
+  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledCleanup()");
+  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
+}
+
+void ResyncHelperSm::handleResyncTimeout() {
+  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleResyncTimeout()");
+  KEL_ASSERT(initialized());
+  if (resyncClock_) resyncClock_->timeMinIs(parked);
+  if (!netlinkSm_) return;
+  Kel::Ptr<NetlinkNetNsSm> const keep(netlinkSm_);  // a callback may drop the client's reference
+  netlinkSm_->doResync(false);
+}
+
+void ResyncHelperSm::handleCleanupTimeout() {
+  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleCleanupTimeout()");
+  KEL_ASSERT(initialized());
+  if (!netlinkSm_) return;
+  Kel::Ptr<NetlinkNetNsSm> const keep(netlinkSm_);
+  netlinkSm_->cleanupCallback()->callback();
+}
+
+// NetlinkNetNsSm
+
+class NetlinkNetNsSm::KelNetlinkFd : public Kel::FileDescriptor::Notifiee {
+ public:
+  KelNetlinkFd(Kel::Ptr<Kel::FileDescriptor> const& fd, NetlinkNetNsSm* sm)
+      : Kel::FileDescriptor::Notifiee(fd), sm_(sm) {}
+  void smIs(NetlinkNetNsSm* sm) { sm_ = sm; }
+  // A message callback may drop the client's last reference to the state machine.
+  void onReadableCount() override {
+    if (!sm_ || sm_->references() == 0) return;
+    Kel::Ptr<NetlinkNetNsSm> const keep(sm_);
+    sm_->handleNetlinkFdReadable();
+  }
+  void onNotifier() override { onReadableCount(); }
+
+ private:
+  NetlinkNetNsSm* sm_;  // plain back pointer, cleared by the state machine's destructor
+};
+
+namespace {
+template <class T>
+void refuseNull(Kel::Ptr<T> const& p, char const* text) {
+  if (!p) throw Kel::RangeException(text);
+}
+}  // namespace
+
+Kel::Ptr<NetlinkNetNsSm> NetlinkNetNsSm::NetlinkNetNsSmIs(
+    NamespaceName const& netNs, U32 netlinkGroups, Kel::Ptr<NetlinkMessageCallback> const& nlMsgCallback,
+    Kel::Ptr<CleanupCallback> const& cleanupCallback, Kel::Ptr<ClearResyncStateCallback> const& clearResyncCallback) {
+  // The callbacks are used without a test, deep inside the event loop.
+  refuseNull(nlMsgCallback, "null nlMsgCallback parameter to NetlinkNetNsSm not allowed");
+  refuseNull(cleanupCallback, "null cleanupCallback parameter to NetlinkNetNsSm not allowed");
+  refuseNull(clearResyncCallback, "null clearResyncCallback parameter to NetlinkNetNsSm not allowed");
+  return new NetlinkNetNsSm(netNs, netlinkGroups, nlMsgCallback, cleanupCallback, clearResyncCallback);
+}
+
+Kel::Ptr<NetlinkNetNsSm> netlinkNetNsSmFactory(NamespaceName netNs, U32 netlinkGroups,
+                                               Kel::Ptr<NetlinkMessageCallback> const& nlMsgCallback,
+                                               Kel::Ptr<CleanupCallback> const& cleanupCallback,
+                                               Kel::Ptr<ClearResyncStateCallback> const& clearResyncCallback) {
+  Kel::Ptr<NetlinkNetNsSm> sm =
+      NetlinkNetNsSm::NetlinkNetNsSmIs(netNs, netlinkGroups, nlMsgCallback, cleanupCallback, clearResyncCallback);
+  sm->hasNotificationActiveIs(true);
+  return sm;
+}
+
+NetlinkNetNsSm::NetlinkNetNsSm(NamespaceName const& netNs, U32 netlinkGroups,
+                               Kel::Ptr<NetlinkMessageCallback> const& nlMsgCallback,
+                               Kel::Ptr<CleanupCallback> const& cleanupCallback,
+                               Kel::Ptr<ClearResyncStateCallback> const& clearResyncCallback)
+    : netNs_(netNs),
+      netlinkGroups_(netlinkGroups),
+      nlMsgCallback_(nlMsgCallback),
+      cleanupCallback_(cleanupCallback),
+      clearResyncCallback_(clearResyncCallback),
+      recvSize_(NetlinkReader::recvBufferBytes) {
+  handleInitialized();
+}
+
+NetlinkNetNsSm::~NetlinkNetNsSm() {
+  handleDestruction();
+  netlinkFdDel();
+  resyncHelperSmDel();
+}
+
+void NetlinkNetNsSm::handleInitialized() {
+  NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::handleInitialized()");
+  Kel::Ptr<Kel::Clock const> const clock = Kel::activityManager()->clock();
+  resyncHelperSmIs(nullptr, clock, clock, this);
+  initializedIs(true);
+}
+
+void NetlinkNetNsSm::handleDestruction() {
+  NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::handleDestruction()");
+  if (netlinkFd_ && netlinkFd_->descriptor() != -1) {
+    int const fd = netlinkFd_->descriptor();
+    netlinkFd_->descriptorIs(-1);
+    ::close(fd);
+  }
+  closeSubscriptionSocket(-1);
+}
+
+void NetlinkNetNsSm::closeSubscriptionSocket(int alreadyClosed) {
+  int const sub = netlinkSubscriptionSocket_;
+  if (sub == -1) return;
+  if (sub != alreadyClosed) ::close(sub);
+  netlinkSubscriptionSocketIs(-1);
+}
+
+void NetlinkNetNsSm::hasNotificationActiveIs(bool active) {
+  if (resyncHelperSm_) resyncHelperSm_->hasNotificationActiveIs(active);
+  if (kelNetlinkFd_) kelNetlinkFd_->hasNotificationActiveIs(active);
+}
+
+// Attribute operations
+
+void NetlinkNetNsSm::recvBufferSizeIs(U32 v) { recvBufferSize_ = v; }
+U32 NetlinkNetNsSm::eagainCountInc(U32 n) { return eagainCount_ += n; }
+void NetlinkNetNsSm::eagainCountIs(U32 v) { eagainCount_ = v; }
+U32 NetlinkNetNsSm::einvalCountInc(U32 n) { return einvalCount_ += n; }
+void NetlinkNetNsSm::einvalCountIs(U32 v) { einvalCount_ = v; }
+U32 NetlinkNetNsSm::enoentCountInc(U32 n) { return enoentCount_ += n; }
+void NetlinkNetNsSm::enoentCountIs(U32 v) { enoentCount_ = v; }
+U32 NetlinkNetNsSm::enobufsCountInc(U32 n) { return enobufsCount_ += n; }
+void NetlinkNetNsSm::enobufsCountIs(U32 v) { enobufsCount_ = v; }
+U32 NetlinkNetNsSm::edumpintrsCountInc(U32 n) { return edumpintrsCount_ += n; }
+void NetlinkNetNsSm::edumpintrsCountIs(U32 v) { edumpintrsCount_ = v; }
+void NetlinkNetNsSm::eagainMaxCountIs(U32 v) { eagainMaxCount_ = v; }
+U32 NetlinkNetNsSm::doneCountInc(U32 n) { return doneCount_ += n; }
+void NetlinkNetNsSm::doneCountIs(U32 v) { doneCount_ = v; }
+U32 NetlinkNetNsSm::seqInc(U32 n) { return seq_ += n; }
+void NetlinkNetNsSm::seqIs(U32 v) { seq_ = v; }
+void NetlinkNetNsSm::requestDumpStateIs(RequestDumpState s) { requestDumpState_ = s; }
+void NetlinkNetNsSm::resyncInProgressIs(bool b) { resyncInProgress_ = b; }
+void NetlinkNetNsSm::resyncAttemptsIs(U32 v) { resyncAttempts_ = v; }
+void NetlinkNetNsSm::netlinkSubscriptionSocketIs(S32 fd) { netlinkSubscriptionSocket_ = fd; }
+void NetlinkNetNsSm::initializedIs(bool b) { initialized_ = b; }
+
+void NetlinkNetNsSm::resyncHelperSmDel() {
+  if (!resyncHelperSm_) return;
+  resyncHelperSm_->kelDoZombieReactors(true);
+  resyncHelperSm_->netlinkSmIs(nullptr);
+  resyncHelperSm_ = nullptr;
+}
+
+Kel::Ptr<ResyncHelperSm> NetlinkNetNsSm::resyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
+                                                          Kel::Ptr<Kel::Clock const> const& resyncClock,
+                                                          Kel::Ptr<Kel::Clock const> const& cleanupClock,
+                                                          NetlinkNetNsSm* netlinkSm) {
+  resyncHelperSmDel();
+  resyncHelperSm_ = ResyncHelperSm::ResyncHelperSmIs(config, resyncClock, cleanupClock, netlinkSm);
+  return resyncHelperSm_;
+}
+
+void NetlinkNetNsSm::netlinkFdDel() {
+  if (kelNetlinkFd_) {
+    kelNetlinkFd_->zombieIs(true);
+    kelNetlinkFd_->smIs(nullptr);
+    kelNetlinkFd_ = nullptr;
+  }
+  netlinkFd_ = nullptr;
+}
+
+Kel::Ptr<Kel::FileDescriptor> NetlinkNetNsSm::netlinkFdIs(Kel::Name const& name) {
+  if (netlinkFd_) return netlinkFd_;
+  netlinkFd_ = new Kel::FileDescriptor(name);
+  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this);
+  handleNetlinkFdReadable();
+  return netlinkFd_;
+}
+
+// Sockets and dump stages
+
+void NetlinkNetNsSm::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
+  KTRACE(trace, 3, traceName,
+         "doInitializeNetlinkSocket" << ": " << " requestDump=" << int(requestDump) << " synchronous="
+                                     << int(synchronous) << " netns=" << netNs_);
+  FLIKKER(3, "doInitializeNetlinkSocket requestDump=%b synchronous=%b netns=%s", requestDump, synchronous,
+          netNs_.value());
+  int const old = netlinkFd_ ? netlinkFd_->descriptor() : -1;
+  if (old != -1) {
+    KTRACE(trace, 3, traceName, "closing old netlink socket " << old);
+    FLIKKER(3, "closing old netlink socket %d", old);
+    netlinkFd_->descriptorIs(-1);
+    ::close(old);
+  }
+  // A subscription socket still waiting after a resync trigger is replaced too, or each such
+  // resync would lose one descriptor.
+  if (netlinkSubscriptionSocket_ != -1 && netlinkSubscriptionSocket_ != old) {
+    KTRACE(trace, 3, traceName, "closing old netlink subscription socket " << netlinkSubscriptionSocket_);
+    FLIKKER(3, "closing old netlink subscription socket %d", netlinkSubscriptionSocket_);
+  }
+  closeSubscriptionSocket(old);
+
+  int const dumpFd = NetlinkReader::openRouteSocket(netNs_.cStr());
+  if (dumpFd < 0) return openingFailed();
+  int const subFd = NetlinkReader::openRouteSocket(netNs_.cStr());
+  if (subFd < 0) {
+    int const err = errno;
+    ::close(dumpFd);
+    errno = err;
+    return openingFailed();
+  }
+  KTRACE(trace, 7, traceName, "Binding to groups 0x" << std::hex << netlinkGroups_);
+  FLIKKER(7, "Binding to groups 0x%x", netlinkGroups_);
+  if (NetlinkReader::bindGroups(subFd, netlinkGroups_) != 0) {
+    int const err = errno;
+    ::close(dumpFd);
+    ::close(subFd);
+    errno = err;
+    throwErrnoException("bind");
+  }
+  adjustRecvBufSize(dumpFd);
+  adjustRecvBufSize(subFd);
+  KTRACE(trace, 7, traceName, "Setting netlinkFd to socket descriptor " << dumpFd);
+  FLIKKER(7, "Setting netlinkFd to socket descriptor %d", dumpFd);
+  netlinkFdIs("netlink");
+  netlinkFd_->descriptorIs(dumpFd);
+  netlinkFd_->nonBlockingIs(true);
+  netlinkSubscriptionSocketIs(subFd);
+  if (requestDump) doRequestDump(synchronous);
+}
+
+// The namespace is gone or cannot be entered yet: the resync cycle tries again.
+void NetlinkNetNsSm::openingFailed() {
+  if (errno == EINVAL) {
+    einvalCountIs(1);
+  } else if (errno == ENOENT) {
+    enoentCountIs(1);
+  } else {
+    throwErrnoException("socket");
+  }
+}
+
+void NetlinkNetNsSm::adjustRecvBufSize(S32 sock) {
+  NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::adjustRecvBufSize(S32)");
+  S32 const before = NetlinkReader::rcvBufSize(sock);
+  KTRACE(trace, 2, traceName, "SO_RCVBUF before change: size=" << before);
+  FLIKKER(2, "SO_RCVBUF before change: size= %d", before);
+  bool refused = false;
+  S32 const size = NetlinkReader::rcvBufSizeWanted(recvBufferSize_, &refused);
+  if (refused) NLSM_TRACE(0, "An error occured while converting env DOZI_RCVBUFSIZE");
+  KTRACE(trace, 2, traceName, "requested size of SO_RCVBUFFORCE=" << size);
+  FLIKKER(2, "requested size of SO_RCVBUFFORCE= %d", size);
+  NetlinkReader::rcvBufSizeForce(sock, size);
+  S32 const after = NetlinkReader::rcvBufSize(sock);
+  KTRACE(trace, 2, traceName, "SO_RCVBUF after change: size=" << after);
+  FLIKKER(2, "SO_RCVBUF after change: size= %d", after);
+}
+
+void NetlinkNetNsSm::doRequestDump(bool synchronous) {
+  NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::doRequestDump(bool)");
+  bool const wasResync = resyncInProgress_;
+  KEL_ASSERT_TEXT(requestDumpState_ == rdsEnd, "requestDumpState_ == rdsEnd_");
+  requestDumpStateIs(rdsStart);
+  doRunRequestDumpSm();
+  if (!synchronous) {
+    NLSM_TRACE(2, "letting activity loop finish request");
+    return;
+  }
+  for (U32 retries = 0;;) {
+    if (requestDumpState_ == rdsEnd) {
+      if (!wasResync) doSwitchNetlinkSockets();
+      return;
+    }
+    ServiceNetlinkFdState const r = doServiceNetlinkFd();
+    if (r == nlFail) return;
+    if (r == nlSuccess) {
+      retries = 0;
+    } else if (++retries >= eagainMaxCount_) {
+      break;
+    }
+  }
+  KTRACE(trace, 0, traceName, "recovering form too many EAGAIN errors");
+  FLIKKER(0, "recovering from too many EAGAIN errors");
+  doTriggerResync();
+  eagainCountInc(1);
+}
+
+void NetlinkNetNsSm::sendRequest(unsigned short type, RequestDumpState next) {
+  // A failed send throws before the sequence number or the stage moves.
+  sendNetlinkRequest(netlinkFd_->descriptor(), seq_, type);
+  seqInc(1);
+  requestDumpStateIs(next);
+}
+
+void NetlinkNetNsSm::doRunRequestDumpSm() {
+  KTRACE(trace, 2, traceName, "doRunRequestDumpSm" << ": " << " requestDumpState_=" << requestDumpState_);
+  FLIKKER(2, "doRunRequestDumpSm: requestDumpState_=%d", U32(requestDumpState_));
+  switch (requestDumpState_) {
+    case rdsStart:
+      if (netlinkGroups_ & RTMGRP_LINK) {
+        NLSM_TRACE(2, "Want link information");
+        sendRequest(RTM_GETLINK, rdsCouldSendIpRequest);
+        break;
+      }
+      [[fallthrough]];
+    case rdsCouldSendIpRequest:
+      if (netlinkGroups_ & (RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR)) {
+        NLSM_TRACE(2, "Want ip information");
+        sendRequest(RTM_GETADDR, rdsCouldSendNeighborRequest);
+        break;
+      }
+      [[fallthrough]];
+    case rdsCouldSendNeighborRequest:
+      if (netlinkGroups_ & RTMGRP_NEIGH) {
+        NLSM_TRACE(2, "Want neighbor information");
+        sendRequest(RTM_GETNEIGH, rdsCouldCleanup);
+        break;
+      }
+      [[fallthrough]];
+    case rdsCouldCleanup:
+      if (resyncInProgress_) {
+        requestDumpStateIs(rdsCouldCleanup);
+        cleanupCallback_->callback();
+      } else {
+        requestDumpStateIs(rdsEnd);
+      }
+      break;
+    case rdsEnd:
+      KEL_ASSERT_TEXT(false, "Unexpectedly arrived in end state");
+      break;
+  }
+  KTRACE(trace, 2, traceName, " new requestDumpState_=" << requestDumpState_);
+  FLIKKER(2, " new requestDumpState_=%d", U32(requestDumpState_));
+}
+
+void NetlinkNetNsSm::doSwitchNetlinkSockets() {
+  NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::doSwitchNetlinkSockets()");
+  KEL_ASSERT_TEXT(netlinkFd_, "netlinkFd()");
+  int const sd = netlinkFd_->descriptor();
+  int const sd2 = netlinkSubscriptionSocket_;
+  KEL_ASSERT_TEXT((sd != -1) && (sd2 != -1), "( sd != -1 ) && ( sd2 != -1 )");
+  KEL_ASSERT_TEXT(sd != sd2, "sd != sd2");
+  KTRACE(trace, 7, traceName, "Switching netlinkFd to socket descriptor " << sd2);
+  FLIKKER(7, "Switching netlinkFd to socket descriptor %d", sd2);
+  netlinkFd_->descriptorIs(sd2);
+  netlinkFd_->nonBlockingIs(true);
+  KTRACE(trace, 7, traceName, "Closing previous netlinkFd " << sd);
+  FLIKKER(7, "Closing previous netlinkFd %d", sd);
+  ::close(sd);
+  netlinkSubscriptionSocketIs(-1);
+}
+
+// Resynchronisation
+
+void NetlinkNetNsSm::doTriggerResync() {
+  NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::doTriggerResync()");
+  if (netlinkFd_ && netlinkFd_->descriptor() != -1) {
+    int const fd = netlinkFd_->descriptor();
+    KTRACE(trace, 2, traceName, "closing old netlink socket " << fd);
+    FLIKKER(2, "closing old netlink socket %d", fd);
+    netlinkFd_->descriptorIs(-1);
+    ::close(fd);
+  }
+  if (resyncHelperSm_) resyncHelperSm_->doScheduleResync();
+}
+
+void NetlinkNetNsSm::doResync(bool synchronous) {
+  KTRACE(trace, 2, traceName, "doResync" << ": " << " synchronous=" << int(synchronous));
+  FLIKKER(2, "doResync synchronous=%b", synchronous);
+  if (resyncInProgress_) {
+    NLSM_TRACE(1, "resyncing when a resync is already in progress");
+    clearResyncCallback_->callback();
+  }
+  resyncAttemptsIs(resyncAttempts_ + 1);
+  KTRACE(trace, 2, traceName, "starting resync, resyncAttempts() " << resyncAttempts_);
+  FLIKKER(2, "starting resync, resyncAttempts() %d", resyncAttempts_);
+  resyncInProgressIs(true);
+  if (resyncHelperSm_) {
+    resyncHelperSm_->doCancelScheduledResync();
+    resyncHelperSm_->doCancelScheduledCleanup();
+  }
+  // A trigger in the middle of a dump left its stage behind; the new dump starts afresh.
+  if (requestDumpState_ != rdsEnd) {
+    KTRACE(trace, 2, traceName, "ending unfinished dump in " << requestDumpState_);
+    FLIKKER(2, "ending unfinished dump in %d", U32(requestDumpState_));
+    clearResync();
+  }
+  doInitializeNetlinkSocket(true, synchronous);
+  if (readDescriptorGone()) doTriggerResync();
+}
+
+void NetlinkNetNsSm::clearResync() { requestDumpStateIs(rdsEnd); }
+
+void NetlinkNetNsSm::resyncDone() { doSwitchNetlinkSockets(); }
+
+// Receive loop
+
+NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
+  double const startTime = Kel::now();
+  KTRACE(trace, 7, traceName, "doServiceNetlinkFd" << ": " << " startTime=" << startTime << ", ns=" << netNs_);
+  FLIKKER(7, "doServiceNetlinkFd startTime=%f, ns=%s", startTime, netNs_.value());
+  KEL_ASSERT_TEXT(netlinkFd_, "netlinkFd()");
+  KEL_ASSERT(netlinkFd()->descriptor() >= 0);
+  double const deadline = startTime + serviceBudget;
+  U32 const origDoneCount = doneCount_;
+  ServiceNetlinkFdState result = nlRetry;
+  NetlinkReader::RecvBuffer buf(recvSize_);
+  while (deadline > Kel::now()) {
+    int const fd = netlinkFd_->descriptor();
+    ssize_t const got = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        NLSM_TRACE(7, "No more data to read");
+        result = nlRetry;
+        break;
+      }
+      if (errno == ENOBUFS) {
+        NLSM_TRACE(0, "recovering from ENOBUFS");
+        enobufsCountInc(1);
+        doTriggerResync();
+        return nlFail;
+      }
+      throwErrnoException("recv");
+    }
+    KTRACE(trace, 7, traceName, "Got " << got << " bytes from netlink fd=" << fd);
+    FLIKKER(7, "Got %d bytes from netlink fd=%d", S32(got), fd);
+    if (size_t(got) > buf.size()) {
+      // Cut off, so messages were lost: start over, into a buffer that holds such a datagram.
+      KTRACE(trace, 0, traceName,
+             "Dropped a netlink datagram of " << got << " bytes, more than the receive buffer's " << buf.size());
+      FLIKKER(0, "Dropped a netlink datagram of %d bytes, more than the receive buffer's %d", S32(got),
+              U32(buf.size()));
+      recvSize_ = NetlinkReader::recvSizeFor(size_t(got));
+      doTriggerResync();
+      return nlFail;
+    }
+    NetlinkReader::MsgWalk walk(buf.data(), size_t(got));
+    while (nlmsghdr* const msg = walk.front()) {
+      KTRACE(trace, 7, traceName,
+             "Netlink message:" << std::hex << " seq: " << msg->nlmsg_seq << " len: 0x" << msg->nlmsg_len
+                                << " type: 0x" << msg->nlmsg_type << " flags: 0x" << msg->nlmsg_flags);
+      FLIKKER(7, "Netlink message: seq: %x len: 0x%x type: 0x%x flags: 0x%x", msg->nlmsg_seq, msg->nlmsg_len,
+              U32(msg->nlmsg_type), U32(msg->nlmsg_flags));
+      if (msg->nlmsg_flags & NLM_F_DUMP_INTR) {
+        KTRACE(trace, 0, traceName, "NLM_F_DUMP_INTR");
+        FLIKKER(0, "received NLM_F_DUMP_INTR");
+        edumpintrsCountInc(1);
+        doTriggerResync();
+        clearResyncCallback_->callback();
+        closeSubscriptionSocket(-1);
+        return nlFail;
+      }
+      if (msg->nlmsg_type == NLMSG_DONE) {
+        NLSM_TRACE(7, "NLMSG_DONE");
+        walk.pop();
+        doneCountInc(1);
+        break;
+      }
+      if (msg->nlmsg_type == NLMSG_ERROR) {
+        S32 code = 0;
+        if (NetlinkReader::errorCode(msg, &code)) {
+          KTRACE(trace, 0, traceName, "NLMSG_ERROR (" << code << ")");
+          FLIKKER(0, "NLMSG_ERROR (%d)", code);
+        } else {
+          NLSM_TRACE(0, "NLMSG_ERROR without its error code");
+        }
+      } else if (msg->nlmsg_type == NLMSG_NOOP) {
+        NLSM_TRACE(7, "NLMSG_NOOP");
+      } else {
+        nlMsgCallback_->callback(msg);
+      }
+      if (readDescriptorGone()) {
+        NLSM_TRACE(2, "netlink descriptor was unset");
+        return nlFail;
+      }
+      walk.pop();
+    }
+    if (walk.left() != 0) {
+      KTRACE(trace, 0, traceName, "Failed to parse " << walk.left() << " bytes of netlink message!");
+      FLIKKER(0, "Failed to parse %d bytes of netlink message!", U32(walk.left()));
+    }
+  }
+  double const endTime = Kel::now();
+  KTRACE(trace, 7, traceName, "doServiceNetlinkFd" << ": " << " endTime=" << endTime);
+  FLIKKER(7, "doServiceNetlinkFd endTime=%f", endTime);
+  if (doneCount_ == origDoneCount) return deadline > Kel::now() ? result : nlFail;
+  KEL_ASSERT_TEXT(doneCount_ == origDoneCount + 1, "doneCount() == ( origDoneCount + 1 )");
+  // No dump of ours runs, so this is the end of none: the stages stay where they are.
+  if (requestDumpState_ == rdsEnd) {
+    NLSM_TRACE(0, "NLMSG_DONE while no dump runs");
+    return nlSuccess;
+  }
+  doRunRequestDumpSm();
+  return nlSuccess;
+}
+
+void NetlinkNetNsSm::handleNetlinkFdReadable() {
+  NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::handleNetlinkFdReadable()");
+  if (!kelNetlinkFd_ || !netlinkFd_) {
+    NLSM_TRACE(7, "fd was deleted");
+    return;
+  }
+  if (netlinkFd_->descriptor() < 0) {
+    NLSM_TRACE(7, "No valid fd yet");
+    return;
+  }
+  NLSM_TRACE(7, "Netlink socket readable");
+  doServiceNetlinkFd();
+}
+
+}  // namespace Orvan
