@@ -1,6 +1,6 @@
 // The simple TCP PDU PAM beside bare blocking socket loops doing the same work on loopback
 // connections of their own, both sides in turn within every iteration; `ratio` is our rate
-// over the bare one's, `allocs/PDU` counts heap allocations per PDU on our side.
+// over the bare one's, `allocs/op` counts heap allocations per PDU on our side.
 // - Receive: a peer thread writes back-to-back PDUs in writes of about 64 KiB. Ours: the
 //   enabled PAM driven by the event loop, its owner calling rxPkt() from onReadableCount.
 //   Bare: recv(20, MSG_WAITALL) and recv(body, MSG_WAITALL) per PDU. Beneath it, as the
@@ -10,10 +10,10 @@
 //   the PAM is writable again, the loop turned while it is not. Bare: a blocking send loop.
 // Sizes: 64 bytes and 65535, the largest a 16-bit length field allows.
 // The program runs in a private network namespace of its own.
-#include "AllocationCount.h"
+#include "Paired.h"
+#include "SandboxMain.h"
 
 #include <Kel/Activity.h>
-#include <KelTest/Sandbox.h>
 #include <Orvan/SimpleTcpPduPam.h>
 
 #include <benchmark/benchmark.h>
@@ -25,10 +25,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -39,38 +35,30 @@ namespace {
 
 using Orvan::Pkt;
 
-template <class Body>
-double secondsOf(Body&& body) {
-  auto const start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using BenchPaired::secondsOf;
 
-// Runs the bare side and ours in alternating order each iteration, each timing its own
-// work on `pdus` PDUs of `bytes` bytes; reports both rates and ours over the bare one's.
+// The module pairing, on `pdus` PDUs of `bytes` bytes a side, with both sides' rates.
 void paired(benchmark::State& state, U64 pdus, U64 bytes, std::function<double()> const& bare,
             std::function<double()> const& ours) {
   double bareTime = 0;
   double ourTime = 0;
-  U64 ourAllocations = 0;
-  bool bareFirst = false;
-  for (auto _ : state) {
-    bareFirst = !bareFirst;
-    if (bareFirst) bareTime += bare();
-    U64 const before = BenchAllocation::made();
-    double const t = ours();
-    ourAllocations += BenchAllocation::made() - before;
-    ourTime += t;
-    if (!bareFirst) bareTime += bare();
-    state.SetIterationTime(t);
-  }
+  BenchPaired::paired(
+      state, double(pdus),
+      [&] {
+        double const t = bare();
+        bareTime += t;
+        return t;
+      },
+      [&] {
+        double const t = ours();
+        ourTime += t;
+        return t;
+      });
   double const all = double(state.iterations()) * double(pdus);
   state.counters["PDUs/s"] = ourTime > 0 ? all / ourTime : 0;
   state.counters["bare PDUs/s"] = bareTime > 0 ? all / bareTime : 0;
   state.counters["MB/s"] = ourTime > 0 ? all * double(bytes) / ourTime / 1e6 : 0;
   state.counters["bare MB/s"] = bareTime > 0 ? all * double(bytes) / bareTime / 1e6 : 0;
-  state.counters["ratio"] = ourTime > 0 ? bareTime / ourTime : 0;
-  state.counters["allocs/PDU"] = double(ourAllocations) / all;
 }
 
 // Both ends of a loopback TCP connection, blocking.
@@ -278,13 +266,4 @@ BENCHMARK(BM_TransmitPaired)->UseManualTime()->Arg(64)->Arg(65535);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!KelTest::enterNetSandbox()) {
-    std::fprintf(stderr, "TcpPduBench: cannot enter a private network namespace\n");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return BenchSandbox::main(argc, argv, "TcpPduBench"); }
