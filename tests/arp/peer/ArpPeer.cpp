@@ -9,11 +9,10 @@
 // INTF is an interface name or 0x and sixteen hex digits.
 #include <Kel/Activity.h>
 #include <KelDrumo/DrumoMap.h>
+#include <KelTest/Peer.h>
 #include <Orvan/ArpTable.h>
 #include <Orvan/VrfIdMap.h>
 #include <Orvan/VrfIdMapTypes.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -26,11 +25,6 @@ namespace {
 using Arp::Table::ArpEntry;
 using Arp::Table::ArpKey;
 using Vrf::VrfIdMap::VrfId;
-
-void say(std::string const& line) {
-  std::string out = line + "\n";
-  (void)!::write(1, out.data(), out.size());
-}
 
 Orvan::IntfId intfOf(std::string const& text) {
   if (text.rfind("0x", 0) == 0) return Orvan::IntfId(std::stoull(text, nullptr, 16));
@@ -93,34 +87,6 @@ struct Peer {
 
 Peer* peer = nullptr;
 
-class KelInput : public Kel::FileDescriptor::Notifiee {
- public:
-  using Kel::FileDescriptor::Notifiee::Notifiee;
-  void onReadableCount() override {
-    char buf[4096];
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) {  // the test is gone
-      Kel::activityManager()->stop();
-      return;
-    }
-    pending_.append(buf, size_t(n));
-    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      std::string reply;
-      try {
-        reply = peer->answer(line);
-      } catch (std::exception const& e) {
-        reply = std::string("error ") + e.what();
-      }
-      say(reply);
-    }
-  }
-
- private:
-  std::string pending_;
-};
-
 // Every delivered key, with the table it came from.
 class KelKeys : public Arp::Table::Status::NotifieeConst {
  public:
@@ -158,13 +124,8 @@ int main(int argc, char** argv) {
   } else {
     keys = new KelKeys(p.arp);
   }
-  Kel::Ptr<Kel::FileDescriptor> input = new Kel::FileDescriptor("stdin");
-  input->nonBlockingIs(true);
-  input->descriptorIs(0);
-  Kel::Ptr<KelInput> kelInput = new KelInput(input);
-  say("ready");
+  KelTest::peerSay("ready");
   // Stopped by "quit" or by the end of the input.
-  Kel::activityManager()->run();
-  input->descriptorIs(-1);
+  KelTest::peerServe([&](std::string const& line) { return p.answer(line); });
   return 0;
 }
