@@ -7,8 +7,11 @@
 // VRF identifiers become names through the shared VRF table. The shim keeps its own name map,
 // fed by a reverse mapper, whose changes tell it when a name appears (its rows are copied,
 // also those dropped earlier for want of a name) or goes (its directory is removed). For the
-// copy it keeps, per table and VRF identifier, the keys it has seen at its replay and in
-// deliveries, so a name published late costs that VRF's rows, not a walk of the whole table.
+// copy it keeps, per table and VRF identifier, the keys it has seen: at its replay, those it
+// could not mirror, and those whose mirroring added an entry (a changed row whose entry is
+// there is known already). A name published late thus costs that VRF's rows, not a walk of
+// the whole table; each key is looked up afresh, and a row not delivered yet comes by its
+// delivery.
 //
 // Rows come from another process and are not trusted: a row whose family does not match its
 // table ("arpEntry" IPv4, "neighborEntry" IPv6) or whose interface has no name in this
@@ -19,6 +22,7 @@
 // The shim writes the directories and never the tables. It holds the tables and directories
 // it was given, owns its two reactors and its reverse mapper, and leaves the directories'
 // contents in place when it goes.
+#include <Kel/HashMap.h>
 #include <Kel/Ptr.h>
 #include <Kel/String8.h>
 #include <Orvan/ArpTable.h>
@@ -27,7 +31,6 @@
 #include <Orvan/VrfIdMapTypes.h>
 
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace Arp {
@@ -94,18 +97,24 @@ class ArpShimSm : public Kel::PtrInterface {
  private:
   class KelArpDrumo;
   class KelVrfNameToIdMap;
-  // The keys of one table seen at the replay and in deliveries, by VRF identifier.
+  // The keys of one table the shim has seen, and per VRF identifier the order they came in. A
+  // VRF's list keeps the keys deleted since (and a key added again twice) until it holds twice
+  // its live keys or is read.
   class KeyIndex {
    public:
     void add(Table::ArpKey const& key);
     void del(Table::ArpKey const& key);
-    std::vector<Table::ArpKey> keys(VrfId id) const;
+    // The live keys of the VRF, each once.
+    std::vector<Table::ArpKey> keys(VrfId id);
 
    private:
-    struct Hash {
-      size_t operator()(Table::ArpKey const& k) const noexcept { return k.hash(); }
+    struct Vrf {
+      std::vector<Table::ArpKey> keys;
+      U32 live = 0;
     };
-    std::unordered_map<U32, std::unordered_set<Table::ArpKey, Hash>> byVrf_;
+    void compact(Vrf& vrf);
+    Kel::HashMap<Table::ArpKey, bool> keys_;
+    std::unordered_map<U32, Vrf> byVrf_;
   };
   // Where one row goes.
   struct Place {
@@ -120,6 +129,8 @@ class ArpShimSm : public Kel::PtrInterface {
   Table::Status const* table() const noexcept;
   void handleEntry(Table::ArpKey const& key, bool isArp);
   void replay(Table::Status::Table const& rows, bool isArp);
+  // remember: index the key whatever happens (the replay).
+  void addEntry(Table::ArpEntry const& entry, bool isArp, bool remember);
   bool mirrors(Table::ArpKey const& key, bool isArp) const;
   bool placeOf(Table::ArpKey const& key, char const* signature, Place* place) const;
   void pruneVrf(Table::Status::Table const& rows, NeighborDir& dir, VrfId vrfId, bool isArp);

@@ -4,6 +4,8 @@
 #include <Kel/Exception.h>
 #include <Kel/Trace.h>
 
+#include <algorithm>
+
 namespace Arp {
 namespace {
 
@@ -82,19 +84,34 @@ class ArpShimSm::KelVrfNameToIdMap : public NameToIdMap::Notifiee {
 
 // --- the key index --------------------------------------------------------------------------
 
-void ArpShimSm::KeyIndex::add(ArpKey const& key) { byVrf_[key.vrfId().value()].insert(key); }
-
-void ArpShimSm::KeyIndex::del(ArpKey const& key) {
-  auto vrf = byVrf_.find(key.vrfId().value());
-  if (vrf == byVrf_.end()) return;
-  vrf->second.erase(key);
-  if (vrf->second.empty()) byVrf_.erase(vrf);
+void ArpShimSm::KeyIndex::add(ArpKey const& key) {
+  if (!keys_.insert(key, true).second) return;
+  Vrf& vrf = byVrf_[key.vrfId().value()];
+  vrf.keys.push_back(key);
+  ++vrf.live;
 }
 
-std::vector<ArpKey> ArpShimSm::KeyIndex::keys(VrfId id) const {
+void ArpShimSm::KeyIndex::del(ArpKey const& key) {
+  if (!keys_.erase(key)) return;
+  auto vrf = byVrf_.find(key.vrfId().value());
+  if (--vrf->second.live == 0) {
+    byVrf_.erase(vrf);
+  } else if (vrf->second.keys.size() > 2 * size_t(vrf->second.live)) {
+    compact(vrf->second);
+  }
+}
+
+void ArpShimSm::KeyIndex::compact(Vrf& vrf) {
+  std::sort(vrf.keys.begin(), vrf.keys.end());
+  vrf.keys.erase(std::unique(vrf.keys.begin(), vrf.keys.end()), vrf.keys.end());
+  std::erase_if(vrf.keys, [&](ArpKey const& k) { return !keys_.find(k); });
+}
+
+std::vector<ArpKey> ArpShimSm::KeyIndex::keys(VrfId id) {
   auto vrf = byVrf_.find(id.value());
   if (vrf == byVrf_.end()) return {};
-  return {vrf->second.begin(), vrf->second.end()};
+  compact(vrf->second);
+  return vrf->second.keys;
 }
 
 // --- construction, attributes -----------------------------------------------------------------
@@ -242,7 +259,7 @@ void ArpShimSm::handleInitialized() {
 
 void ArpShimSm::replay(Table::Status::Table const& rows, bool isArp) {
   // A corruption ends this table's replay; the handler has the report.
-  rows.safeForEach([&](Table::ArpEntry const& row) { addArpOrNeighEntry(row, isArp); });
+  rows.safeForEach([&](Table::ArpEntry const& row) { addEntry(row, isArp, true); });
 }
 
 void ArpShimSm::handleArpEntry(ArpKey const& key) { handleEntry(key, true); }
@@ -306,13 +323,21 @@ bool ArpShimSm::placeOf(ArpKey const& key, char const* signature, Place* place) 
   return true;
 }
 
-void ArpShimSm::addArpOrNeighEntry(Table::ArpEntry const& entry, bool isArp) {
+void ArpShimSm::addArpOrNeighEntry(Table::ArpEntry const& entry, bool isArp) { addEntry(entry, isArp, false); }
+
+void ArpShimSm::addEntry(Table::ArpEntry const& entry, bool isArp, bool remember) {
   KTRACE(trace, 6, unknown, addSig << " arp entry: " << entry);
   ArpKey const key = entry.key();
   if (!mirrors(key, isArp)) return;
-  index(isArp).add(key);
+  // Keys are remembered for the copy a late VRF name starts: at the replay, when they cannot be
+  // mirrored, and when their mirroring adds an entry. A changed row whose entry is there is
+  // known from before, and the lookup is spared on the path of every delivery.
+  if (remember) index(isArp).add(key);
   Place p;
-  if (!placeOf(key, addSig, &p)) return;
+  if (!placeOf(key, addSig, &p)) {
+    index(isArp).add(key);
+    return;
+  }
   if (!p.dir) {
     KTRACE(trace, 6, unknown, "  creating vrfStatus for vrf " << p.vrfName);
     p.dir = arpVrfStatusDir_->vrfStatusIs(p.vrfName);
@@ -322,10 +347,12 @@ void ArpShimSm::addArpOrNeighEntry(Table::ArpEntry const& entry, bool isArp) {
     KTRACE(trace, 6, unknown, "  creating arpIntfStatus for " << p.intfName);
     intf = p.dir->arpIntfStatusIs(p.intfName);
   }
+  U32 const before = isArp ? intf->arpEntries() : intf->ip6NeighborEntries();
   if (isArp)
     intf->arpEntryIs(ArpEntryStatus(key.addr().v4Addr(), entry.ethAddr(), entry.isStatic()));
   else
     intf->ip6NeighborEntryIs(NeighborEntryStatus(key.addr().v6Addr(), entry.ethAddr(), entry.isStatic()));
+  if ((isArp ? intf->arpEntries() : intf->ip6NeighborEntries()) != before) index(isArp).add(key);
 }
 
 void ArpShimSm::delArpOrNeighEntry(ArpKey const& key, bool isArp) {

@@ -135,6 +135,18 @@ TEST_F(ArpShimTest, TheEdgeCasesAsOneTable) {
        },
        "default{Ethernet1[10.0.0.1=0000.0000.0001 2001:db8::1=0000.0000.0003]}",
        {{6, "  can't find vrf name for vrf id: 1"}}},
+      {"an identifier named again after a reset gets the rows its old name had", Scenario::both,
+       [&](ShimWorld& w) {
+         basics(w);
+         sync();
+         w.names->vrfDel("red");
+         sync();
+         w.names->reset();
+         sync();
+         EXPECT_EQ(w.names->vrfIs("blue").value(), 1u);
+       },
+       "default{Ethernet1[10.0.0.1=0000.0000.0001 2001:db8::1=0000.0000.0003]} blue{Ethernet2[10.0.0.2=0000.0000.0002S]}",
+       {}},
       {"rows of the wrong family or an unnamed interface are skipped, and deleting one removes nothing",
        Scenario::both,
        [&](ShimWorld& w) {
