@@ -79,14 +79,17 @@ TEST_F(ArpShimTest, TheEdgeCasesAsOneTable) {
        {{8, "void Arp::ArpShimSm::addArpOrNeighEntry(const Arp::Table::ArpEntry&, bool) update not for vrf of "
             "interest: default"}},
        {}, "red"},
-      {"a row of an unnamed VRF waits for its name", Scenario::shimFirst,
+      {"a row of an unnamed VRF waits for its name; the copy skips an unnamed interface", Scenario::shimFirst,
        [&](ShimWorld& w) {
          arp(w, row(7, "Ethernet1", "10.7.0.1", "00:00:00:00:00:07"));
+         arp(w, Row(ArpKey(VrfId(7), Orvan::IntfId(unnamedIntf), gen("10.7.0.9")), mac("00:00:00:00:00:79"), false,
+                    false));
          sync();
          w.vrf->vrfIdToNameIs(VrfEntry(VrfId(7), "red"));
        },
        "default{} red{Ethernet1[10.7.0.1=0000.0000.0007]}",
        {{6, "  can't find vrf name for vrf id: 7"},
+        {6, "  no interface name for intfId 0x0000000050000007"},
         {9, "  adding arp entry on vrf red, Ethernet1: Value('Arp::ArpEntryStatus', ** {'ipAddr': 10.7.0.1, "
             "'ethAddr': 00:00:00:00:00:07, 'isStatic': False})"}}},
       {"names already there when the shim comes: each row copied once, by the replay", Scenario::shimLast, basics,
