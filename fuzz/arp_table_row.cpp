@@ -52,7 +52,12 @@ void readBack(T const& value, Kel::String8 const& printed) {
   if (!intfReadsBack(k.intfId())) return;
   bool const mustEqual = canonical(k.addr());
   auto at = printed.cbegin();
-  T const back(at, printed.cend());  // its own text: must not throw
+  T back;
+  try {
+    back = T(at, printed.cend());
+  } catch (Kel::RangeException const&) {
+    std::abort();  // its own text
+  }
   check(at == printed.cend());
   check(valueToStrep(back) == printed);
   if (mustEqual) check(back == value);
@@ -61,14 +66,12 @@ void readBack(T const& value, Kel::String8 const& printed) {
 template <class T>
 void readText(Kel::String8 const& text) {
   auto pos = text.cbegin();
-  T value;
   try {
-    value = T(pos, text.cend());
-  } catch (Kel::RangeException const&) {
-    return;
+    T const value(pos, text.cend());
+    check(pos > text.cbegin() && pos <= text.cend());
+    readBack(value, valueToStrep(value));
+  } catch (Kel::RangeException const&) {  // a refusal, the one allowed
   }
-  check(pos > text.cbegin() && pos <= text.cend());
-  readBack(value, valueToStrep(value));
 }
 
 }  // namespace
