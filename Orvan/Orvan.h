@@ -1,6 +1,8 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/AhHdr.h>
+#include <Orvan/ArpShimSm.h>
+#include <Orvan/ArpTable.h>
 #include <Orvan/ArpTypes.h>
 #include <Orvan/ArpWrapper.h>
 #include <Orvan/BasicTypes.h>
