@@ -62,9 +62,10 @@ struct Seen : Counter::NotifieeConst {
 
 struct SeenGauge : Gauge::NotifieeConst {
   using NotifieeConst::NotifieeConst;
-  int values = 0, levels = 0;
+  int values = 0, levels = 0, parents = 0;
   void onValue() override { ++values; }
   void onLevel() override { ++levels; }
+  void onParent() override { ++parents; }
 };
 
 class NotifierTest : public KelTest::PlatformTest {};
@@ -163,6 +164,55 @@ TEST_F(NotifierTest, PassesOfTwoInterfacesInTurnReachOnlyTheirNotifiees) {
   EXPECT_EQ(derived->values, 4);
 }
 
+// More interfaces in turn than a notifiee remembers (its own, its base's, the entity's),
+// on a lone notifiee and on several: each pass still reaches its callback only.
+TEST_F(NotifierTest, PassesOfThreeInterfacesInTurnReachOnlyTheirCallbacks) {
+  for (int notifiees : {1, 3}) {
+    SCOPED_TRACE(notifiees);
+    Kel::Ptr<Gauge> g = new Gauge("g");
+    std::vector<Kel::Ptr<SeenGauge>> seen;
+    for (int i = 0; i < notifiees; ++i) seen.push_back(new SeenGauge(g));
+    for (U32 i = 1; i <= 4; ++i) {
+      g->valueIs(i);
+      g->parentIs(nullptr);
+      g->levelIs(i);
+    }
+    for (auto const& s : seen) {
+      EXPECT_EQ(s->values, 4);
+      EXPECT_EQ(s->parents, 4);
+      EXPECT_EQ(s->levels, 4);
+    }
+  }
+}
+
+// The list grows past its inline place and past a pass's inline snapshot, and shrinks back
+// to one: the order stays the registration order throughout.
+TEST_F(NotifierTest, ManyNotifieesAreToldInRegistrationOrderAndOneIsLeftAlone) {
+  Kel::Ptr<Counter> c = new Counter("c");
+  std::vector<int> order;
+  std::vector<Kel::Ptr<Seen>> seen;
+  for (int i = 0; i < 11; ++i) {
+    seen.push_back(new Seen(c));
+    seen.back()->action = [&order, i] { order.push_back(i); };
+  }
+  c->valueIs(1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  for (int i = 0; i < 11; i += 2) seen[size_t(i)] = nullptr;
+  order.clear();
+  c->valueIs(2);
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 5, 7, 9}));
+  for (int i : {1, 3, 9, 5}) seen[size_t(i)] = nullptr;
+  EXPECT_EQ(c->notifiees(), 1u);
+  order.clear();
+  c->valueIs(3);
+  EXPECT_EQ(order, std::vector<int>{7});
+  seen[0] = new Seen(c);
+  seen[0]->action = [&order] { order.push_back(0); };
+  order.clear();
+  c->valueIs(4);
+  EXPECT_EQ(order, (std::vector<int>{7, 0}));
+}
+
 TEST_F(NotifierTest, NotifierSurvivesItsOwnPass) {
   Kel::Ptr<Counter> c = new Counter("c");
   Counter* raw = c.ptr();
@@ -174,6 +224,43 @@ TEST_F(NotifierTest, NotifierSurvivesItsOwnPass) {
   // Destroyed after the pass: weak notifiees lose their link.
   EXPECT_EQ(a->notifier(), nullptr);
   EXPECT_EQ(b->notifier(), nullptr);
+}
+
+// A callback drops the last outside reference to its own notifiee, and perhaps to the
+// notifier: both last until the pass is done with them, alone or among others (ASan sees
+// the callback's own accesses after the drop).
+TEST_F(NotifierTest, CallbackMayDropItsOwnNotifieeAndTheNotifier) {
+  struct Case {
+    char const* name;
+    int others;
+    bool dropNotifier;
+  } const cases[] = {
+      {"alone", 0, false},
+      {"alone, notifier too", 0, true},
+      {"first of three", 2, false},
+      {"first of three, notifier too", 2, true},
+  };
+  for (auto const& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    KelTest::LiveObjects live;
+    Kel::Ptr<Counter> c = new Counter("c");
+    Counter* const raw = c.ptr();
+    Kel::Ptr<Seen> self = new Seen(raw, Kel::Hold::weak);
+    std::vector<Kel::Ptr<Seen>> others;
+    for (int i = 0; i < tc.others; ++i) others.push_back(new Seen(raw, Kel::Hold::weak));
+    Seen* const selfRaw = self.ptr();
+    self->action = [&, selfRaw] {
+      self = nullptr;
+      if (tc.dropNotifier) c = nullptr;
+      EXPECT_EQ(selfRaw->notifier(), raw);
+      EXPECT_EQ(selfRaw->calls, 1);
+    };
+    raw->valueIs(1);
+    for (auto const& o : others) {
+      EXPECT_EQ(o->calls, 1);
+      EXPECT_EQ(o->notifier(), tc.dropNotifier ? nullptr : raw);
+    }
+  }
 }
 
 TEST_F(NotifierTest, OnNotifierRunsWhenPointedAtANewObjectOnly) {

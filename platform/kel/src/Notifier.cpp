@@ -22,19 +22,51 @@ void notificationFailed(NotifieeBase& n, AttributeId id, char const* what) noexc
     // A failing exception handler must not stop the pass either.
   }
 }
+
+void NotifieeList::push_back(NotifieeBase* n) {
+  if (size_ == capacity_) {
+    U32 const grown = capacity_ < 4 ? 4 : 2 * capacity_;
+    NotifieeBase** fresh = new NotifieeBase*[grown];  // a failure changes nothing
+    std::copy(begin(), end(), fresh);
+    release();
+    data_ = fresh;
+    capacity_ = grown;
+  }
+  data_[size_++] = n;
+}
+
+void NotifieeList::erase(NotifieeBase* n) noexcept {
+  NotifieeBase** const last = data_ + size_;
+  NotifieeBase** const at = std::find(data_, last, n);
+  if (at == last) return;
+  std::copy(at + 1, last, at);
+  if (--size_ > 1 || data_ == &one_) return;
+  one_ = size_ ? data_[0] : nullptr;
+  release();
+  data_ = &one_;
+  capacity_ = 1;
+}
+
+void NotifieeList::clear() noexcept {
+  release();
+  data_ = &one_;
+  size_ = 0;
+  capacity_ = 1;
+}
+
 }  // namespace detail
 
+// Detaching runs no code of the notifiees: the lists stay still while they are walked.
 Notifier::~Notifier() {
-  for (auto* l : {&list_, &parked_}) {
-    std::vector<NotifieeBase*> left;
-    left.swap(*l);
-    for (NotifieeBase* n : left) {
+  for (detail::NotifieeList* l : {&list_, &parked_}) {
+    for (NotifieeBase* n : *l) {
       n->place_ = NotifieeBase::Place::none;
       n->notifier_ = nullptr;
       // A counted hold can remain only if it was taken while we were dying: dropping it
       // just lowers the parked count.
       n->hold_ = nullptr;
     }
+    l->clear();
   }
 }
 
@@ -60,9 +92,7 @@ void NotifieeBase::place() {
 
 void NotifieeBase::unplace() noexcept {
   if (place_ == Place::none) return;
-  auto& l = place_ == Place::listed ? notifier_->list_ : notifier_->parked_;
-  auto it = std::find(l.begin(), l.end(), this);
-  if (it != l.end()) l.erase(it);
+  (place_ == Place::listed ? notifier_->list_ : notifier_->parked_).erase(this);
   place_ = Place::none;
 }
 

@@ -20,13 +20,43 @@
 #include <Kel/Exception.h>
 #include <Kel/HashMap.h>
 
-#include <functional>
+#include <cstddef>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 namespace Kel {
 
 constexpr char const nullMemberText[] = "null member parameter to mutator not allowed";
+
+// A collection's notify function: the owner's lambda (capturing `this`, or a reference or
+// two) kept inline and called through one plain function pointer, without the checks and
+// the extra hop of a std::function on every change.
+template <class Sig>
+class NotifyHook;
+template <class... A>
+class NotifyHook<void(A...)> {
+ public:
+  NotifyHook() noexcept = default;
+  NotifyHook(std::nullptr_t) noexcept {}
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, NotifyHook> &&
+                                              !std::is_same_v<std::decay_t<F>, std::nullptr_t>>>
+  NotifyHook(F f) noexcept : call_(&callAs<F>) {
+    static_assert(sizeof(F) <= sizeof(store_) && alignof(F) <= alignof(void*) && std::is_trivially_copyable_v<F>,
+                  "a notify function is a lambda capturing at most two pointers");
+    ::new (static_cast<void*>(store_)) F(f);
+  }
+  explicit operator bool() const noexcept { return call_ != nullptr; }
+  void operator()(A... a) const { call_(store_, a...); }
+
+ private:
+  template <class F>
+  static void callAs(void const* f, A... a) {
+    (*static_cast<F const*>(f))(a...);
+  }
+  alignas(void*) unsigned char store_[2 * sizeof(void*)] = {};
+  void (*call_)(void const*, A...) = nullptr;
+};
 
 namespace detail {
 template <class V>
@@ -56,7 +86,7 @@ class InstColl {
   using Map = HashMap<K, Ptr<T>>;
   using Iterator = typename Map::Iterator;
 
-  InstColl(Entity& owner, AttributeId attr, std::function<void(K const&)> notify,
+  InstColl(Entity& owner, AttributeId attr, NotifyHook<void(K const&)> notify,
            char const* nullText = nullptr)
       : owner_(owner), attr_(attr), notify_(std::move(notify)), nullText_(nullText) {}
   InstColl(InstColl const&) = delete;
@@ -141,7 +171,7 @@ class InstColl {
 
   Entity& owner_;
   AttributeId attr_;
-  std::function<void(K const&)> notify_;
+  NotifyHook<void(K const&)> notify_;
   char const* nullText_;
   Map map_;
 };
@@ -159,7 +189,7 @@ class ValueColl {
   using Map = HashMap<K, V>;
   using Iterator = typename Map::Iterator;
 
-  ValueColl(Entity& owner, AttributeId attr, std::function<void(K const&)> notify, V absent = V(),
+  ValueColl(Entity& owner, AttributeId attr, NotifyHook<void(K const&)> notify, V absent = V(),
             char const* nullText = nullptr)
       : owner_(owner),
         attr_(attr),
@@ -180,12 +210,10 @@ class ValueColl {
   // notify.
   void is(K const& k, V const& v) {
     detail::checkMember(v, nullText_);
-    if (V* stored = map_.find(k)) {
-      if (*stored == v) return;
-      *stored = v;
-    } else {
-      place(k, v);
-    }
+    V* const stored = map_.find(k);
+    if (!stored) return add(k, v);
+    if (*stored == v) return;
+    *stored = v;
     owner_.versionInc();
     tell(k);
   }
@@ -225,6 +253,12 @@ class ValueColl {
   void tell(K const& k) {
     if (notify_) notify_(k);
   }
+  // Apart, so that a change of a present key saves no registers.
+  [[gnu::noinline]] void add(K const& k, V const& v) {
+    place(k, v);
+    owner_.versionInc();
+    tell(k);
+  }
   void place(K const& k, V const& v) {
     if constexpr (order == CollOrder::key) {
       Iterator pos = map_.begin();
@@ -237,7 +271,7 @@ class ValueColl {
 
   Entity& owner_;
   AttributeId attr_;
-  std::function<void(K const&)> notify_;
+  NotifyHook<void(K const&)> notify_;
   V absent_;
   char const* nullText_;
   Map map_;
@@ -247,7 +281,7 @@ class ValueColl {
 template <class T>
 class ChildAttr {
  public:
-  ChildAttr(Entity& owner, AttributeId attr, char const* attrName, std::function<void()> notify,
+  ChildAttr(Entity& owner, AttributeId attr, char const* attrName, NotifyHook<void()> notify,
             char const* nullText = nullptr)
       : owner_(owner), attr_(attr), attrName_(attrName), notify_(std::move(notify)), nullText_(nullText) {}
   ChildAttr(ChildAttr const&) = delete;
@@ -304,7 +338,7 @@ class ChildAttr {
   Entity& owner_;
   AttributeId attr_;
   char const* attrName_;
-  std::function<void()> notify_;
+  NotifyHook<void()> notify_;
   char const* nullText_;
   Ptr<T> child_;
 };

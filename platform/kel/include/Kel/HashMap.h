@@ -40,15 +40,17 @@ class HashMap {
    private:
     friend class HashMap;
     Entry(K const& k, V v, HashMap* owner) : key_(k), value_(std::move(v)), owner_(owner) {}
+    // The small fields beside the key and value, so that a small member takes one 64-byte
+    // allocation: the more members fit the cache, the fewer lookups miss it.
     K key_;
     V value_;
+    U32 hash_ = 0;
+    U32 refs_ : 31 = 1;  // the list's own reference, plus one per iterator
+    U32 erased_ : 1 = false;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
     Entry* chain_ = nullptr;  // the next member of the same bucket
-    size_t hash_ = 0;
-    HashMap* owner_;   // null once unlinked from the list
-    U32 refs_ = 1;     // the list's own reference, plus one per iterator
-    bool erased_ = false;
+    HashMap* owner_;          // null once unlinked from the list
   };
 
   // The end of every walk, for range-for.
@@ -145,10 +147,10 @@ class HashMap {
     return Iterator(n);
   }
   // Restart point: the member of k; invalid when k is absent.
-  Iterator at(K const& k) const { return Iterator(lookup(k, H()(k))); }
+  Iterator at(K const& k) const { return Iterator(lookup(k, hashOf(k))); }
 
   V* find(K const& k) {
-    Entry* n = lookup(k, H()(k));
+    Entry* n = lookup(k, hashOf(k));
     return n ? &n->value_ : nullptr;
   }
   V const* find(K const& k) const { return const_cast<HashMap*>(this)->find(k); }
@@ -158,7 +160,7 @@ class HashMap {
   // As insert, but placed just before pos (appended when pos stands on nothing), for
   // collections kept in an order of their own.
   std::pair<V*, bool> insertBefore(Iterator const& pos, K const& k, V v) {
-    size_t const h = H()(k);
+    U32 const h = hashOf(k);
     if (Entry* found = lookup(k, h)) return {&found->value_, false};
     if (2 * (count_ + 1) > bucketCount_) grow();  // a failure changes nothing
     Entry* n = new Entry(k, std::move(v), this);
@@ -184,7 +186,7 @@ class HashMap {
 
   // False when k is absent. The removed value goes to *removed, or is released here.
   bool erase(K const& k, V* removed = nullptr) {
-    Entry* n = lookup(k, H()(k));
+    Entry* n = lookup(k, hashOf(k));
     if (!n) return false;
     unindex(n);
     take(n, removed);
@@ -206,10 +208,15 @@ class HashMap {
   }
 
  private:
+  // The key's hash folded to the 32 bits a member keeps.
+  static U32 hashOf(K const& k) {
+    U64 const h = U64(H()(k));
+    return U32(h ^ (h >> 32));
+  }
   // Only called once the array exists.
-  size_t bucket(size_t h) const noexcept { return size_t((U64(h) * 0x9E3779B97F4A7C15ull) >> shift_); }
+  size_t bucket(U32 h) const noexcept { return size_t((U64(h) * 0x9E3779B97F4A7C15ull) >> shift_); }
 
-  Entry* lookup(K const& k, size_t h) const {
+  Entry* lookup(K const& k, U32 h) const {
     if (!count_) return nullptr;
     for (Entry* e = buckets_[bucket(h)]; e; e = e->chain_)
       if (e->hash_ == h && e->key_ == k) return e;

@@ -16,7 +16,6 @@
 #include <Kel/HashMap.h>
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 namespace Kel {
@@ -34,7 +33,7 @@ class LinkQueue {
   using Iterator = typename Map::Iterator;  // key() is the index
 
   // owner: null for a queue that is not an entity's attribute.
-  LinkQueue(Entity* owner, std::function<void(U32)> notify, V absent = V(), char const* nullText = nullptr)
+  LinkQueue(Entity* owner, NotifyHook<void(U32)> notify, V absent = V(), char const* nullText = nullptr)
       : owner_(owner), notify_(std::move(notify)), absent_(std::move(absent)), nullText_(nullText) {}
   LinkQueue(LinkQueue const&) = delete;
   LinkQueue& operator=(LinkQueue const&) = delete;
@@ -137,7 +136,7 @@ class LinkQueue {
   }
 
   Entity* owner_;
-  std::function<void(U32)> notify_;
+  NotifyHook<void(U32)> notify_;
   V absent_;
   char const* nullText_;
   LinkQueueMetadata meta_;

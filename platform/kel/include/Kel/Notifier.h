@@ -11,8 +11,9 @@
 #include <Kel/Ptr.h>
 #include <Kel/Types.h>
 
+#include <exception>
+#include <memory>
 #include <typeinfo>
-#include <vector>
 
 namespace Kel {
 
@@ -23,6 +24,36 @@ class NotifieeBase;
 namespace detail {
 // Traces on facility "Kel" and hands the failure to the notifiee.
 void notificationFailed(NotifieeBase& n, AttributeId id, char const* what) noexcept;
+
+// Non-owning notifiees in order. Up to one is kept inside the list itself: most notifiers
+// have one notifiee, and their pass then reads nothing beside the two objects.
+class NotifieeList {
+ public:
+  NotifieeList() noexcept = default;
+  NotifieeList(NotifieeList const&) = delete;
+  NotifieeList& operator=(NotifieeList const&) = delete;
+  ~NotifieeList() { release(); }
+  U32 size() const noexcept { return size_; }
+  NotifieeBase* operator[](U32 i) const noexcept { return data_[i]; }
+  // The one notifiee of a list of size 1.
+  NotifieeBase* only() const noexcept { return one_; }
+  NotifieeBase* const* begin() const noexcept { return data_; }
+  NotifieeBase* const* end() const noexcept { return data_ + size_; }
+  void push_back(NotifieeBase* n);
+  // Keeps the order of the others; back inside once one is left.
+  void erase(NotifieeBase* n) noexcept;
+  void clear() noexcept;
+
+ private:
+  void release() noexcept {
+    if (data_ != &one_) delete[] data_;
+  }
+  // Inside (&one_) exactly while the size is at most 1.
+  NotifieeBase** data_ = &one_;
+  U32 size_ = 0;
+  U32 capacity_ = 1;
+  NotifieeBase* one_ = nullptr;
+};
 }  // namespace detail
 
 class Notifier : public PtrInterface {
@@ -58,15 +89,17 @@ class Notifier : public PtrInterface {
   void deliver(AttributeId id, void (N::*cb)(P...), A&... args) const;
   template <class N, class... P, class... A>
   [[gnu::noinline]] void deliverAll(AttributeId id, void (N::*cb)(P...), A&... args) const;
-  // One notifiee of a pass, held by the pass.
+  // One notifiee of a snapshot, held by the pass.
   template <class N, class... P, class... A>
   void call(NotifieeBase* b, AttributeId id, void (N::*cb)(P...), A&... args) const;
+  template <class N, class... P, class... A>
+  static void invoke(NotifieeBase& b, N* n, AttributeId id, void (N::*cb)(P...), A&... args);
 
   friend class NotifieeBase;
-  // Non-owning. Every attached notifiee is in exactly one of the two, so that the
-  // destructor reaches the withdrawn and retired ones too.
-  mutable std::vector<NotifieeBase*> list_;    // registered, in registration order
-  mutable std::vector<NotifieeBase*> parked_;  // withdrawn or retired
+  // Every attached notifiee is in exactly one of the two, so that the destructor reaches
+  // the withdrawn and retired ones too.
+  mutable detail::NotifieeList list_;    // registered, in registration order
+  mutable detail::NotifieeList parked_;  // withdrawn or retired
 };
 
 class NotifieeBase : public PtrInterface {
@@ -111,16 +144,29 @@ class NotifieeBase : public PtrInterface {
   void place();
   void unplace() noexcept;
   void registrationChanged();
-  Notifier const* notifier_ = nullptr;
-  Ptr<Notifier const> hold_;  // set only for a counted hold
-  // The interface a pass last looked this notifiee up as, and what it found: a pass would
-  // otherwise spend most of its time in dynamic_cast. An object's type is fixed while it can
-  // be called (passes skip objects being built or destroyed).
-  std::type_info const* castAs_ = nullptr;
-  void* castTo_ = nullptr;
+  // This notifiee as the interface N, or null when it is not one.
+  template <class N>
+  N* as() noexcept;
+  template <class N>
+  [[gnu::noinline]] N* asFirstTime() noexcept;
+
+  // The small fields first: they fill the tail of the counted base, so that what a pass
+  // reads (count, cast cache) shares the object's first cache line.
   bool active_ = true;
   bool zombie_ = false;
   Place place_ = Place::none;
+  U8 castNext_ = 0;  // the cache slot the next new interface takes
+  Notifier const* notifier_ = nullptr;
+  // The last two interfaces passes looked this notifiee up as, and what they found: a pass
+  // would otherwise spend most of its time in dynamic_cast, and a module notifies through
+  // its own interface and its base's in turn. An object's type is fixed while it can be
+  // called (passes skip objects being built or destroyed).
+  struct Cast {
+    std::type_info const* as = nullptr;
+    void* to = nullptr;
+  };
+  Cast cast_[2];
+  Ptr<Notifier const> hold_;  // set only for a counted hold
 };
 
 // Typed access to the notifier; every notifiee interface derives from one of these.
@@ -135,19 +181,39 @@ class NotifieeOf : public Base {
   void notifierIs(Ptr<T const> const& n, Hold h = Hold::counted) { this->notifierBaseIs(n.ptr(), h); }
 };
 
-// A single notifiee, the usual case, is held without an array and the pass stays small
-// enough to inline into the mutator.
+template <class N>
+inline N* NotifieeBase::as() noexcept {
+  std::type_info const* const t = &typeid(N);
+  if (cast_[0].as == t) return static_cast<N*>(cast_[0].to);
+  if (cast_[1].as == t) return static_cast<N*>(cast_[1].to);
+  return asFirstTime<N>();
+}
+
+template <class N>
+N* NotifieeBase::asFirstTime() noexcept {
+  N* const n = dynamic_cast<N*>(this);
+  cast_[castNext_] = {&typeid(N), n};
+  castNext_ ^= 1;
+  return n;
+}
+
+// A single notifiee, the usual case, needs no snapshot: its pass stays small enough to
+// inline into the mutator, and skips what cannot have changed since the list was read.
 template <class N, class... P, class... A>
 inline void Notifier::deliver(AttributeId id, void (N::*cb)(P...), A&... args) const {
-  size_t const count = list_.size();
-  if (count == 0) return;
-  if (count > 1) return deliverAll(id, cb, args...);
+  if (U32 const count = list_.size(); count != 1) {
+    if (count) deliverAll(id, cb, args...);
+    return;
+  }
+  NotifieeBase* const b = list_.only();
+  // A notifiee whose count is 0 is being built or destroyed and is not called.
+  if (b->references() == 0) return;
+  N* const n = b->template as<N>();
+  if (!n) return;
   Ptr<Notifier const> keep;
   if (references() > 0) keep = this;
-  // A notifiee whose count is 0 is being built or destroyed and is not called.
-  Ptr<NotifieeBase> one;
-  if (list_[0]->references() > 0) one = list_[0];
-  call(one.ptr(), id, cb, args...);
+  Ptr<NotifieeBase> const hold(b);
+  invoke(*b, n, id, cb, args...);
 }
 
 template <class N, class... P, class... A>
@@ -156,35 +222,35 @@ void Notifier::deliverAll(AttributeId id, void (N::*cb)(P...), A&... args) const
   if (references() > 0) keep = this;
   // The snapshot holds each notifiee; one whose count is 0 is being built or destroyed and
   // is not called.
-  size_t const count = list_.size();
-  constexpr size_t inlineSlots = 8;
+  U32 const count = list_.size();
+  constexpr U32 inlineSlots = 8;
   Ptr<NotifieeBase> small[inlineSlots];
-  std::vector<Ptr<NotifieeBase>> big;
+  std::unique_ptr<Ptr<NotifieeBase>[]> big;
   Ptr<NotifieeBase>* snap = small;
   if (count > inlineSlots) {
-    big.resize(count);
-    snap = big.data();
+    big.reset(new Ptr<NotifieeBase>[count]);
+    snap = big.get();
   }
-  for (size_t i = 0; i < count; ++i)
+  for (U32 i = 0; i < count; ++i)
     if (list_[i]->references() > 0) snap[i] = list_[i];
-  for (size_t i = 0; i < count; ++i) call(snap[i].ptr(), id, cb, args...);
+  for (U32 i = 0; i < count; ++i) call(snap[i].ptr(), id, cb, args...);
 }
 
 template <class N, class... P, class... A>
 void Notifier::call(NotifieeBase* b, AttributeId id, void (N::*cb)(P...), A&... args) const {
+  // Released by an earlier callback (held by the snapshot only), moved, withdrawn or retired.
   if (!b || b->references() <= 1 || b->notifier_ != this || !b->listed()) return;
-  if (b->castAs_ != &typeid(N)) {
-    b->castTo_ = dynamic_cast<N*>(b);
-    b->castAs_ = &typeid(N);
-  }
-  N* n = static_cast<N*>(b->castTo_);
-  if (!n) return;
+  if (N* const n = b->template as<N>()) invoke(*b, n, id, cb, args...);
+}
+
+template <class N, class... P, class... A>
+inline void Notifier::invoke(NotifieeBase& b, N* n, AttributeId id, void (N::*cb)(P...), A&... args) {
   try {
     (n->*cb)(args...);
   } catch (std::exception const& e) {
-    detail::notificationFailed(*b, id, e.what());
+    detail::notificationFailed(b, id, e.what());
   } catch (...) {
-    detail::notificationFailed(*b, id, "unknown exception");
+    detail::notificationFailed(b, id, "unknown exception");
   }
 }
 
