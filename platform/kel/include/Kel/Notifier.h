@@ -148,7 +148,7 @@ class NotifieeBase : public PtrInterface {
   template <class N>
   N* as() noexcept;
   template <class N>
-  [[gnu::noinline]] N* asFirstTime() noexcept;
+  [[gnu::noinline]] N* asLookedUp() noexcept;
 
   // The small fields first: they fill the tail of the counted base, so that what a pass
   // reads (count, cast cache) shares the object's first cache line.
@@ -186,11 +186,11 @@ inline N* NotifieeBase::as() noexcept {
   std::type_info const* const t = &typeid(N);
   if (cast_[0].as == t) return static_cast<N*>(cast_[0].to);
   if (cast_[1].as == t) return static_cast<N*>(cast_[1].to);
-  return asFirstTime<N>();
+  return asLookedUp<N>();
 }
 
 template <class N>
-N* NotifieeBase::asFirstTime() noexcept {
+N* NotifieeBase::asLookedUp() noexcept {
   N* const n = dynamic_cast<N*>(this);
   cast_[castNext_] = {&typeid(N), n};
   castNext_ ^= 1;
