@@ -14,6 +14,24 @@ struct Seconds {
   double ours = 0;
 };
 
+// The same for sides that time themselves: each returns the seconds that count, leaving out its
+// own preparation (filling a socket, say).
+template <class Baseline, class Ours>
+Seconds runSelfTimed(benchmark::State& state, Baseline&& baseline, Ours&& ours) {
+  Seconds total;
+  bool baselineFirst = false;
+  for (auto _ : state) {
+    baselineFirst = !baselineFirst;
+    double b = baselineFirst ? baseline() : 0;
+    double const o = ours();
+    if (!baselineFirst) b = baseline();
+    total.baseline += b;
+    total.ours += o;
+    state.SetIterationTime(b + o);
+  }
+  return total;
+}
+
 template <class Baseline, class Ours>
 Seconds run(benchmark::State& state, Baseline&& baseline, Ours&& ours, int block = 1) {
   auto timed = [block](auto& body) {
@@ -21,18 +39,7 @@ Seconds run(benchmark::State& state, Baseline&& baseline, Ours&& ours, int block
     for (int i = 0; i < block; ++i) body();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  Seconds total;
-  bool baselineFirst = false;
-  for (auto _ : state) {
-    baselineFirst = !baselineFirst;
-    double b = baselineFirst ? timed(baseline) : 0;
-    double const o = timed(ours);
-    if (!baselineFirst) b = timed(baseline);
-    total.baseline += b;
-    total.ours += o;
-    state.SetIterationTime(b + o);
-  }
-  return total;
+  return runSelfTimed(state, [&] { return timed(baseline); }, [&] { return timed(ours); });
 }
 
 }  // namespace BenchPaired
