@@ -631,6 +631,8 @@ class Manager : public Kel::PtrInterface {
   U32 groups() const noexcept;
   // The messages of one received datagram; false when the activation must stop.
   bool handleDatagram(char* data, size_t len, ResyncMark const& mark);
+  bool handleControlMessage(nlmsghdr* msg);
+  void dispatchMessage(nlmsghdr* msg);
   void openingFailed(char const* call);
   void sendRequest(unsigned short type, RequestDumpState next);
   // The dump sequence cannot go on: it ends, and a resync follows.

@@ -117,7 +117,7 @@ void BM_BareRecvWalk(benchmark::State& state) {
   }
   state.SetItemsProcessed(S64(state.iterations() * recordedMessages));
 }
-BENCHMARK(BM_BareRecvWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseManualTime();
+BENCHMARK(BM_BareRecvWalk)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseManualTime();
 
 void managerReplay(benchmark::State& state, bool ringsOpen) {
   Pair pair;
@@ -134,10 +134,10 @@ void managerReplay(benchmark::State& state, bool ringsOpen) {
 }
 
 void BM_ManagerRingsClosed(benchmark::State& state) { managerReplay(state, false); }
-BENCHMARK(BM_ManagerRingsClosed)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseManualTime();
+BENCHMARK(BM_ManagerRingsClosed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseManualTime();
 
 void BM_ManagerRingsOpen(benchmark::State& state) { managerReplay(state, true); }
-BENCHMARK(BM_ManagerRingsOpen)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseManualTime();
+BENCHMARK(BM_ManagerRingsOpen)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseManualTime();
 
 // Both replays within every iteration, the order alternating. `rateRatio` is the Manager's
 // messages per second over the baseline's: the figure to read.
@@ -158,10 +158,10 @@ void pairedRatio(benchmark::State& state, bool ringsOpen) {
 }
 
 void BM_RingsClosedPairedRatio(benchmark::State& state) { pairedRatio(state, false); }
-BENCHMARK(BM_RingsClosedPairedRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
+BENCHMARK(BM_RingsClosedPairedRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
 
 void BM_RingsOpenPairedRatio(benchmark::State& state) { pairedRatio(state, true); }
-BENCHMARK(BM_RingsOpenPairedRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
+BENCHMARK(BM_RingsOpenPairedRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
 
 // The namespace, its neighbours and the recording, once.
 bool fillAndRecord() {

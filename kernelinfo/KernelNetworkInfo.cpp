@@ -46,7 +46,12 @@ static_assert(NLMSG_LENGTH(sizeof(S32)) == 20 && NLMSG_ALIGN(NLMSG_LENGTH(sizeof
 
 }  // namespace
 
-#define KNI_TRACE(level, expr) KTRACE(trace, level, traceName, expr)
+// The text is built out of line, so that the paths that trace stay small enough to inline.
+#define KNI_TRACE(level, expr)                                                   \
+  do {                                                                           \
+    if (trace.enabled(level))                                                    \
+      [&]() __attribute__((cold, noinline)) { KTRACE(trace, level, traceName, expr); }(); \
+  } while (0)
 // A fixed text to the facility and, at the same level, to the Flikker ring.
 #define KNI_TRACE_RING(level, text) \
   do {                              \
@@ -1002,39 +1007,24 @@ bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
 
 bool Manager::handleDatagram(char* data, size_t len, ResyncMark const& mark) {
   Orvan::NetlinkReader::MsgWalk walk(data, len);
+  // Read once a datagram: the loop is the hot path of a dump.
+  bool const traceEach = trace.enabled(9);
+  bool const pretend = pretendInterrupted_;
   while (nlmsghdr* const msg = walk.front()) {
-    KNI_TRACE(9, "Netlink message:" << std::hex << " seq: " << msg->nlmsg_seq << " len: 0x" << msg->nlmsg_len
-                                    << " type: 0x" << msg->nlmsg_type << " flags: 0x" << msg->nlmsg_flags);
+    if (traceEach)
+      KNI_TRACE(9, "Netlink message:" << std::hex << " seq: " << msg->nlmsg_seq << " len: 0x" << msg->nlmsg_len
+                                      << " type: 0x" << msg->nlmsg_type << " flags: 0x" << msg->nlmsg_flags);
     // Counted only: the events queued meanwhile repair what an interrupted dump got wrong.
-    if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) || pretendInterrupted_) {
+    if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) || pretend) {
       KNI_TRACE(0, "NLM_F_DUMP_INTR");
       FLIKKER(0, "received NLM_F_DUMP_INTR");
       edumpintrsInc(1);
     }
-    if (msg->nlmsg_type == NLMSG_DONE) {
-      KNI_TRACE(8, "NLMSG_DONE");
-      if (dumpOutstanding_) {
-        walk.pop();
-        doneCountInc(1);
-        dumpOutstanding_ = false;
-        break;
-      }
-      // The end of no dump of ours (none outstanding, or its end came already).
-      KNI_TRACE(1, "Ignoring NLMSG_DONE while no dump is outstanding");
-    } else if (msg->nlmsg_type == NLMSG_ERROR) {
-      KNI_TRACE(1, "NLMSG_ERROR");
-      S32 code = 0;
-      if (Orvan::NetlinkReader::errorCode(msg, &code)) KNI_TRACE(8, "error=" << code);
-      // The dump itself was refused: no end will come, and a resync must not sweep on a part.
-      if (dumpOutstanding_ && msg->nlmsg_seq == dumpSeq_) {
-        KNI_TRACE(1, "NLMSG_ERROR ends the dump of sequence " << dumpSeq_);
-        FLIKKER(1, "NLMSG_ERROR ends the dump of sequence %d", dumpSeq_);
-        abandonDump();
-      }
-    } else if (msg->nlmsg_type == NLMSG_NOOP) {
-      KNI_TRACE(8, "NLMSG_NOOP");
-    } else {
-      handleNetlinkMessage(msg);
+    if (msg->nlmsg_type >= NLMSG_MIN_TYPE) [[likely]] {
+      dispatchMessage(msg);
+    } else if (handleControlMessage(msg)) {
+      walk.pop();  // the end of the dump: what follows it is no message of it
+      break;
     }
     // A resync started or triggered meanwhile owns the sockets and the stages now.
     if (resyncStartedSince(mark)) {
@@ -1053,10 +1043,47 @@ bool Manager::handleDatagram(char* data, size_t len, ResyncMark const& mark) {
   return true;
 }
 
+// True for the end of the dump outstanding, which is counted.
+bool Manager::handleControlMessage(nlmsghdr* msg) {
+  switch (msg->nlmsg_type) {
+    case NLMSG_DONE:
+      KNI_TRACE(8, "NLMSG_DONE");
+      if (dumpOutstanding_) {
+        doneCountInc(1);
+        dumpOutstanding_ = false;
+        return true;
+      }
+      // The end of no dump of ours (none outstanding, or its end came already).
+      KNI_TRACE(1, "Ignoring NLMSG_DONE while no dump is outstanding");
+      return false;
+    case NLMSG_ERROR: {
+      KNI_TRACE(1, "NLMSG_ERROR");
+      S32 code = 0;
+      if (Orvan::NetlinkReader::errorCode(msg, &code)) KNI_TRACE(8, "error=" << code);
+      // The dump itself was refused: no end will come, and a resync must not sweep on a part.
+      if (dumpOutstanding_ && msg->nlmsg_seq == dumpSeq_) {
+        KNI_TRACE(1, "NLMSG_ERROR ends the dump of sequence " << dumpSeq_);
+        FLIKKER(1, "NLMSG_ERROR ends the dump of sequence %d", dumpSeq_);
+        abandonDump();
+      }
+      return false;
+    }
+    case NLMSG_NOOP:
+      KNI_TRACE(8, "NLMSG_NOOP");
+      return false;
+    default:
+      handleNetlinkMessage(msg);
+      return false;
+  }
+}
+
 // Manager: messages. The handlers of links, addresses and neighbours read the message's
 // payload themselves: the walk guarantees only a whole header and a length within the datagram.
 
-void Manager::handleNetlinkMessage(nlmsghdr* const& msg) {
+void Manager::handleNetlinkMessage(nlmsghdr* const& msg) { dispatchMessage(msg); }
+
+// handleNetlinkMessage, inlined into the receive loop.
+inline void Manager::dispatchMessage(nlmsghdr* msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNetlinkMessage(nlmsghdr* const&)");
   switch (msg->nlmsg_type) {
     case RTM_NEWLINK:
