@@ -12,6 +12,8 @@
 #include <Orvan/DhcpHdr.h>
 #include <Orvan/Endpoint.h>
 #include <Orvan/EthAddr.h>
+#include <Orvan/EthDevPam.h>
+#include <Orvan/EthDevPamTypes.h>
 #include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
 #include <Orvan/GenericNetlink.h>
@@ -34,6 +36,7 @@
 #include <Orvan/IpGenPrefix.h>
 #include <Orvan/IpHdr.h>
 #include <Orvan/IpMcastAddr.h>
+#include <Orvan/IpSocketPam.h>
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/IsisTypes.h>
 #include <Orvan/KernelNetNsInfo.h>
@@ -44,6 +47,7 @@
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NamespaceStatus.h>
 #include <Orvan/NeighborDir.h>
+#include <Orvan/NeighborRequests.h>
 #include <Orvan/NetlinkNetNsSm.h>
 #include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
@@ -56,6 +60,7 @@
 #include <Orvan/Pam.h>
 #include <Orvan/PamConnector.h>
 #include <Orvan/PamFdSm.h>
+#include <Orvan/PamMuxDemux.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/PktErrors.h>
@@ -65,6 +70,10 @@
 #include <Orvan/Protocol.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RawSocket.h>
+#include <Orvan/RawTestTxPam.h>
+#include <Orvan/RawTxPam.h>
+#include <Orvan/ReqResponseRawTxPam.h>
+#include <Orvan/ReqResponseTestPam.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/SimpleTestPam.h>
@@ -80,7 +89,11 @@
 #include <Orvan/TcpSmBase.h>
 #include <Orvan/U8Key.h>
 #include <Orvan/UdpHdr.h>
+#include <Orvan/UdpPam.h>
 #include <Orvan/ValueType.h>
+#include <Orvan/VrfConstants.h>
+#include <Orvan/VrfIdMap.h>
+#include <Orvan/VrfIdMapTypes.h>
 #include <Orvan/VrrpHdr.h>
 #include <Orvan/VxlanHdr.h>
 #include <Orvan/VxlanTypes.h>

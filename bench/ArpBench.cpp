@@ -7,6 +7,9 @@
 //   add it again at the back) must cost at 100,000 waiting entries at most 1.3 times what it
 //   costs at 1,000; the same drain on bare standard containers shows what the machine's
 //   caches alone make of the step.
+// - ipNeighAdd replacing a permanent entry on a veth, in a namespace the benchmark makes, must
+//   keep at least 0.9 of the request rate of a bare send + recv loop of the same 48 bytes on the
+//   same routing-netlink socket, and allocate nothing (tracing off).
 // The paired benchmarks run both sides in turn within every iteration, so that the drifting
 // load of a shared machine weighs on both alike; their `ratio` counters are the figures to
 // read (for arpEntryIs our rate over the baseline's, for the drain the time per step at
@@ -14,12 +17,22 @@
 #include "AllocationCount.h"
 
 #include <Orvan/NeighborDir.h>
+#include <Orvan/NeighborRequests.h>
+#include <Orvan/NetnsUtils.h>
+
+#include <KelTest/Sandbox.h>
+
+#include "tests/netns/NetlinkTestSupport.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <random>
@@ -247,6 +260,92 @@ void BM_DrainPairedRatio(benchmark::State& state) {
 BENCHMARK(BM_DrainPairedRatio<RetryList>)->Name("BM_RetryDrainPairedRatio");
 BENCHMARK(BM_DrainPairedRatio<BareRetryList>)->Name("BM_BareDrainPairedRatio");
 
+// The neighbour requests: the same permanent entry 10.9.0.5 replaced over and over on a veth
+// end of the benchmark's own namespace (0: none could be made).
+int neighLink = 0;
+
+struct NeighSides {
+  Orvan::netlinkHandle h{};
+  NlTest::NeighRequest bare{neighLink, 5};  // the very bytes ipNeighAdd sends
+  U32 bareSeq = 1;
+  Orvan::IpAddr const addr = Orvan::IpAddr(0x0A090005u);
+  Orvan::EthAddr const mac = Orvan::EthAddr(0x0200, 0, 5);
+
+  NeighSides() { Orvan::createNetlinkSocket(&h, 0, Orvan::DEFAULT_NS, SOCK_RAW, false); }
+  ~NeighSides() { Orvan::closeNetlinkSocket(&h); }
+  bool ok() const { return neighLink != 0 && h.fd >= 0; }
+  int ours() { return Arp::ipNeighAdd(h.fd, unsigned(neighLink), addr, mac, Arp::NeighState::neighStatePermanent); }
+  int baseline() {
+    bare.n.nlmsg_seq = ++bareSeq;
+    ::send(h.fd, &bare.n, bare.n.nlmsg_len, 0);
+    char answer[36];
+    if (::recv(h.fd, answer, sizeof answer, 0) < ssize_t(NLMSG_LENGTH(sizeof(int)))) return -1;
+    int code;
+    std::memcpy(&code, NLMSG_DATA(reinterpret_cast<nlmsghdr*>(answer)), sizeof code);
+    return code;
+  }
+};
+
+bool skipWithoutLink(benchmark::State& state, NeighSides const& sides) {
+  if (sides.ok()) return false;
+  state.SkipWithError("no private network namespace with a veth pair here");
+  return true;
+}
+
+void BM_IpNeighAdd(benchmark::State& state) {
+  NeighSides sides;
+  if (skipWithoutLink(state, sides)) return;
+  int failed = 0;
+  U64 const before = BenchAllocation::made();
+  for (auto _ : state) failed += sides.ours() != 0;
+  state.counters["allocs/op"] = double(BenchAllocation::made() - before) / double(state.iterations());
+  state.counters["failed"] = failed;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IpNeighAdd);
+
+void BM_BareNeighSendRecv(benchmark::State& state) {
+  NeighSides sides;
+  if (skipWithoutLink(state, sides)) return;
+  int failed = 0;
+  for (auto _ : state) failed += sides.baseline() != 0;
+  state.counters["failed"] = failed;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareNeighSendRecv);
+
+// ratio: our requests per second over the bare loop's; the goal is at least 0.9.
+void BM_IpNeighAddPairedRatio(benchmark::State& state) {
+  constexpr int block = 64;
+  NeighSides sides;
+  if (skipWithoutLink(state, sides)) return;
+  double ourTime = 0, baseTime = 0;
+  U64 made = 0;
+  for (auto _ : state) {
+    U64 const before = BenchAllocation::made();
+    ourTime += timed([&] {
+      for (int k = 0; k < block; ++k) benchmark::DoNotOptimize(sides.ours());
+    });
+    made += BenchAllocation::made() - before;
+    baseTime += timed([&] {
+      for (int k = 0; k < block; ++k) benchmark::DoNotOptimize(sides.baseline());
+    });
+  }
+  state.counters["ratio"] = baseTime / ourTime;
+  state.counters["allocs/op"] = double(made) / double(state.iterations() * block);
+}
+BENCHMARK(BM_IpNeighAddPairedRatio);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Never the host's neighbour table: the requests run only in a namespace of our own.
+  if (KelTest::enterNetSandbox() && NetTest::sh("ip link add ban0 type veth peer name ban1") &&
+      NetTest::sh("ip link set ban0 up"))
+    neighLink = NetTest::ifIndex(nullptr, "ban0");
+  if (neighLink == 0) std::fprintf(stderr, "ArpBench: no private namespace with a veth pair; ipNeighAdd skipped\n");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,10 +6,9 @@
 //   baseline reads the same datagrams with recv and walks them with NLMSG_OK / NLMSG_NEXT;
 // - only the reads are timed: each side fills the pair as far as it takes, then reads it empty;
 // - the goals: the Manager keeps 0.9 of the baseline's messages per second with the Flikker rings
-//   closed, 0.8 with them open in memory (`rateRatio` of the paired benchmarks), and allocates
-//   nothing per datagram or message (`allocs` per replay, beside `datagrams`).
-#include "AllocationCount.h"
-#include "PairedTiming.h"
+//   closed, 0.8 with them open in memory (`ratio` of the paired benchmarks), and allocates
+//   nothing per datagram or message (`allocs/op`, and `allocs` per replay beside `datagrams`).
+#include "Paired.h"
 
 #include <Orvan/KernelNetworkInfo.h>
 #include <Orvan/NetlinkUtils.h>
@@ -139,22 +138,21 @@ BENCHMARK(BM_ManagerRingsClosed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->U
 void BM_ManagerRingsOpen(benchmark::State& state) { managerReplay(state, true); }
 BENCHMARK(BM_ManagerRingsOpen)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseManualTime();
 
-// Both replays within every iteration, the order alternating. `rateRatio` is the Manager's
-// messages per second over the baseline's: the figure to read.
+// Both replays within every iteration, the order alternating. `ratio` is the Manager's
+// messages per second over the baseline's: the figure to read; `allocs/op` per message.
 void pairedRatio(benchmark::State& state, bool ringsOpen) {
   Pair const bare;
   Pair ours;
   KernelNetworkInfo::Manager::Ptr const m = managerReading(ours.reader);
   ours.reader = -1;
-  BenchPaired::Seconds const t = BenchPaired::runSelfTimed(
-      state, [&] { return replay(bare, [&] { bareRead(bare.reader); }); },
+  BenchPaired::paired(
+      state, double(recordedMessages), [&] { return replay(bare, [&] { bareRead(bare.reader); }); },
       [&] {
         ringsOpenIs(ringsOpen);
         double const s = replay(ours, [&] { m->doServiceNetlinkFdIndefinitely(); });
         Flikker::close();
         return s;
       });
-  state.counters["rateRatio"] = t.ours > 0 ? t.baseline / t.ours : 0;
 }
 
 void BM_RingsClosedPairedRatio(benchmark::State& state) { pairedRatio(state, false); }

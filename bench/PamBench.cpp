@@ -12,9 +12,9 @@
 //   read loop on a tap set up alike; 256 sends with txPktIs of a two-segment packet against
 //   writev of the same segments.
 // The program runs in a private network namespace of its own.
-#include "AllocationCount.h"
+#include "Paired.h"
+#include "SandboxMain.h"
 
-#include <KelTest/Sandbox.h>
 #include <Orvan/PamFdSm.h>
 #include <Orvan/TapPam.h>
 
@@ -41,35 +41,8 @@ namespace {
 
 using Orvan::Pkt;
 
-template <class Body>
-double secondsOf(Body&& body) {
-  auto const start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Runs the bare side and ours in alternating order each iteration, timing what each returns
-// as its timed part, and reports our rate over the bare one's.
-void paired(benchmark::State& state, double itemsPerSide, std::function<double()> const& bare,
-            std::function<double()> const& ours) {
-  double bareTime = 0;
-  double ourTime = 0;
-  U64 ourAllocations = 0;
-  bool bareFirst = false;
-  for (auto _ : state) {
-    bareFirst = !bareFirst;
-    if (bareFirst) bareTime += bare();
-    U64 const before = BenchAllocation::made();
-    double const t = ours();
-    ourAllocations += BenchAllocation::made() - before;
-    ourTime += t;
-    if (!bareFirst) bareTime += bare();
-    state.SetIterationTime(t);
-  }
-  state.counters["ratio"] = ourTime > 0 ? bareTime / ourTime : 0;
-  state.counters["allocs/op"] = double(ourAllocations) / (double(state.iterations()) * itemsPerSide);
-  state.SetItemsProcessed(S64(double(state.iterations()) * itemsPerSide));
-}
+using BenchPaired::paired;
+using BenchPaired::secondsOf;
 
 // --- Readiness ------------------------------------------------------------------------
 
@@ -324,18 +297,4 @@ BENCHMARK(BM_TapTransmitPaired)->UseManualTime()->Arg(64)->Arg(1500);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!KelTest::enterNetSandbox()) {
-    std::fprintf(stderr, "PamBench: cannot enter a private network namespace\n");
-    return 1;
-  }
-  // No IPv6 on the taps: nothing but the injected frames leaves them.
-  if (FILE* f = std::fopen("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w")) {
-    std::fputs("1\n", f);
-    std::fclose(f);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return BenchSandbox::main(argc, argv, "PamBench"); }

@@ -13,5 +13,5 @@ function(orvan_test_program name)
   target_link_libraries(${name} PRIVATE KelTestMain KelTest GTest::gtest GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "MODVANE_PATH=${ORVAN_MODVANE_DIR};QUIB_DIR=${CMAKE_BINARY_DIR}/quib/${name};KEL_TRACE=")
+    PROPERTIES ENVIRONMENT "MODVANE_PATH=${ORVAN_MODVANE_DIR}")
 endfunction()

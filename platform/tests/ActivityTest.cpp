@@ -431,6 +431,29 @@ TEST_F(DescriptorTest, SwitchedOffReadableResumesWhenSwitchedOn) {
   a->descriptorIs(-1);
 }
 
+// Work a readable handler defers with timeMinIs(0.0), as a reader that stops at its budget
+// does, runs once control is back in the loop: never inside the handler, and once.
+TEST_F(DescriptorTest, ZeroArmedInsideAHandlerFiresOnlyAfterItReturns) {
+  SocketPair p;
+  auto a = activity(p.fd[1]);
+  Kel::Ptr<Kel::Clock const> const clock = m_->clock();
+  Kel::Ptr<Timer> t = new Timer(clock);
+  std::string log;
+  t->action = [&] { log += "fired "; };
+  Kel::Ptr<FdSeen> s = new FdSeen(a);
+  s->onReadable = [&] {
+    p.drain();
+    t->timeMinIs(0.0);
+    log += "armed ";
+  };
+  p.send();
+  EXPECT_TRUE(turn());
+  EXPECT_EQ(log, "armed fired ");
+  EXPECT_FALSE(turn());
+  EXPECT_EQ(t->firedAt.size(), 1u);
+  a->descriptorIs(-1);
+}
+
 TEST_F(DescriptorTest, ExceptionNotificationOnPriorityData) {
   // A pseudo-terminal master in packet mode reports a flush of its slave as priority data.
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -236,7 +236,8 @@ TEST_F(ManagerKernelTest, FailingSystemCalls) {
       }
       if (mgr_) return 4;
       if (KelTest::openDescriptors() != open) return 5;
-      return Kel::activityManager()->armedTimers() == 0 ? 0 : 6;
+      if (Kel::activityManager()->watchedDescriptors() != 0) return 6;
+      return Kel::activityManager()->armedTimers() == 0 ? 0 : 7;
     });
     EXPECT_EQ(status, 0);
   }

@@ -142,6 +142,19 @@ TEST_F(ResyncTest, ResyncOverResync) {
   EXPECT_EQ(mgr_->interfaceByNameDuringSync("v0"), 0u);
 }
 
+// A dump sequence cut short outside a resync (ENOBUFS in the start-up dump) leaves its stage
+// behind; the resync that follows starts a new sequence instead of stopping the process.
+TEST_F(ResyncTest, CutShortDumpStartsOver) {
+  make(filledNs(), true);
+  mgr_->requestDumpStateIs(Manager::rdsCouldSendNeighborRequest);
+  mgr_->doTriggerResync();
+  KelTest::ManualTime::advance(3.0);
+  EXPECT_EQ(traced(3, "ending unfinished dump in rdsCouldSendNeighborRequest"), 1u);
+  ASSERT_TRUE(KelTest::runUntil([&] { return finished(); }));
+  EXPECT_EQ(mgr_->requestDumpState(), Manager::rdsEnd);
+  EXPECT_GE(readFd(), 0);
+}
+
 // Resyncs triggered while their dumps are outstanding lose no descriptor.
 TEST_F(ResyncTest, TriggeredResyncsLeakNothing) {
   make(filledNs(), true);

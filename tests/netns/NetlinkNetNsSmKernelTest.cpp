@@ -45,6 +45,9 @@ std::vector<std::string> const filling = {
     "link set v2 up",
     "addr add 10.1.0.1/16 dev v0",
     "addr add 10.2.0.1/24 dev v2",
+    // The address's MLD report would otherwise make a NOARP entry for ff02::16 at a moment
+    // of the kernel's choosing, and the garbage collector may take it again.
+    "neigh add ff02::16 lladdr 33:33:00:00:00:16 dev v2 nud permanent",
     "addr add 2001:db8::1/64 dev v2 nodad",
     "neigh add 10.2.0.2 lladdr 02:00:00:00:01:02 dev v2 nud permanent",
     "neigh add 2001:db8::2 lladdr 02:00:00:00:01:03 dev v2 nud permanent",

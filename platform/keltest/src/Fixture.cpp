@@ -1,5 +1,7 @@
 #include <KelTest/Fixture.h>
 
+#include <Vibro/Vibro.h>
+
 namespace KelTest {
 
 void PlatformTest::SetUp() {
@@ -7,6 +9,7 @@ void PlatformTest::SetUp() {
   time_ = std::make_unique<ManualTime>(1000.0);
   traces_ = std::make_unique<TraceCapture>();
   logs_ = std::make_unique<LogCapture>();
+  Vibro::writer()->countersZeroIs();
 }
 
 void PlatformTest::TearDown() {

@@ -11,10 +11,10 @@
 
 namespace KelTest {
 
-// Manual time from 1000.0 and captured traces and logs. At the end every descriptor
-// activity must have given up its descriptor and no timer may be armed: a derived fixture
-// that keeps activities or reactors in members drops them in its TearDown before calling
-// this one.
+// Manual time from 1000.0, captured traces and logs, and every Vibro counter at 0. At the
+// end every descriptor activity must have given up its descriptor and no timer may be armed:
+// a derived fixture that keeps activities or reactors in members drops them in its TearDown
+// before calling this one.
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -1,0 +1,497 @@
+#include <Orvan/UdpPam.h>
+
+#include <Kel/Assert.h>
+#include <Kel/Exception.h>
+#include <Kel/Trace.h>
+#include <Orvan/NetnsUtils.h>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Orvan {
+
+namespace {
+Kel::TraceHandle const trace("UdpPam");
+char const* const traceName = "<unknown>";
+
+Kel::TypeInfo const udpPamType("Orvan::UdpPam", &Pam::typeInfo(),
+                               {{"ipv6En", UdpPam::ipv6EnId},
+                                {"mode", UdpPam::modeId},
+                                {"netNs", UdpPam::netNsId},
+                                {"txTos", UdpPam::txTosId},
+                                {"txDstIpAddr", UdpPam::txDstIpAddrId},
+                                {"txSrcIpAddr", UdpPam::txSrcIpAddrId},
+                                {"txDstIp6Addr", UdpPam::txDstIp6AddrId},
+                                {"txSrcIp6Addr", UdpPam::txSrcIp6AddrId},
+                                {"txPort", UdpPam::txPortId},
+                                {"txPkts", UdpPam::txPktsId},
+                                {"maxRxPktData", UdpPam::maxRxPktDataId},
+                                {"rxIpAddr", UdpPam::rxIpAddrId},
+                                {"rxPort", UdpPam::rxPortId},
+                                {"rxPortLocal", UdpPam::rxPortLocalId},
+                                {"rxIp6Addr", UdpPam::rxIp6AddrId},
+                                {"rxIfIndex", UdpPam::rxIfIndexId},
+                                {"txIfIndex", UdpPam::txIfIndexId},
+                                {"rxDstIpAddr", UdpPam::rxDstIpAddrId},
+                                {"rxSrcIpAddr", UdpPam::rxSrcIpAddrId},
+                                {"rxSrcPort", UdpPam::rxSrcPortId},
+                                {"rxDstIp6Addr", UdpPam::rxDstIp6AddrId},
+                                {"rxSrcIp6Addr", UdpPam::rxSrcIp6AddrId},
+                                {"rxPkts", UdpPam::rxPktsId},
+                                {"handleMode", UdpPam::handleModeId},
+                                {"handleNetNs", UdpPam::handleNetNsId},
+                                {"enableIpMulticastLoop", UdpPam::enableIpMulticastLoopId},
+                                {"handleMcastGroup", UdpPam::handleMcastGroupId},
+                                {"handleV4McastGroup", UdpPam::handleV4McastGroupId},
+                                {"incSockBufSize", UdpPam::incSockBufSizeId},
+                                {"doNewSocket", UdpPam::doNewSocketId},
+                                {"doDelSocket", UdpPam::doDelSocketId},
+                                {"doBind", UdpPam::doBindId},
+                                {"fileDesc", UdpPam::fileDescId},
+                                {"fdSm", UdpPam::fdSmId}});
+
+// A refused socket option: traced, then thrown naming the call.
+[[noreturn]] void refused(Kel::Name const& pam, int e, char const* what, char const* call) {
+  KTRACE(trace, 3, traceName, pam << ": " << what << ", errno: " << e);
+  throw Kel::ErrnoException(e, call);
+}
+
+Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
+
+// The control buffers, aligned for their headers and sized by the kernel's own macros.
+template <class Info>
+union Control {
+  cmsghdr header;
+  unsigned char bytes[CMSG_SPACE(sizeof(Info))];
+};
+
+// The interface index of a name as the socket's own namespace knows it: 0 for a name the
+// kernel would not take whole (empty, IFNAMSIZ bytes or more, a NUL inside) or does not know.
+U32 ifIndexIn(int fd, Kel::String8 const& dev) noexcept {
+  if (dev.empty() || dev.size() >= IFNAMSIZ || dev.find('\0') != Kel::String8::npos) return 0;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, dev.data(), dev.size());
+  return ::ioctl(fd, SIOCGIFINDEX, &ifr) == 0 ? U32(ifr.ifr_ifindex) : 0;
+}
+}  // namespace
+
+Kel::TypeInfo const& UdpPam::typeInfo() { return udpPamType; }
+Kel::TypeInfo const& UdpPam::fwkType() const { return udpPamType; }
+
+Kel::Ptr<UdpPam> udpPamFactory(Kel::Name const& name) { return new UdpPam(name); }
+
+UdpPam::UdpPam(Kel::Name const& name) : Pam(name), netNs_(NamespaceName::defaultNamespace()) {}
+
+UdpPam::~UdpPam() {
+  fdSm_ = nullptr;
+  if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get()) {
+    if (activity->descriptor() >= 0) ::close(activity->descriptor());
+    activity->descriptorIs(-1);
+    fileDesc_.clearSilently();
+  }
+}
+
+int UdpPam::descriptor() const noexcept {
+  Kel::FileDescriptor const* const activity = fileDesc_.get().ptr();
+  return activity ? activity->descriptor() : -1;
+}
+
+// --- Setters ---------------------------------------------------------------------------------
+
+void UdpPam::ipv6EnIs(bool v) { attrNotifyIs(ipv6En_, v, ipv6EnId, &NotifieeConst::onIpv6En); }
+
+void UdpPam::modeIs(Mode m) {
+  if (!attrIs(mode_, m)) return;
+  handleMode();
+  notify(modeId, &NotifieeConst::onMode);
+}
+
+void UdpPam::netNsIs(NamespaceName const& ns) {
+  if (!attrIs(netNs_, ns)) return;
+  handleNetNs();
+  notify(netNsId, &NotifieeConst::onNetNs);
+}
+
+void UdpPam::txTosIs(IpDscp v) { attrNotifyIs(txTos_, v, txTosId, &NotifieeConst::onTxTos); }
+void UdpPam::txDstIpAddrIs(IpAddr v) { attrNotifyIs(txDstIpAddr_, v, txDstIpAddrId, &NotifieeConst::onTxDstIpAddr); }
+void UdpPam::txSrcIpAddrIs(IpAddr v) { attrNotifyIs(txSrcIpAddr_, v, txSrcIpAddrId, &NotifieeConst::onTxSrcIpAddr); }
+void UdpPam::txDstIp6AddrIs(Ip6Addr const& v) {
+  attrNotifyIs(txDstIp6Addr_, v, txDstIp6AddrId, &NotifieeConst::onTxDstIp6Addr);
+}
+void UdpPam::txSrcIp6AddrIs(Ip6Addr const& v) {
+  attrNotifyIs(txSrcIp6Addr_, v, txSrcIp6AddrId, &NotifieeConst::onTxSrcIp6Addr);
+}
+void UdpPam::txPortIs(U16 v) { attrNotifyIs(txPort_, v, txPortId, &NotifieeConst::onTxPort); }
+U64 UdpPam::txPktsInc(U64 n) {
+  U64 const v = txPkts_ + n;
+  attrNotifyIs(txPkts_, v, txPktsId, &NotifieeConst::onTxPkts);
+  return v;
+}
+void UdpPam::txPktsIs(U64 v) { attrNotifyIs(txPkts_, v, txPktsId, &NotifieeConst::onTxPkts); }
+void UdpPam::maxRxPktDataIs(U32 v) { attrNotifyIs(maxRxPktData_, v, maxRxPktDataId, &NotifieeConst::onMaxRxPktData); }
+void UdpPam::rxIpAddrIs(IpAddr v) { attrNotifyIs(rxIpAddr_, v, rxIpAddrId, &NotifieeConst::onRxIpAddr); }
+void UdpPam::rxPortLocalIs(U16 v) { attrNotifyIs(rxPortLocal_, v, rxPortLocalId, &NotifieeConst::onRxPortLocal); }
+void UdpPam::rxIp6AddrIs(Ip6Addr const& v) { attrNotifyIs(rxIp6Addr_, v, rxIp6AddrId, &NotifieeConst::onRxIp6Addr); }
+void UdpPam::rxIfIndexIs(U32 v) { attrNotifyIs(rxIfIndex_, v, rxIfIndexId, &NotifieeConst::onRxIfIndex); }
+void UdpPam::txIfIndexIs(U32 v) { attrNotifyIs(txIfIndex_, v, txIfIndexId, &NotifieeConst::onTxIfIndex); }
+void UdpPam::rxDstIpAddrIs(IpAddr v) { attrNotifyIs(rxDstIpAddr_, v, rxDstIpAddrId, &NotifieeConst::onRxDstIpAddr); }
+void UdpPam::rxSrcIpAddrIs(IpAddr v) { attrNotifyIs(rxSrcIpAddr_, v, rxSrcIpAddrId, &NotifieeConst::onRxSrcIpAddr); }
+void UdpPam::rxSrcPortIs(U16 v) { attrNotifyIs(rxSrcPort_, v, rxSrcPortId, &NotifieeConst::onRxSrcPort); }
+void UdpPam::rxDstIp6AddrIs(Ip6Addr const& v) {
+  attrNotifyIs(rxDstIp6Addr_, v, rxDstIp6AddrId, &NotifieeConst::onRxDstIp6Addr);
+}
+void UdpPam::rxSrcIp6AddrIs(Ip6Addr const& v) {
+  attrNotifyIs(rxSrcIp6Addr_, v, rxSrcIp6AddrId, &NotifieeConst::onRxSrcIp6Addr);
+}
+U64 UdpPam::rxPktsInc(U64 n) {
+  U64 const v = rxPkts_ + n;
+  attrNotifyIs(rxPkts_, v, rxPktsId, &NotifieeConst::onRxPkts);
+  return v;
+}
+void UdpPam::rxPktsIs(U64 v) { attrNotifyIs(rxPkts_, v, rxPktsId, &NotifieeConst::onRxPkts); }
+void UdpPam::enableIpMulticastLoopIs(bool v) {
+  attrNotifyIs(enableIpMulticastLoop_, v, enableIpMulticastLoopId, &NotifieeConst::onEnableIpMulticastLoop);
+}
+void UdpPam::rxPortIs(U16 port) { rxPortLocal_ = port; }
+void UdpPam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) {
+  if (fdSm_ == sm) return;
+  fdSm_ = sm;
+  versionInc();
+}
+
+Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescNew(Kel::Name const& name) {
+  return fileDesc_.newChild(name, newActivity);
+}
+Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescDel() { return fileDesc_.del(); }
+Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
+
+U16 UdpPam::rxPort() const noexcept {
+  if (rxPortLocal_) return rxPortLocal_;
+  int const fd = descriptor();
+  if (fd < 0) return 0;
+  // The port lies at the same place in both families' names.
+  sockaddr_storage name{};
+  socklen_t len = sizeof name;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len) != 0) return 0;
+  return ntohs(reinterpret_cast<sockaddr_in const&>(name).sin_port);
+}
+
+// --- Socket lifecycle ------------------------------------------------------------------------
+
+void UdpPam::handleMode() {
+  KTRACE(trace, 1, traceName, name() << ": mode is: " << mode_);
+  doDelSocket();
+  if (mode_ != disabled) doNewSocket();
+}
+
+void UdpPam::handleNetNs() {
+  KTRACE(trace, 1, traceName, name() << ": network namespace is: " << netNs_);
+  if (mode_ == disabled) return;
+  doDelSocket();
+  doNewSocket();
+}
+
+void UdpPam::doDelSocket() {
+  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
+  if (!activity) return;
+  if (activity->descriptor() >= 0) ::close(activity->descriptor());
+  activity->descriptorIs(-1);
+  socketIpv6_ = false;
+  fileDescDel();
+  fdSmIs(nullptr);
+}
+
+Kel::Ptr<Kel::FileDescriptor> UdpPam::attach(int fd) {
+  Kel::Ptr<Kel::FileDescriptor> activity;
+  try {
+    activity = fileDescNew(name());
+    // Nothing reacts to a sending socket's activity: watched, a datagram left unread would
+    // report it readable at every turn of the loop.
+    activity->notifyOnReadableIs(mode_ != send);
+    activity->descriptorIs(fd);
+    activity->nonBlockingIs(true);
+  } catch (...) {
+    ::close(fd);
+    if (activity) {
+      activity->descriptorIs(-1);
+      fileDescDel();
+    }
+    throw;
+  }
+  socketIpv6_ = ipv6En_;
+  return activity;
+}
+
+void UdpPam::doNewSocket() {
+  bool const v6 = ipv6En_;
+  int const fd = socketAt(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0, netNs_.cStr());
+  if (fd < 0) throw Kel::ErrnoException(errno, "socket");
+  auto option = [&](int level, int opt, void const* value, socklen_t len, char const* what, char const* call) {
+    if (::setsockopt(fd, level, opt, value, len) == 0) return;
+    int const e = errno;
+    ::close(fd);
+    refused(name(), e, what, call);
+  };
+  int const on = 1;
+  if (!v6) {
+    option(IPPROTO_IP, IP_PKTINFO, &on, sizeof on, "Failed to set socket option", "setsockopt(IP_PKTINFO)");
+    option(SOL_SOCKET, SO_BROADCAST, &on, sizeof on, "Failed to set broadcast flag", "setsockopt(SO_BROADCAST)");
+  }
+  option(SOL_SOCKET, SO_REUSEADDR, &on, sizeof on, "Failed to set SO_REUSEADDR flag", "setsockopt(SO_REUSEADDR)");
+  if (!v6) {
+    if (!enableIpMulticastLoop_) {
+      int const off = 0;
+      option(IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off, "Failed to set IP_MULTICAST_LOOP flag",
+             "setsockopt(IP_MULTICAST_LOOP)");
+    }
+    if (txTos_ != IpDscp::ipDscpCS0) {
+      // One byte, as the kernel takes it for IP_TOS.
+      U8 const tos = U8(txTos_);
+      KTRACE(trace, 3, traceName, name() << ": TOS=" << U32(tos));
+      option(IPPROTO_IP, IP_TOS, &tos, sizeof tos, "Failed to set IP_TOS", "setsockopt(IP_TOS)");
+    }
+  }
+  KTRACE(trace, 3, traceName, name() << ": Socket fd is " << fd);
+  Kel::Ptr<Kel::FileDescriptor> const activity = attach(fd);
+  if (v6) KTRACE(trace, 3, traceName, name() << ": Done setting file desc ");
+
+  if (mode_ != send) {
+    if (v6) KTRACE(trace, 3, traceName, name() << ": Mode is " << mode_);
+    doBind();
+    fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
+    if (mode_ == receive) return;
+  }
+  if (!v6) {
+    KTRACE(trace, 3, traceName, name() << ": Sending to " << txDstIpAddr_ << ":" << txPort_);
+    KEL_ASSERT_TEXT(txDstIpAddr_ != IpAddr::ipAddrZero, "txDstIpAddr() != Orvan::IpAddr::ipAddrZero()");
+    KEL_ASSERT(txPort() != U16());
+  } else {
+    KTRACE(trace, 3, traceName, name() << ": Sending to " << txDstIp6Addr_ << ":" << txPort_);
+    KEL_ASSERT(txPort() != U16());
+    KTRACE(trace, 3, traceName, name() << ": Mode is " << mode_);
+  }
+}
+
+void UdpPam::doBind() {
+  int const fd = descriptor();
+  if (fd < 0) return;
+  if (!socketIpv6_) {
+    KTRACE(trace, 3, traceName, name() << ": Binding socket to " << rxIpAddr_ << ":" << rxPortLocal_);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(rxPortLocal_);
+    local.sin_addr.s_addr = rxIpAddr_.valueNbo();
+    if (::bind(fd, reinterpret_cast<sockaddr const*>(&local), sizeof local) < 0)
+      throw Kel::ErrnoException(errno, "bind");
+    return;
+  }
+  KTRACE(trace, 3, traceName, name() << ": Binding socket to " << rxIp6Addr_ << ":" << rxPortLocal_);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  local.sin6_port = htons(rxPortLocal_);
+  rxIp6Addr_.copyToBuffer(local.sin6_addr.s6_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr const*>(&local), sizeof local) < 0) throw Kel::ErrnoException(errno, "bind");
+  int const on = 1;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+    refused(name(), errno, "Failed to set socket option", "setsockopt(IPV6_RECVPKTINFO)");
+}
+
+void UdpPam::handleMcastGroup(Kel::String8 const& devName, Ip6Addr const& mcastAddr, bool join) {
+  int const fd = descriptor();
+  if (fd < 0 || !socketIpv6_ || !mcastAddr.isMulticast()) return;
+  ipv6_mreq request{};
+  mcastAddr.copyToBuffer(request.ipv6mr_multiaddr.s6_addr);
+  request.ipv6mr_interface = ifIndexIn(fd, devName);
+  if (::setsockopt(fd, IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &request, sizeof request) != 0)
+    refused(name(), errno, "Failed to set socket option", "setsockopt(IPV6_JOIN_GROUP|IPV6_LEAVE_GROUP)");
+}
+
+void UdpPam::handleV4McastGroup(Kel::String8 const& devName, IpAddr mcastAddr, bool join) {
+  int const fd = descriptor();
+  if (fd < 0 || socketIpv6_ || !mcastAddr.isMulticast()) return;
+  ip_mreqn request{};
+  request.imr_multiaddr.s_addr = mcastAddr.valueNbo();
+  request.imr_ifindex = int(ifIndexIn(fd, devName));
+  if (::setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &request, sizeof request) != 0)
+    refused(name(), errno, "Failed to set socket option", "setsockopt(IP_ADD_MEMBERSHIP|IP_DROP_MEMBERSHIP)");
+}
+
+int UdpPam::incSockBufSize(int size) {
+  int const fd = descriptor();
+  if (fd < 0) return -1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == -1)
+    throw Kel::ErrnoException(errno, "Error increasing socket buffer size");
+  return 0;
+}
+
+// --- Datagrams -------------------------------------------------------------------------------
+
+void UdpPam::doGetRxPkt() {
+  if (mode_ == disabled) return;
+  int const fd = descriptor();
+  if (fd < 0) return;
+  Kel::Ptr<Pkt> const pkt = globalPktManager()->newPkt();
+  if (!pkt) {
+    KTRACE(trace, 2, traceName, name() << ": Failed to obtain new packet object");
+    return;
+  }
+  // Kept apart from the attribute: an observer told of the sender may change it.
+  U32 const window = maxRxPktData_;
+  if (pkt->maxSharedData() < window) {
+    pkt->sharedBufferIs(nullptr);
+    pkt->sharedBufferIs(globalPktManager()->newSharedBuffer(window));
+  }
+  pkt->newSharedHeadData(window);
+
+  bool const v6 = socketIpv6_;
+  // The larger member first: {} zeroes it.
+  union {
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+  } from{};
+  union {
+    Control<in_pktinfo> v4;
+    Control<in6_pktinfo> v6;
+  } control;
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = v6 ? sizeof from.v6 : sizeof from.v4;
+  msg.msg_iov = pkt->ioVec();
+  msg.msg_iovlen = pkt->numIovecs();
+  msg.msg_control = &control;
+  msg.msg_controllen = v6 ? sizeof control.v6 : sizeof control.v4;
+  ssize_t const got = ::recvmsg(fd, &msg, 0);
+  if (got < 0) {
+    int const e = errno;
+    if (e != EAGAIN)
+      KTRACE(trace, 2, traceName, name() << ": recvmsg failed with " << e << " (" << std::strerror(e) << ") ");
+    return;
+  }
+  KTRACE(trace, 6, traceName, name() << ": Received packet of size " << got);
+
+  if (!v6) {
+    rxSrcIpAddrIs(IpAddr::fromNbo(from.v4.sin_addr.s_addr));
+    rxSrcPortIs(ntohs(from.v4.sin_port));
+  } else {
+    Ip6Addr src;
+    src.copyFromBuffer(from.v6.sin6_addr.s6_addr);
+    rxSrcIp6AddrIs(src);
+    rxSrcPortIs(ntohs(from.v6.sin6_port));
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      rxIfIndexIs(U32(info.ipi_ifindex));
+      rxDstIpAddrIs(IpAddr::fromNbo(info.ipi_addr.s_addr));
+    } else if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      rxIfIndexIs(U32(info.ipi6_ifindex));
+      Ip6Addr dst;
+      dst.copyFromBuffer(info.ipi6_addr.s6_addr);
+      rxDstIp6AddrIs(dst);
+    }
+  }
+  if (rxIfIndex_ == 0) KTRACE(trace, 2, traceName, name() << ": recvmsg failed to retrieve ifindex");
+  if (!v6)
+    KTRACE(trace, 6, traceName,
+           name() << ": Received from ifindex " << rxIfIndex_ << " with src IP " << rxSrcIpAddr_ << " and dest IP "
+                  << rxDstIpAddr_);
+  else
+    KTRACE(trace, 6, traceName,
+           name() << ": Received from ifindex " << rxIfIndex_ << " with src IP " << rxSrcIp6Addr_ << " and dest IP "
+                  << rxDstIp6Addr_);
+  rxPktsInc(1);
+  if (got == 0) {
+    KTRACE(trace, 2, traceName, name() << ": Discarding empty packet");
+    return;
+  }
+  if ((msg.msg_flags & MSG_TRUNC) || size_t(got) > window) {
+    KTRACE(trace, 2, traceName, name() << ": Discarding truncated packet");
+    return;
+  }
+  pkt->delSharedTailData(window - U32(got));
+  rxPktHolderIs(pkt);
+}
+
+void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
+  KEL_ASSERT_TEXT(mode_ != disabled, "mode() != disabled()");
+  // Held: an observer told of a cleared one-shot value may close the socket.
+  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
+  if (!activity) return;
+  KTRACE(trace, 6, traceName, name() << ": Sending pkt of size " << pkt->bytes());
+
+  bool const v6 = socketIpv6_;
+  union {
+    sockaddr_in6 v6;
+    sockaddr_in v4;
+  } to{};
+  union {
+    Control<in_pktinfo> v4;
+    Control<in6_pktinfo> v6;
+  } control;
+  msghdr msg{};
+  msg.msg_name = &to;
+  if (!v6) {
+    to.v4.sin_family = AF_INET;
+    to.v4.sin_port = htons(txPort_);
+    to.v4.sin_addr.s_addr = txDstIpAddr_.valueNbo();
+    msg.msg_namelen = sizeof to.v4;
+    if (txSrcIpAddr_ != IpAddr::ipAddrZero || txIfIndex_ != 0) {
+      KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << txSrcIpAddr_);
+      std::memset(&control.v4, 0, sizeof control.v4);
+      control.v4.header.cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      control.v4.header.cmsg_level = IPPROTO_IP;
+      control.v4.header.cmsg_type = IP_PKTINFO;
+      msg.msg_control = &control.v4;
+      msg.msg_controllen = sizeof control.v4;
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = txSrcIpAddr_.valueNbo();
+      info.ipi_ifindex = int(txIfIndex_);
+      std::memcpy(CMSG_DATA(&control.v4.header), &info, sizeof info);
+      if (txSrcIpAddr_ != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
+      if (txIfIndex_ != 0) txIfIndexIs(0);
+    }
+  } else {
+    to.v6.sin6_family = AF_INET6;
+    to.v6.sin6_port = htons(txPort_);
+    txDstIp6Addr_.copyToBuffer(to.v6.sin6_addr.s6_addr);
+    msg.msg_namelen = sizeof to.v6;
+    if (!txSrcIp6Addr_.isUnspecified() || txIfIndex_ != 0) {
+      KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << txSrcIp6Addr_);
+      KTRACE(trace, 6, traceName, name() << ": Sending pkt to ifindex " << txIfIndex_);
+      std::memset(&control.v6, 0, sizeof control.v6);
+      control.v6.header.cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      control.v6.header.cmsg_level = IPPROTO_IPV6;
+      control.v6.header.cmsg_type = IPV6_PKTINFO;
+      msg.msg_control = &control.v6;
+      msg.msg_controllen = sizeof control.v6;
+      in6_pktinfo info{};
+      txSrcIp6Addr_.copyToBuffer(info.ipi6_addr.s6_addr);
+      info.ipi6_ifindex = txIfIndex_;
+      std::memcpy(CMSG_DATA(&control.v6.header), &info, sizeof info);
+      if (!txSrcIp6Addr_.isUnspecified()) txSrcIp6AddrIs(ip6AddrZero);
+      if (txIfIndex_ != 0) txIfIndexIs(0);
+    }
+  }
+  // Taken after the observers of the cleared values have run.
+  msg.msg_iov = pkt->ioVec();
+  msg.msg_iovlen = pkt->numIovecs();
+  if (::sendmsg(activity->descriptor(), &msg, 0) < 0) {
+    int const e = errno;
+    KTRACE(trace, 2, traceName, name() << ": sendmsg failed with " << e << " (" << std::strerror(e) << ") ");
+    return;
+  }
+  txPktsInc(1);
+}
+
+}  // namespace Orvan

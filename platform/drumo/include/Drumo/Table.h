@@ -1,0 +1,412 @@
+#pragma once
+// The untyped shared-memory table: one writer and any number of readers, in one Quib file
+// per table. Keys and rows are fixed-size byte images; the typed binding (KelDrumo) gives
+// them their types.
+//
+// File layout (U32 words in the host's byte order):
+//   header     magic "DRM1", layoutVersion, keySize, rowSize, capacity, slotCount (a power of
+//              two >= 2 x capacity), seq (odd while the writer changes anything), members,
+//              tombstones, generation (+1 at every initialisation), writerPid, doorbell byte;
+//              then the redo record: state, slot index, counts and the slot's new image
+//   slots      slotCount x { U32 change (+1 at every change of the slot), U8 state
+//              (0 empty, 1 used, 2 tombstone), padding, key, row }
+//   aside      slotCount slots where a rebuild lays out the new array (the writer's only)
+//
+// The writer is never torn: every change is first written whole into the redo record, then
+// copied into its slot between an odd and an even seq. A writer killed anywhere leaves each
+// row as before or as after its change; the next writer replays the record at open, before
+// it makes seq even, so the slot's change rises and readers deliver its key. Readers copy
+// under the seqlock (seq, the bytes, an acquire fence, seq again) and so read no torn row.
+//
+// Readers never trust the file: the header is checked against the file's size and the
+// binding's key and row sizes before a slot is read, probes are bounded, and a short, foreign
+// or garbage file is "not yet initialised" or a Fenna::CorruptionDetectedException, never a
+// read outside the mapping. A writer never shrinks the file.
+#include <Fenna/Exception.h>
+#include <Kel/Assert.h>
+#include <Kel/String8.h>
+#include <Kel/Types.h>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace Drumo {
+
+// The shared words of the header. The fixed part is the first 64 bytes.
+struct FileHeader {
+  U32 magic;
+  U32 layoutVersion;
+  U32 keySize;
+  U32 rowSize;
+  U32 capacity;
+  U32 slotCount;
+  U32 seq;
+  U32 members;
+  U32 tombstones;
+  U32 generation;
+  U32 writerPid;
+  U8 doorbell;
+  U8 pad[3];
+  U32 reserved[4];
+  U32 redoState;  // 0 none, 1 one slot, 2 a rebuild from the aside array
+  U32 redoSlot;
+  U32 redoMembers;
+  U32 redoTombstones;
+  // the redo image of one slot follows
+};
+static_assert(offsetof(FileHeader, redoState) == 64 && sizeof(FileHeader) == 80);
+
+class Table {
+ public:
+  static constexpr U32 npos = 0xFFFFFFFF;
+  static constexpr U32 magicValue = U32('D') | U32('R') << 8 | U32('M') << 16 | U32('1') << 24;
+  static constexpr U32 layoutVersionValue = 1;
+  static constexpr U32 maxCapacity = 1u << 21;
+  static constexpr U32 maxKeySize = 1024;
+  static constexpr U32 maxRowSize = 1u << 16;
+  // Retries of a reader before the writer counts as stalled.
+  static constexpr U32 stallRetries = 1000000;
+  static constexpr U8 emptyState = 0, usedState = 1, tombState = 2;
+
+  // How the table sees its keys: the typed layer's hash() and ==, over key images.
+  struct KeyOps {
+    U32 (*hash)(void const* key);
+    bool (*equal)(void const* a, void const* b);
+  };
+  enum class WriteResult { stored, kept, full };
+
+  // Test hook: the writer of this process kills itself with SIGKILL at the point, on the
+  // (passes + 1)th time it gets there.
+  enum class DeathPoint { none, afterRedo, afterSeqOdd, midSlot, rebuildAside, midRebuild };
+  static void deathPointIs(DeathPoint point, U32 passes = 0) noexcept;
+
+  // Opens or creates the Quib file `name` and takes flock(LOCK_EX | LOCK_NB): null when
+  // another binding, here or in another process, holds it. A file that is new, empty, of
+  // another layout or capacity, or unsound is initialised (generation + 1); one left by a
+  // writer that died is repaired. Rings the doorbell.
+  static std::unique_ptr<Table> openWriter(Kel::String8 const& name, U32 keySize, U32 rowSize, U32 capacity,
+                                           KeyOps ops);
+  // Opens the file, creating it empty when absent, and watches it (inotify, IN_MODIFY). Maps
+  // nothing yet: the first scan() does. Kel::ErrnoException naming the failed call.
+  static std::unique_ptr<Table> openReader(Kel::String8 const& name, U32 keySize, U32 rowSize, KeyOps ops);
+  ~Table();
+  Table(Table const&) = delete;
+  Table& operator=(Table const&) = delete;
+
+  bool writer() const noexcept { return writer_; }
+  bool mapped() const noexcept { return slots_ != nullptr; }
+  Kel::String8 const& name() const noexcept { return name_; }
+  int notifyFd() const noexcept { return notifyFd_; }
+  U32 keySize() const noexcept { return keySize_; }
+  U32 rowSize() const noexcept { return rowSize_; }
+  U32 capacity() const noexcept { return capacity_; }
+  U32 slotCount() const noexcept { return mask_ + 1; }
+  U32 generation() const noexcept { return generation_; }
+  // Rows now; a reader checks the count against the capacity.
+  U32 members() const;
+
+  // eq(keyImage) tells the key; copy(rowImage) takes the row out. A reader copies under the
+  // seqlock and may call copy several times: only the last call of a true result counts.
+  template <class Eq, class Copy>
+  [[gnu::always_inline]] inline bool lookup(U32 hash, Eq const& eq, Copy const& copy) const;
+  // Untyped: through the KeyOps.
+  bool lookup(void const* key, void* row) const;
+
+  // Writer only. A present key is replaced (replace) or kept; a new key finds the table full
+  // when it holds capacity rows. fill(keyOut, rowOut) copies the new key and row images.
+  template <class Eq, class Fill>
+  [[gnu::always_inline]] inline WriteResult write(U32 hash, Eq const& eq, Fill const& fill, bool replace);
+  template <class Eq, class Copy>
+  bool remove(U32 hash, Eq const& eq, Copy const& copy);
+  WriteResult write(void const* key, void const* row, bool replace);
+  bool remove(void const* key, void* removedRow);
+
+  // The first used slot at or after `from` in slot order, its key and row copied out; npos at
+  // the end. Rows never move on removal, so a walk survives removals.
+  U32 next(U32 from, void* key, void* row) const;
+
+  // Reader: what changed since the last scan.
+  struct Changes {
+    std::vector<U8> keys;  // count() key images, in slot order
+    bool whole = false;    // the table as a whole changed: deliver after the keys
+    Kel::String8 corruption;
+    U32 count(U32 keySize) const noexcept { return U32(keys.size() / keySize); }
+    void clear() {
+      keys.clear();
+      whole = false;
+      corruption.clear();
+    }
+  };
+  // Drains the doorbell, maps the file once its header is valid and compares every slot's
+  // change with the private copy. For a changed slot the key it held before (when gone or
+  // different) and the key it holds now are reported. The first mapping of the initial scan
+  // reports nothing (rows that exist before a reader attaches are not changes); a later first
+  // mapping, a new generation and the first scan after a corruption report every key seen or
+  // present, then the whole table. Never throws a corruption: it lands in out.corruption
+  // with the keys found before it.
+  void scan(Changes& out, bool initial = false);
+
+  // Writer: the doorbell, a pwrite of one byte, whose IN_MODIFY event wakes the readers
+  // (stores through the mapping make none). unrung() tells whether a change waits for it.
+  bool ring();
+  bool unrung() const noexcept { return unrung_; }
+
+  // Test hook: the next operation of this object throws the message as a corruption.
+  void injectCorruption(Kel::String8 const& message) {
+    injected_ = message;
+    fastIs();
+  }
+
+ private:
+  static constexpr size_t stateOffset = 4;
+  static constexpr size_t keyOffset = 8;
+  enum class HeaderState { notInitialised, valid };
+
+  Table(Kel::String8 name, U32 keySize, U32 rowSize, KeyOps ops, bool writer);
+
+  U8* slot(U32 i) const noexcept { return slots_ + (size_t(i) << slotShift_); }
+  // Which lookup path runs without further checks: none while unmapped or a corruption is
+  // injected.
+  enum class Fast : U8 { none, reader, writer };
+  void fastIs() const noexcept {
+    fast_ = !slots_ || !injected_.empty() ? Fast::none : writer_ ? Fast::writer : Fast::reader;
+  }
+  // Stores in program order for a process that dies between them (x86 keeps the order of
+  // stores; this keeps the compiler from moving them).
+  static void storeOrder() noexcept { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+  FileHeader* header() const noexcept { return reinterpret_cast<FileHeader*>(base_); }
+  // The slot array, read once before a bracket: the seqlock's acquire loads would make the
+  // compiler read the fields again inside it.
+  struct Slots {
+    U8* base;
+    U32 mask;
+    U32 shift;
+  };
+  Slots slots() const noexcept { return {slots_, mask_, slotShift_}; }
+  // A found slot, null when absent; bad on an unknown state or a probe through every slot.
+  template <class Eq>
+  [[gnu::always_inline]] static inline U8* probe(Slots g, U32 hash, Eq const& eq, bool& bad) noexcept;
+  // A reader's copy under the seqlock: read() again until seq was even and the same around
+  // it. False when the generation moved.
+  template <class F>
+  [[gnu::always_inline]] inline bool bracket(F const& read) const;
+
+  void checkInjected() const {
+    if (!injected_.empty()) [[unlikely]]
+      throwInjected();
+  }
+  [[noreturn]] void throwInjected() const;
+  [[noreturn]] void corrupt(char const* what) const;
+  // One more retry of a reader bracket: spins, then yields; past stallRetries a corruption.
+  void retry(U32& tries) const;
+  // One slot's change: its new image (fill gives key and row) into the redo record, seq odd,
+  // the image into the slot, seq even.
+  template <class Fill>
+  [[gnu::always_inline]] inline void commit(U32 i, U8 state, Fill const& fill, U32 members, U32 tombstones);
+  // The redo record's other fields, then seq odd; returns the even seq it started from.
+  inline U32 openChange(U32 i, U32 members, U32 tombstones);
+  static void dieInSlot(U8* slot, U8 const* image, U32 bytes) noexcept;
+  static void dieAt(DeathPoint p) noexcept;
+  static DeathPoint deathPoint_;
+  void rebuild();
+  void repair();
+  void initialise(U32 generation);
+  void mapWriter(U32 capacity);
+  HeaderState readHeader(FileHeader& h, size_t fileBytes) const;
+  bool refresh(Changes& out, bool initial);
+  bool scanSlots(Changes& out);
+  void fullDelivery(Changes& out);
+  // Copies slot i's change, state and key under the seqlock; false when the generation moved.
+  bool readSlot(U32 i, U32& change, U8& state, U8* key) const;
+  void unmap() noexcept;
+  size_t headerBytes() const noexcept;
+
+  Kel::String8 name_;
+  U32 keySize_;
+  U32 rowSize_;
+  U32 slotSize_;  // a power of two: slots never straddle more cache lines than they must
+  U32 slotShift_;
+  KeyOps ops_;
+  bool writer_;
+  int fd_ = -1;
+  int notifyFd_ = -1;
+  U8* base_ = nullptr;
+  U8* slots_ = nullptr;  // null while a reader has mapped nothing
+  size_t mappedBytes_ = 0;
+  U32 mask_ = 0;
+  U32 capacity_ = 0;
+  U32 generation_ = 0;
+  // Writer: its own counts. Reader: resync after a corruption; ever mapped.
+  U32 members_ = 0;
+  U32 tombstones_ = 0;
+  bool unrung_ = false;
+  mutable bool resync_ = false;
+  mutable bool stalled_ = false;
+  mutable U32 stalledSeq_ = 0;
+  bool everMapped_ = false;
+  mutable Kel::String8 injected_;
+  mutable Fast fast_ = Fast::none;
+  // Reader: per slot {U32 change, U8 used, padding, key}.
+  std::vector<U8> seen_;
+  size_t seenStride_ = 0;
+};
+
+template <class Eq>
+U8* Table::probe(Slots g, U32 hash, Eq const& eq, bool& bad) noexcept {
+  U32 i = hash & g.mask;
+  for (U32 n = 0; n <= g.mask; ++n, i = (i + 1) & g.mask) {
+    U8* s = g.base + (size_t(i) << g.shift);
+    // Under the seqlock these bytes may be torn; the bracket throws such a result away.
+    U8 st = __atomic_load_n(s + stateOffset, __ATOMIC_RELAXED);
+    if (st == emptyState) return nullptr;
+    if (st == usedState) {
+      if (eq(s + keyOffset)) return s;
+    } else if (st != tombState) {
+      bad = true;
+      return nullptr;
+    }
+  }
+  bad = true;
+  return nullptr;
+}
+
+template <class Eq, class Copy>
+bool Table::lookup(U32 hash, Eq const& eq, Copy const& copy) const {
+  bool bad = false;
+  U8 const* s = nullptr;
+  Slots const g = slots();
+  size_t const rowOffset = keyOffset + keySize_;
+  if (fast_ == Fast::reader) [[likely]] {
+    if (!bracket([&] {
+          bad = false;
+          s = probe(g, hash, eq, bad);
+          if (s) copy(s + rowOffset);
+        }))
+      return false;
+  } else if (fast_ == Fast::writer) {
+    // The only writer reads its own table without the bracket.
+    s = probe(g, hash, eq, bad);
+    if (s) copy(s + rowOffset);
+  } else {
+    checkInjected();
+    return false;  // nothing mapped yet
+  }
+  if (bad) corrupt("probe through every slot or unknown slot state");
+  return s != nullptr;
+}
+
+template <class F>
+bool Table::bracket(F const& read) const {
+  FileHeader const* const h = header();
+  U32 const generation = generation_;
+  for (U32 tries = 0;; retry(tries)) {
+    U32 s1 = __atomic_load_n(&h->seq, __ATOMIC_ACQUIRE);
+    if (s1 & 1) continue;
+    // A new generation: this mapping's geometry is stale until the next scan remaps it.
+    if (__atomic_load_n(&h->generation, __ATOMIC_RELAXED) != generation) {
+      resync_ = true;
+      return false;
+    }
+    read();
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&h->seq, __ATOMIC_RELAXED) == s1) return true;
+  }
+}
+
+template <class Eq, class Fill>
+Table::WriteResult Table::write(U32 hash, Eq const& eq, Fill const& fill, bool replace) {
+  KEL_ASSERT(writer_);
+  checkInjected();
+  if (tombstones_ > (mask_ + 1) / 4) rebuild();
+  U32 i = hash & mask_;
+  U32 freeSlot = npos;
+  for (U32 n = 0; n <= mask_; ++n, i = (i + 1) & mask_) {
+    U8 const* s = slot(i);
+    U8 st = s[stateOffset];
+    if (st == usedState) {
+      if (!eq(s + keyOffset)) continue;
+      if (!replace) return WriteResult::kept;
+      commit(i, usedState, fill, members_, tombstones_);
+      return WriteResult::stored;
+    }
+    if (st == tombState) {
+      if (freeSlot == npos) freeSlot = i;
+      continue;
+    }
+    if (st != emptyState) break;
+    if (members_ >= capacity_) return WriteResult::full;
+    if (freeSlot == npos) {
+      commit(i, usedState, fill, members_ + 1, tombstones_);
+    } else {
+      commit(freeSlot, usedState, fill, members_ + 1, tombstones_ - 1);
+    }
+    return WriteResult::stored;
+  }
+  corrupt("probe through every slot or unknown slot state");
+}
+
+template <class Eq, class Copy>
+bool Table::remove(U32 hash, Eq const& eq, Copy const& copy) {
+  KEL_ASSERT(writer_);
+  checkInjected();
+  bool bad = false;
+  U8* s = probe(slots(), hash, eq, bad);
+  if (bad) corrupt("probe through every slot or unknown slot state");
+  if (!s) return false;
+  copy(s + keyOffset + keySize_);
+  commit(
+      U32(size_t(s - slots_) >> slotShift_), tombState, [this](U8* key, U8*) { std::memset(key, 0, size_t(keySize_) + rowSize_); }, members_ - 1,
+      tombstones_ + 1);
+  return true;
+}
+
+inline U32 Table::openChange(U32 i, U32 members, U32 tombstones) {
+  FileHeader* h = header();
+  h->redoSlot = i;
+  h->redoMembers = members;
+  h->redoTombstones = tombstones;
+  storeOrder();
+  __atomic_store_n(&h->redoState, 1, __ATOMIC_RELAXED);
+  storeOrder();
+  if (deathPoint_ != DeathPoint::none) [[unlikely]]
+    dieAt(DeathPoint::afterRedo);
+  U32 sq = h->seq;
+  __atomic_store_n(&h->seq, sq + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  if (deathPoint_ != DeathPoint::none) [[unlikely]]
+    dieAt(DeathPoint::afterSeqOdd);
+  return sq;
+}
+
+template <class Fill>
+void Table::commit(U32 i, U8 state, Fill const& fill, U32 members, U32 tombstones) {
+  U8* image = base_ + sizeof(FileHeader);
+  U8* s = slot(i);
+  U32 change;
+  std::memcpy(&change, s, sizeof change);
+  ++change;
+  auto put = [&](U8* dst) {
+    std::memcpy(dst, &change, sizeof change);
+    dst[stateOffset] = state;
+    fill(dst + keyOffset, dst + keyOffset + keySize_);
+  };
+  put(image);
+  U32 sq = openChange(i, members, tombstones);
+  if (deathPoint_ != DeathPoint::none) [[unlikely]]
+    dieInSlot(s, image, slotSize_);
+  put(s);
+  FileHeader* h = header();
+  __atomic_store_n(&h->members, members, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->tombstones, tombstones, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->seq, sq + 2, __ATOMIC_RELEASE);
+  // A writer that dies before this line is replayed, idempotently.
+  storeOrder();
+  h->redoState = 0;
+  members_ = members;
+  tombstones_ = tombstones;
+  unrung_ = true;
+}
+
+}  // namespace Drumo

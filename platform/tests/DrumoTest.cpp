@@ -1,0 +1,539 @@
+// The untyped table: writer operations, readers' change scans, corrupt files, and writers
+// that die anywhere (at each death point, and killed at random by SIGKILL).
+#include "SampleTable.h"
+
+#include <Drumo/Table.h>
+#include <KelTest/Child.h>
+#include <KelTest/Fixture.h>
+#include <KelTest/Shm.h>
+#include <Quib/Shared.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Sample::SampleKey;
+using Sample::SampleRow;
+using Sample::sampleRow;
+using Drumo::Table;
+
+U32 hashKey(void const* p) {
+  SampleKey k;
+  std::memcpy(&k, p, sizeof k);
+  return k.hash();
+}
+U32 collideAll(void const*) { return 5; }
+bool equalKey(void const* a, void const* b) {
+  SampleKey x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+Table::KeyOps const sampleOps{&hashKey, &equalKey};
+Table::KeyOps const collidingOps{&collideAll, &equalKey};
+
+constexpr char tableName[] = "drumo/t/rows";
+
+std::unique_ptr<Table> writer(U32 capacity = 16, Table::KeyOps ops = sampleOps) {
+  return Table::openWriter(tableName, sizeof(SampleKey), sizeof(SampleRow), capacity, ops);
+}
+std::unique_ptr<Table> reader(Table::KeyOps ops = sampleOps) {
+  return Table::openReader(tableName, sizeof(SampleKey), sizeof(SampleRow), ops);
+}
+
+bool get(Table const& t, U64 id, SampleRow* out = nullptr) {
+  SampleKey k{1, id};
+  SampleRow r;
+  bool found = t.lookup(&k, &r);
+  if (out) *out = r;
+  return found;
+}
+Table::WriteResult put(Table& t, U64 id, char const* text, bool replace = true) {
+  SampleRow r = sampleRow(1, id, text);
+  return t.write(&r.k, &r, replace);
+}
+bool del(Table& t, U64 id) {
+  SampleKey k{1, id};
+  SampleRow r;
+  return t.remove(&k, &r);
+}
+
+std::set<U64> ids(Table::Changes const& ch) {
+  std::set<U64> out;
+  for (size_t off = 0; off < ch.keys.size(); off += sizeof(SampleKey)) {
+    SampleKey k;
+    std::memcpy(&k, &ch.keys[off], sizeof k);
+    out.insert(U64(k.id));  // a copy: the packed field is not aligned for a reference
+  }
+  return out;
+}
+
+std::map<U64, std::string> rows(Table const& t) {
+  std::map<U64, std::string> out;
+  SampleKey k;
+  SampleRow r;
+  for (U32 i = t.next(0, &k, &r); i != Table::npos; i = t.next(i + 1, &k, &r))
+    out[U64(k.id)] = std::string(r.text, strnlen(r.text, sizeof r.text));
+  return out;
+}
+
+Drumo::FileHeader headerOf(std::string const& path) {
+  Drumo::FileHeader h{};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(::pread(fd, &h, sizeof h, 0), ssize_t(sizeof h));
+  ::close(fd);
+  return h;
+}
+
+void patch(std::string const& path, off_t at, void const* bytes, size_t n) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(::pwrite(fd, bytes, n, at), ssize_t(n));
+  ::close(fd);
+}
+
+class DrumoTest : public KelTest::PlatformTest {
+ protected:
+  std::string path() const { return Quib::filePath(tableName); }
+  KelTest::ShmSandbox shm_;
+};
+
+TEST_F(DrumoTest, WriterStoresReplacesKeepsAndRemoves) {
+  for (Table::KeyOps ops : {sampleOps, collidingOps}) {
+    SCOPED_TRACE(ops.hash == &collideAll ? "every key on one probe chain" : "spread keys");
+    auto t = writer(4, ops);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->slotCount(), 8u);
+    for (U64 id = 1; id <= 4; ++id) EXPECT_EQ(put(*t, id, "a"), Table::WriteResult::stored);
+    EXPECT_EQ(put(*t, 5, "a"), Table::WriteResult::full);
+    EXPECT_EQ(put(*t, 2, "b"), Table::WriteResult::stored);  // a present key is no new row
+    EXPECT_EQ(put(*t, 3, "c", false), Table::WriteResult::kept);
+    EXPECT_EQ(t->members(), 4u);
+    EXPECT_EQ(rows(*t), (std::map<U64, std::string>{{1, "a"}, {2, "b"}, {3, "a"}, {4, "a"}}));
+    EXPECT_TRUE(del(*t, 1));
+    EXPECT_FALSE(del(*t, 1));
+    EXPECT_FALSE(get(*t, 1));
+    EXPECT_TRUE(get(*t, 4));  // found past the tombstone
+    EXPECT_EQ(put(*t, 5, "e"), Table::WriteResult::stored);
+    EXPECT_EQ(rows(*t), (std::map<U64, std::string>{{2, "b"}, {3, "a"}, {4, "a"}, {5, "e"}}));
+    EXPECT_EQ(t->members(), 4u);
+    t.reset();
+    ::unlink(path().c_str());
+  }
+}
+
+// Removals leave tombstones; past a quarter of the slots the next write lays the array out
+// afresh, and every slot's change rises so that readers look at every key again.
+TEST_F(DrumoTest, RebuildKeepsEveryRowAndReadersSeeEveryKey) {
+  auto t = writer(8, collidingOps);
+  auto r = reader(collidingOps);
+  Table::Changes ch;
+  r->scan(ch, true);
+  std::map<U64, std::string> want;
+  for (U64 id = 1; id <= 8; ++id) {
+    put(*t, id, "x");
+    want[id] = "x";
+  }
+  for (U64 id = 1; id <= 5; ++id) {
+    del(*t, id);
+    want.erase(id);
+  }
+  r->scan(ch);
+  EXPECT_EQ(headerOf(path()).tombstones, 5u);
+  put(*t, 9, "y");
+  want[9] = "y";
+  EXPECT_EQ(headerOf(path()).tombstones, 0u);
+  EXPECT_EQ(rows(*t), want);
+  r->scan(ch);
+  EXPECT_EQ(ids(ch), (std::set<U64>{6, 7, 8, 9}));
+  EXPECT_EQ(rows(*r), want);
+  // Many cycles through the same few slots: nothing is lost.
+  for (int round = 0; round < 200; ++round) {
+    U64 id = 100 + U64(round);
+    put(*t, id, "z");
+    del(*t, id);
+  }
+  EXPECT_EQ(rows(*t), want);
+  EXPECT_EQ(rows(*r), want);
+}
+
+TEST_F(DrumoTest, WalkSurvivesRemovingTheRowUnderIt) {
+  auto t = writer(16);
+  for (U64 id = 1; id <= 10; ++id) put(*t, id, "w");
+  std::set<U64> visited;
+  SampleKey k;
+  SampleRow row;
+  for (U32 i = t->next(0, &k, &row); i != Table::npos; i = t->next(i + 1, &k, &row)) {
+    visited.insert(U64(k.id));
+    del(*t, U64(k.id));
+  }
+  EXPECT_EQ(visited.size(), 10u);
+  EXPECT_EQ(t->members(), 0u);
+}
+
+TEST_F(DrumoTest, OneWriterAtATime) {
+  auto first = writer();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(writer());
+  // Another process is refused as well.
+  KelTest::Child other([](int, int) { return Table::openWriter(tableName, sizeof(SampleKey), sizeof(SampleRow), 16, sampleOps) ? 1 : 0; });
+  int status = other.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  first.reset();
+  EXPECT_TRUE(writer());
+}
+
+TEST_F(DrumoTest, ReopenKeepsRowsAndAnotherCapacityStartsAGeneration) {
+  put(*writer(16), 1, "kept");
+  auto t = writer(16);
+  EXPECT_EQ(rows(*t), (std::map<U64, std::string>{{1, "kept"}}));
+  U32 generation = t->generation();
+  t.reset();
+  t = writer(64);
+  EXPECT_EQ(t->generation(), generation + 1);
+  EXPECT_EQ(t->members(), 0u);
+  EXPECT_EQ(headerOf(path()).writerPid, U32(::getpid()));
+}
+
+TEST_F(DrumoTest, ReaderReportsChangedKeysAfterTheDoorbell) {
+  auto r = reader();  // before the file exists
+  Table::Changes ch;
+  r->scan(ch, true);
+  EXPECT_FALSE(r->mapped());
+  auto t = writer(16);
+  put(*t, 1, "a");
+  put(*t, 2, "b");
+  put(*t, 3, "c");
+  pollfd p{r->notifyFd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the writer rang at open
+  // A late first mapping reports every key present, then the whole table.
+  r->scan(ch);
+  EXPECT_TRUE(r->mapped());
+  EXPECT_EQ(ids(ch), (std::set<U64>{1, 2, 3}));
+  EXPECT_TRUE(ch.whole);
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // drained
+
+  put(*t, 4, "d");
+  put(*t, 2, "B");
+  del(*t, 3);
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // stores make no event: the ring does
+  ASSERT_TRUE(t->unrung());
+  t->ring();
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  r->scan(ch);
+  EXPECT_EQ(ids(ch), (std::set<U64>{2, 3, 4}));
+  EXPECT_FALSE(ch.whole);
+  r->scan(ch);
+  EXPECT_TRUE(ch.keys.empty());
+
+  // A new generation: every key seen or present, then the whole table.
+  t.reset();
+  t = writer(32);
+  put(*t, 9, "i");
+  r->scan(ch);
+  EXPECT_EQ(ids(ch), (std::set<U64>{1, 2, 4, 9}));
+  EXPECT_TRUE(ch.whole);
+  EXPECT_EQ(r->capacity(), 32u);
+  EXPECT_EQ(rows(*r), (std::map<U64, std::string>{{9, "i"}}));
+
+  // Rows there before a reader attaches are no changes.
+  auto late = reader();
+  late->scan(ch, true);
+  EXPECT_TRUE(late->mapped());
+  EXPECT_TRUE(ch.keys.empty());
+  EXPECT_FALSE(ch.whole);
+}
+
+// Files a reader must not trust: not yet initialised, or a corruption report, and never a
+// read outside the file.
+TEST_F(DrumoTest, UntrustedFilesAreReportedNotRead) {
+  // Slots of 8 + 12 + 40 bytes take 64; the header 80 + 64, rounded up to 64.
+  size_t const headerBytes = 192;
+  size_t const fullBytes = headerBytes + 32 * 64;
+  struct Case {
+    char const* name;
+    std::function<void(std::string const&)> make;
+    char const* corruption;  // null: not yet initialised
+  };
+  auto truncateTo = [](size_t n) {
+    return [n](std::string const& p) { ASSERT_EQ(::truncate(p.c_str(), off_t(n)), 0); };
+  };
+  auto word = [](size_t offset, U32 v) {
+    return [offset, v](std::string const& p) { patch(p, off_t(offset), &v, sizeof v); };
+  };
+  std::vector<Case> const cases = {
+      {"empty", truncateTo(0), nullptr},
+      {"shorter than a header", truncateTo(100), nullptr},
+      {"magic cleared", word(offsetof(Drumo::FileHeader, magic), 0), nullptr},
+      {"foreign magic", word(offsetof(Drumo::FileHeader, magic), 0x12345678), "bad magic"},
+      {"other key size", word(offsetof(Drumo::FileHeader, keySize), 8), "layout of another binding"},
+      {"other version", word(offsetof(Drumo::FileHeader, layoutVersion), 2), "layout of another binding"},
+      {"slot count no power of two", word(offsetof(Drumo::FileHeader, slotCount), 24), "bad capacity or slot count"},
+      {"slot count below twice the capacity", word(offsetof(Drumo::FileHeader, slotCount), 16),
+       "bad capacity or slot count"},
+      {"slots beyond the file", word(offsetof(Drumo::FileHeader, slotCount), 1u << 20), "file shorter than its slots"},
+      {"cut short", truncateTo(headerBytes + 100), "file shorter than its slots"},
+      {"members above capacity", word(offsetof(Drumo::FileHeader, members), 17), "more members than its capacity"},
+      {"random bytes", [&](std::string const& p) {
+         std::mt19937 rng(7);
+         std::vector<U8> junk(fullBytes);
+         for (U8& b : junk) b = U8(rng());
+         patch(p, 0, junk.data(), junk.size());
+       }, "bad magic"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto t = writer(16);
+      put(*t, 1, "a");
+    }
+    c.make(path());
+    auto r = reader();
+    Table::Changes ch;
+    r->scan(ch, true);
+    EXPECT_FALSE(r->mapped());
+    EXPECT_FALSE(get(*r, 1));
+    if (c.corruption)
+      EXPECT_EQ(ch.corruption, std::string("Drumo table ") + tableName + ": " + c.corruption);
+    else
+      EXPECT_EQ(ch.corruption, "");
+    r.reset();
+    ::unlink(path().c_str());
+  }
+}
+
+TEST_F(DrumoTest, BadSlotsAndAShortenedFileAreCorruptionReports) {
+  auto t = writer(16, collidingOps);
+  put(*t, 1, "a");
+  auto r = reader(collidingOps);
+  Table::Changes ch;
+  r->scan(ch, true);
+  ASSERT_TRUE(r->mapped());
+  size_t const headerBytes = 192, slotSize = 64;
+  // Every slot a tombstone: no probe may run forever.
+  for (U32 i = 0; i < 32; ++i) patch(path(), off_t(headerBytes + i * slotSize + 4), "\2", 1);
+  EXPECT_THROW(get(*r, 1), Fenna::CorruptionDetectedException);
+  patch(path(), off_t(headerBytes + 5 * slotSize + 4), "\7", 1);
+  try {
+    get(*r, 1);
+    FAIL();
+  } catch (Fenna::CorruptionDetectedException const& e) {
+    EXPECT_EQ(std::string(e.what()), std::string("Drumo table ") + tableName + ": probe through every slot or unknown slot state");
+  }
+  // Cut under a mapping: the next scan drops the mapping before anything reads past the end.
+  ASSERT_EQ(::truncate(path().c_str(), off_t(headerBytes)), 0);
+  r->scan(ch);
+  EXPECT_EQ(ch.corruption, std::string("Drumo table ") + tableName + ": file cut short");
+  EXPECT_FALSE(r->mapped());
+  EXPECT_FALSE(get(*r, 1));
+}
+
+TEST_F(DrumoTest, InjectedCorruptionFailsTheNextOperationOnly) {
+  auto t = writer();
+  put(*t, 1, "a");
+  t->injectCorruption("boom");
+  try {
+    put(*t, 2, "b");
+    FAIL();
+  } catch (Fenna::CorruptionDetectedException const& e) {
+    EXPECT_STREQ(e.what(), "boom");
+  }
+  EXPECT_EQ(put(*t, 2, "b"), Table::WriteResult::stored);
+  auto r = reader();
+  Table::Changes ch;
+  r->scan(ch, true);
+  r->injectCorruption("reader boom");
+  r->scan(ch);
+  EXPECT_EQ(ch.corruption, "reader boom");
+  EXPECT_TRUE(get(*r, 2));
+}
+
+// A writer killed at each point of a change leaves the row as before or as after it; the
+// next writer repairs, and the reader hears of the repaired slot.
+TEST_F(DrumoTest, WriterDeathAtEachPointIsRepairedByTheNextWriter) {
+  struct Case {
+    char const* name;
+    Table::DeathPoint point;
+    bool rebuild;                      // the fatal write first rebuilds the slot array
+    std::map<U64, std::string> after;  // the rows the next writer finds
+    U32 tombstones;
+  };
+  std::map<U64, std::string> const kept{{6, "f"}, {7, "f"}, {8, "f"}};
+  std::map<U64, std::string> withNew = kept;
+  withNew[9] = "new";
+  std::vector<Case> const cases = {
+      {"after the redo record", Table::DeathPoint::afterRedo, false, withNew, 0},
+      {"after seq went odd", Table::DeathPoint::afterSeqOdd, false, withNew, 0},
+      {"in the middle of the slot", Table::DeathPoint::midSlot, false, withNew, 0},
+      {"filling the aside array", Table::DeathPoint::rebuildAside, true, kept, 5},
+      {"copying the rebuilt array", Table::DeathPoint::midRebuild, true, kept, 0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto t = writer(8, collidingOps);
+      for (U64 id = 6; id <= 8; ++id) put(*t, id, "f");
+      // Five tombstones: past a quarter of the 16 slots, so the next write rebuilds first.
+      if (c.rebuild) {
+        for (U64 id = 1; id <= 5; ++id) put(*t, id, "f");
+        for (U64 id = 1; id <= 5; ++id) del(*t, id);
+      }
+    }
+    auto r = reader(collidingOps);
+    Table::Changes ch;
+    r->scan(ch, true);
+    KelTest::Child child([&](int, int) {
+      auto t = writer(8, collidingOps);
+      Table::deathPointIs(c.point);
+      put(*t, 9, "new");
+      return 0;
+    });
+    int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    Drumo::FileHeader dead = headerOf(path());
+    EXPECT_EQ(dead.seq & 1, c.point == Table::DeathPoint::afterRedo || c.point == Table::DeathPoint::rebuildAside ? 0u : 1u);
+    auto t = writer(8, collidingOps);
+    EXPECT_EQ(rows(*t), c.after);
+    Drumo::FileHeader repaired = headerOf(path());
+    EXPECT_EQ(repaired.seq & 1, 0u);
+    EXPECT_EQ(repaired.redoState, 0u);
+    EXPECT_EQ(repaired.tombstones, c.tombstones);
+    r->scan(ch);
+    EXPECT_EQ(rows(*r), c.after);
+    if (c.after.count(9)) {
+      EXPECT_TRUE(ids(ch).count(9));
+    }
+    t.reset();
+    r.reset();
+    ::unlink(path().c_str());
+  }
+}
+
+TEST_F(DrumoTest, ReaderReportsAStalledWriter) {
+  auto r = reader();
+  {
+    auto t = writer();
+    put(*t, 1, "a");
+  }
+  Table::Changes ch;
+  r->scan(ch, true);
+  KelTest::Child child([](int, int) {
+    auto t = writer();
+    Table::deathPointIs(Table::DeathPoint::afterSeqOdd);
+    put(*t, 2, "b");
+    return 0;
+  });
+  child.wait();
+  // The first operation waits for the writer, then reports it; the next ones at once.
+  for (int i = 0; i < 3; ++i) {
+    try {
+      get(*r, 1);
+      FAIL() << "read through an odd seq";
+    } catch (Fenna::CorruptionDetectedException const& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Drumo table ") + tableName + ": writer stalled inside a change");
+    }
+  }
+  // The next writer repairs; the first scan after a corruption reports every key.
+  auto t = writer();
+  r->scan(ch);
+  EXPECT_EQ(ids(ch), (std::set<U64>{1, 2}));
+  EXPECT_TRUE(get(*r, 2));
+}
+
+// A writer replacing rows whose text is one letter throughout, killed at random moments and
+// started again, while another process reads all the time: no row read is ever torn (mixed
+// letters), and at the end the reader sees exactly the writer's rows.
+TEST_F(DrumoTest, WritersKilledAtRandomLeaveNoTornRow) {
+  constexpr U64 keys = 12;
+  { writer(8); }
+  KelTest::Child readerChild([&](int in, int out) {
+    auto r = reader();
+    Table::Changes ch;
+    r->scan(ch, true);
+    U64 torn = 0, reads = 0, stalls = 0;
+    char c;
+    pollfd p{in, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0) {
+      r->scan(ch);
+      for (U64 id = 0; id < keys; ++id) {
+        SampleRow row;
+        try {
+          if (!get(*r, id, &row)) continue;
+        } catch (Fenna::CorruptionDetectedException const&) {
+          ++stalls;
+          continue;
+        }
+        ++reads;
+        if (std::count(row.text, row.text + sizeof row.text, row.text[0]) != sizeof row.text) ++torn;
+      }
+    }
+    (void)!::read(in, &c, 1);
+    std::map<U64, std::string> seen = rows(*r);
+    std::string all;
+    for (auto const& [id, text] : seen) all += std::to_string(id) + "=" + text.substr(0, 1) + ",";
+    KelTest::report(out, std::to_string(torn) + " " + std::to_string(reads) + " " + std::to_string(stalls) + " " + all);
+    return 0;
+  });
+  std::mt19937 rng(42);
+  for (int round = 0; round < 30; ++round) {
+    U32 seed = U32(rng());
+    KelTest::Child w([seed](int, int out) {
+      auto t = writer(8);
+      std::mt19937 local(seed);
+      KelTest::report(out, "up");
+      for (;;) {  // until killed
+        U64 id = local() % keys;
+        char text[25];
+        std::memset(text, 'a' + int(local() % 26), 24);
+        text[24] = 0;
+        if (local() % 3 == 0)
+          del(*t, id);
+        else
+          put(*t, id, text);
+        if (t->unrung()) t->ring();
+      }
+      return 0;
+    });
+    std::string line;
+    ASSERT_TRUE(w.readLine(line)) << "writer did not start";
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 3000));
+    w.signal(SIGKILL);
+    w.wait();
+  }
+  auto t = writer(8);
+  std::map<U64, std::string> final = rows(*t);
+  std::string want;
+  for (auto const& [id, text] : final) {
+    EXPECT_EQ(std::count(text.begin(), text.end(), text[0]), 24) << id;
+    want += std::to_string(id) + "=" + text.substr(0, 1) + ",";
+  }
+  readerChild.send("stop");
+  std::string report;
+  ASSERT_TRUE(readerChild.readLine(report, 30.0));
+  std::istringstream in(report);
+  U64 torn = 1, reads = 0, stalls = 0;
+  std::string seen;
+  in >> torn >> reads >> stalls >> seen;
+  EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(seen, want);
+  RecordProperty("stalls", int(stalls));
+}
+
+}  // namespace
