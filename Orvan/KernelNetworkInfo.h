@@ -637,8 +637,8 @@ class Manager : public Kel::PtrInterface {
   void sendRequest(unsigned short type, RequestDumpState next);
   // The dump sequence cannot go on: it ends, and a resync follows.
   void abandonDump();
-  void closeReadSocket();
-  void closeSubscriptionSocket();
+  int closeReadSocket();
+  void closeSubscriptionSocket(int closedRead);
   void giveBackSharedCounts();
 
   Kel::Ptr<Kel::ActivityConfig> config_;

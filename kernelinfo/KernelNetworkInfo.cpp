@@ -549,8 +549,7 @@ U32 recvBufferSizeForRam(U64 totalRam, U32 memUnit) noexcept {
 void Manager::handleDestruction() {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleDestruction()" << " netNs " << netNs_);
   FLIKKER(8, "void KernelNetworkInfo::Manager::handleDestruction() netNs %s", netNs_.value());
-  closeReadSocket();
-  closeSubscriptionSocket();
+  closeSubscriptionSocket(closeReadSocket());
   if (!sharedData_) return;
   giveBackSharedCounts();
   // This Manager's own waiting entries were given back already: it must not take a freed place.
@@ -736,16 +735,19 @@ U32 Manager::groups() const noexcept {
          (ip6Info_ ? RTMGRP_IPV6_IFADDR : 0);
 }
 
-void Manager::closeReadSocket() {
+// The descriptor closed, or -1.
+int Manager::closeReadSocket() {
   int const fd = readDescriptor();
-  if (fd == -1) return;
+  if (fd == -1) return -1;
   netlinkFd_->descriptorIs(-1);
   ::close(fd);
+  return fd;
 }
 
-void Manager::closeSubscriptionSocket() {
+// A number equal to the read socket's just closed is that socket: not closed twice.
+void Manager::closeSubscriptionSocket(int closedRead) {
   if (netlinkSubscriptionSocket_ == -1) return;
-  ::close(netlinkSubscriptionSocket_);
+  if (netlinkSubscriptionSocket_ != closedRead) ::close(netlinkSubscriptionSocket_);
   netlinkSubscriptionSocketIs(-1);
 }
 
@@ -757,9 +759,9 @@ void Manager::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
   closeReadSocket();
   // A subscription socket still waiting since a resync trigger goes too, or every such resync
   // would lose a descriptor.
-  if (netlinkSubscriptionSocket_ != -1)
+  if (netlinkSubscriptionSocket_ != -1 && netlinkSubscriptionSocket_ != old)
     KNI_TRACE(3, "closing old netlink subscription socket " << netlinkSubscriptionSocket_);
-  closeSubscriptionSocket();
+  closeSubscriptionSocket(old);
   dumpOutstanding_ = false;  // its replies went with the socket
 
   int const dumpFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
