@@ -42,6 +42,7 @@
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/IsisTypes.h>
 #include <Orvan/KernelNetNsInfo.h>
+#include <Orvan/KernelNetworkInfo.h>
 #include <Orvan/MimHdr.h>
 #include <Orvan/MplsHdr.h>
 #include <Orvan/MplsLabel.h>
