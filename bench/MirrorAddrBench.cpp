@@ -12,13 +12,13 @@
 //   (`store`), then flushed while the loop rests and one more resync, whose sweep removes them
 //   in its one turn (`sweep`, the resync's whole time). Goal: `sweepVsStore` at most 2.
 #include "Paired.h"
+#include "SandboxMain.h"
 
 #include <Orvan/KernelNetworkInfo.h>
 #include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
 
 #include <Kel/Trace.h>
-#include <KelTest/Sandbox.h>
 
 #include <benchmark/benchmark.h>
 
@@ -172,12 +172,5 @@ BENCHMARK(BM_AddrSweep)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManual
 
 int main(int argc, char** argv) {
   Kel::Trace::enabledIs("");
-  if (!KelTest::enterNetSandbox() || !fill()) {
-    std::fprintf(stderr, "MirrorAddrBench: cannot make and fill the benchmark namespace\n");
-    return 1;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return BenchSandbox::main(argc, argv, "MirrorAddrBench", fill);
 }
