@@ -43,7 +43,7 @@ inline Kel::Ptr<Interface> named(Kel::Ptr<KernelNetworkInfo::Root> const& root, 
 }
 
 inline int run(uint8_t const* data, size_t size, U16 newType, U16 delType) {
-  if (size < 1 + sizeof(nlmsghdr)) return 0;
+  if (!ready || size < 1 + sizeof(nlmsghdr)) return 0;
   U8 const scene = data[0];
   size_t const len = size - 1;
   std::unique_ptr<char[]> const bytes(new char[len]);

@@ -1125,13 +1125,14 @@ Header const* fixedHeader(nlmsghdr* msg, char const* what) {
   return nullptr;
 }
 
-// f(rta) for each attribute after a fixed header of `headerSize` bytes, walked as RTA_OK and
-// RTA_NEXT do: the walk ends silently at the first attribute that does not fit the rest of the
-// message, or when f returns false.
-template <class F>
-void forEachAttribute(nlmsghdr* msg, size_t headerSize, F&& f) {
-  int left = int(msg->nlmsg_len - NLMSG_SPACE(headerSize));  // the caller checked the header
-  auto* rta = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(msg)) + NLMSG_ALIGN(headerSize));
+// f(rta) for each attribute after the fixed header, walked as RTA_OK and RTA_NEXT do: the walk
+// ends silently at the first attribute that does not fit the rest of the message, or when f
+// returns false. The caller checked that the message holds the header.
+template <class Header, class F>
+void forEachAttribute(nlmsghdr* msg, F&& f) {
+  static_assert(NLMSG_ALIGN(sizeof(Header)) == sizeof(Header));  // no padding before the first
+  int left = int(msg->nlmsg_len - NLMSG_LENGTH(sizeof(Header)));
+  auto* rta = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(msg)) + sizeof(Header));
   for (; RTA_OK(rta, left); rta = RTA_NEXT(rta, left)) {
     KNI_TRACE(9, "rtattr:" << std::hex << " len: 0x" << rta->rta_len << " type: 0x" << rta->rta_type);
     if (!f(rta)) return;
@@ -1266,7 +1267,7 @@ void forEachAddrAttribute(Manager& m, nlmsghdr* msg, Moved const& moved, Apply&&
   bool const isNew = msg->nlmsg_type == RTM_NEWADDR;
   Kel::Ptr<Interface> const intf = liveInterfaceOf(*m.root(), ifa->ifa_index, isNew);
   if (!intf || moved()) return;
-  forEachAttribute(msg, sizeof(ifaddrmsg), [&](rtattr* rta) { return apply(rta, *ifa, *intf, isNew); });
+  forEachAttribute<ifaddrmsg>(msg, [&](rtattr* rta) { return apply(rta, *ifa, *intf, isNew); });
 }
 
 }  // namespace
@@ -1289,7 +1290,7 @@ void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
   intf->flagsIs(ifi->ifi_flags);
   if (moved()) return;
   if (resyncInProgress_) interfaceDuringSyncIs(ifIndex, Interface::InterfaceIs(ifIndex));
-  forEachAttribute(msg, sizeof(ifinfomsg), [&](rtattr* rta) {
+  forEachAttribute<ifinfomsg>(msg, [&](rtattr* rta) {
     U16 const type = rta->rta_type;  // unmasked: a flagged type is no type of ours
     char const* const name = type < std::size(linkAttributeNames) ? linkAttributeNames[type] : nullptr;
     switch (type) {
