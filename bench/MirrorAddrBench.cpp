@@ -104,13 +104,13 @@ void BM_IpAddrShow(benchmark::State& state) {
   for (auto _ : state) ipShow();
   state.SetItemsProcessed(S64(state.iterations()) * addresses);
 }
-BENCHMARK(BM_IpAddrShow)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_IpAddrShow)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 void BM_BareAddrDump(benchmark::State& state) {
   for (auto _ : state) bareDump();
   state.SetItemsProcessed(S64(state.iterations()) * addresses);
 }
-BENCHMARK(BM_BareAddrDump)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BareAddrDump)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 void BM_IpInfoOn(benchmark::State& state) {
   Kel::Ptr<KernelNetworkInfo::Root> root;
@@ -137,7 +137,7 @@ void BM_IpInfoOn(benchmark::State& state) {
   state.counters["vsDump"] = dump > 0 ? ours / dump : 0;
   state.SetItemsProcessed(S64(state.iterations()) * addresses);
 }
-BENCHMARK(BM_IpInfoOn)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
+BENCHMARK(BM_IpInfoOn)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseManualTime();
 
 void BM_AddrSweep(benchmark::State& state) {
   Kel::Ptr<KernelNetworkInfo::Root> root;

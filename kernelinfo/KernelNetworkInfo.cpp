@@ -1130,7 +1130,7 @@ Header const* fixedHeader(nlmsghdr* msg, char const* what) {
 // returns false. The caller checked that the message holds the header.
 template <class Header, class F>
 void forEachAttribute(nlmsghdr* msg, F&& f) {
-  static_assert(NLMSG_ALIGN(sizeof(Header)) == sizeof(Header));  // no padding before the first
+  static_assert(NLMSG_ALIGN(sizeof(Header)) == sizeof(Header));  // the attributes follow at once
   int left = int(msg->nlmsg_len - NLMSG_LENGTH(sizeof(Header)));
   auto* rta = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(msg)) + sizeof(Header));
   for (; RTA_OK(rta, left); rta = RTA_NEXT(rta, left)) {
@@ -1369,11 +1369,12 @@ void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
   }
   root_->interfaceDel(ifIndex);
   if (resyncStartedSince(mark)) return;
-  // [mirror III: step 6, the neighbour status filed under `name` and its shared counts]
+  // To come here: the neighbour status filed under `name` leaves the neighbour directory, its
+  // entries the shared counts.
   if (resyncInProgress_) {
     interfaceDuringSyncDel(ifIndex);
     interfaceByNameDuringSyncDel(name);
-    // [mirror III: steps 7.3 and 7.4, the shadow directory's status for `name` and its report]
+    // To come here: the shadow directory's status for `name`, and its report.
   }
 }
 
