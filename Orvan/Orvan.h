@@ -82,6 +82,9 @@
 #include <Orvan/U8Key.h>
 #include <Orvan/UdpHdr.h>
 #include <Orvan/UdpPam.h>
+#include <Orvan/UdpPamDtls.h>
+#include <Orvan/UdpPamDtlsClient.h>
+#include <Orvan/UdpPamDtlsSession.h>
 #include <Orvan/ValueType.h>
 #include <Orvan/VrfConstants.h>
 #include <Orvan/VrfIdMap.h>
