@@ -78,6 +78,29 @@ TEST(HashMap, OrderIsInsertionOrderAcrossEraseAndReinsert) {
   }
 }
 
+// A map that loses a member and gains another, as a set of marks does for every record,
+// builds the new member in the storage of the old one; a member an iterator still stands on
+// keeps its storage until the iterator leaves.
+TEST(HashMap, AMemberErasedLeavesItsStorageToTheNext) {
+  StrMap m;
+  m.insert("a", 1);
+  int const* const first = m.find("a");
+  m.erase("a");
+  m.insert("b", 2);
+  EXPECT_EQ(m.find("b"), first);
+  {
+    StrMap::Iterator const parked = m.at("b");
+    m.erase("b");
+    m.insert("c", 3);
+    EXPECT_NE(m.find("c"), first);
+    EXPECT_EQ(parked.key(), "b");
+  }
+  m.erase("c");
+  m.insert("d", 4);
+  EXPECT_EQ(*m.find("d"), 4);
+  EXPECT_EQ(m.size(), 1u);
+}
+
 TEST(HashMap, RestartsAtAKey) {
   StrMap m;
   play(m, "+a +b +c +d -c");
