@@ -160,7 +160,8 @@ class UdpPamDtls : public UdpPam {
   // The handlers of the two requests.
   void terminateSessionPeer();
   void handleErrorSessionPeer();
-  // Disables the endpoint and frees its context; may be called again.
+  // Disables the endpoint, deletes any session left and frees the context; may be called
+  // again.
   void destroy();
 
   // One decrypted record of the first marked session that has one.

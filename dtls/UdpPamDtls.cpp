@@ -298,6 +298,8 @@ void UdpPamDtls::handleMode() {
 void UdpPamDtls::destroy() {
   KTRACE(trace, 1, name().c_str(), "UdpPamDtls::destroy Setting mode to disabled");
   modeIs(disabled);
+  // Sessions put in by hand while the endpoint was never enabled: they hold it too.
+  udpPamDtlsSessionDelAll();
   if (ctx_) {
     SSL_CTX_free(ctx_);
     ctxIs(nullptr);

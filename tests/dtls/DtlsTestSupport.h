@@ -193,6 +193,7 @@ class SServer {
     return false;
   }
   bool type(std::string const& line) { return child_.send(line); }
+  void signal(int sig) { child_.signal(sig); }
   std::string output() const {
     std::string all;
     for (auto const& l : lines_) all += l + "\n";

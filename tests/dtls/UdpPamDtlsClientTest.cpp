@@ -70,11 +70,17 @@ TEST_F(ClientServerTest, SServerTable) {
         send("first\n");
         Kel::Ptr<UdpPamDtlsSession> const s = session(port);
         ASSERT_TRUE(s);
-        // The first step sent the ClientHello, the cookie request made the second.
-        ASSERT_TRUE(turnUntil([&] { return s->handshakeErrCount() >= 2 || connected(port); }));
-        ASSERT_FALSE(connected(port)) << "the handshake completed before the second send";
+        // The cookie request is waiting: the server is held until the step that answers it
+        // has been taken, so that the second send finds the handshake surely unfinished.
+        pollfd p{s->fileDesc()->descriptor(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        server.signal(SIGSTOP);
+        ASSERT_TRUE(turnUntil([&] { return s->handshakeErrCount() >= 2; }));
         send("second\n");
         EXPECT_EQ(session(port), s);
+        ASSERT_TRUE(s->txPktHolder());
+        EXPECT_EQ(s->txPktHolder()->stringValue(), "second\n");
+        server.signal(SIGCONT);
         ASSERT_TRUE(server.waitFor("second")) << server.output();
         EXPECT_EQ(session(port), s);
         EXPECT_FALSE(server.saw("first")) << server.output();

@@ -22,7 +22,8 @@ class EndpointTest : public KelTest::PlatformTest {
     watch_ = new Watch(endpoint_);
   }
   void TearDown() override {
-    endpoint_->modeIs(UdpPam::disabled);
+    // Sessions put in while the endpoint is disabled hold it until destroy().
+    endpoint_->destroy();
     watch_ = nullptr;
     endpoint_ = nullptr;
     SSL_CTX_free(ctx_);
