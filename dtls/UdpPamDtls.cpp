@@ -39,10 +39,7 @@ Kel::TypeInfo const udpPamDtlsType("Orvan::UdpPamDtls", &UdpPam::typeInfo(),
 using SecurityRule = int (*)(SSL const*, SSL_CTX const*, int, int, int, void*, void*);
 
 // OpenSSL's own rule, the same function for every context: read from the first one made.
-SecurityRule openSslRule(SSL_CTX const* fresh) {
-  static SecurityRule const rule = SSL_CTX_get_security_callback(fresh);
-  return rule;
-}
+SecurityRule openSslRule = nullptr;
 
 // DTLS 1.0 signs with MD5-SHA1 (RSA) or SHA1 alone, which OpenSSL 3 refuses at every level
 // above 0: those two pass, every other question goes to OpenSSL's rule.
@@ -56,7 +53,7 @@ int dtls1Security(SSL const* s, SSL_CTX const* ctx, int op, int bits, int nid, v
     default:
       break;
   }
-  return openSslRule(ctx ? ctx : SSL_get_SSL_CTX(s))(s, ctx, op, bits, nid, other, ex);
+  return openSslRule(s, ctx, op, bits, nid, other, ex);
 }
 
 [[noreturn]] void reinstantiating(Kel::Name const& name, char const* attr, Kel::String8 const& given,
@@ -78,7 +75,7 @@ SSL_CTX* newContext(bool server) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  openSslRule(ctx);
+  if (!openSslRule) openSslRule = SSL_CTX_get_security_callback(ctx);
   SSL_CTX_set_security_callback(ctx, dtls1Security);
   return ctx;
 }

@@ -279,6 +279,11 @@ void UdpPamDtlsSession::sslWrite(Kel::Ptr<Pkt> const& pkt) {
   }
   KTRACE(trace, 8, name().c_str(),
          "sslWrite" << " SSL_write: Stringval:[" << bytesOf(bytes, int(length)) << "], size:" << length);
+  // No record carries nothing: SSL_write would return 0, which reads as a failed association.
+  if (length == 0) {
+    KTRACE(trace, 2, name().c_str(), "sslWrite" << " Dropping an empty packet");
+    return;
+  }
   ERR_clear_error();
   int const r = SSL_write(ssl_, bytes, int(length));
   if (r > 0) return;

@@ -374,6 +374,8 @@ class DtlsNetTest : public KelTest::PlatformTest {
     ASSERT_TRUE(net_ && net_->ok()) << "the namespaces and the veth pair could not be made";
     ASSERT_TRUE(certs().ok) << "the certificates could not be made";
     PlatformTest::SetUp();
+    // Made at the first packet, and kept: before any test counts live objects.
+    Orvan::globalPktManager();
   }
   void TearDown() override {
     // Disabling breaks the endpoint-session cycle.

@@ -288,7 +288,8 @@ TEST_F(BarePeerTest, TwoMarkedSessionsOneRecordEach) {
   EXPECT_EQ(client_->rxPkt(), nullptr);
 }
 
-// A record's packet: exactly its bytes, the peer as source, the local address as destination.
+// A record's packet: exactly its bytes, the peer as source, the local address as destination;
+// an empty packet sent costs nothing.
 TEST_F(BarePeerTest, RecordFieldsOnTheSession) {
   constexpr U16 port = 4900;
   BarePeer peer(net().b(), port);
@@ -302,6 +303,14 @@ TEST_F(BarePeerTest, RecordFieldsOnTheSession) {
   EXPECT_EQ(s->rxSrcIpAddr(), IpAddr(Kel::String8(peerAddr)));
   EXPECT_EQ(s->rxSrcPort(), port);
   EXPECT_EQ(s->rxDstIpAddr(), IpAddr(Kel::String8(clientAddr)));
+
+  // An empty packet is no record, and no failure of the association.
+  send("");
+  EXPECT_EQ(s->state(), SslState::connected);
+  EXPECT_EQ(session(port), s);
+  send("still");
+  std::string got;
+  EXPECT_TRUE(spinUntil([&] { return (got = peer.read()) == "still"; }));
 }
 
 }  // namespace

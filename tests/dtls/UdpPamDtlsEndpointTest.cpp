@@ -254,7 +254,13 @@ TEST_F(EndpointTest, ValueTypes) {
   EXPECT_EQ(DtlsConstants::dtlsV1(), 1u);
 }
 
-class ClientSetUpTest : public KelTest::PlatformTest {};
+class ClientSetUpTest : public KelTest::PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    Orvan::globalPktManager();
+  }
+};
 
 TEST_F(ClientSetUpTest, ConstructionTexts) {
   ASSERT_TRUE(certs().ok);
