@@ -28,6 +28,8 @@ inline char const* const traceFacility = "UdpPamDtls";
 // A DTLS 1.0 context for one end, with the security callback installed; null when OpenSSL
 // cannot make one.
 ssl_ctx_st* newContext(bool server);
+// Empties the queue; costs one look when it is empty already, as it is on the paths of records.
+void sslErrorsClear() noexcept;
 // The oldest queued error (0: none); the queue is empty afterwards.
 unsigned long sslErrorTake() noexcept;
 // OpenSSL's text of an error code.

@@ -80,6 +80,10 @@ SSL_CTX* newContext(bool server) {
   return ctx;
 }
 
+void sslErrorsClear() noexcept {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 unsigned long sslErrorTake() noexcept {
   unsigned long const e = ERR_get_error();
   ERR_clear_error();
@@ -247,13 +251,13 @@ void UdpPamDtls::doGetRxPkt() {
     Kel::Ptr<Pkt> const pkt =
         session && session->state() == SslState::connected ? session->rxPkt() : Kel::Ptr<Pkt>();
     if (!pkt) {
-      activeSessionDel(key);
+      activeSessionDel(it);
       continue;
     }
     rxSrcIpAddrIs(session->rxSrcIpAddr());
     rxSrcPortIs(session->rxSrcPort());
     rxPktHolderIs(pkt);
-    activeSessionDel(key);
+    activeSessionDel(it);
     return;
   }
 }

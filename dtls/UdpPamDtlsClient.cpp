@@ -58,7 +58,7 @@ void UdpPamDtlsClient::handleInitialized() {
     ctxIs(nullptr);
     SSL_CTX_free(old);
   }
-  ERR_clear_error();
+  Dtls::sslErrorsClear();
   SSL_CTX* const ctx = Dtls::newContext(false);
   ctxIs(ctx);
   // Each refusal: traced, the queue drained, thrown.

@@ -181,7 +181,7 @@ void UdpPamDtlsSession::doSslControl() {
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl : Set BIO to connected");
   KTRACE(trace, 6, name().c_str(),
          "UdpPamDtlsSession::doSslControl: calling " << (isServer_ ? "SSL_accept" : "SSL_connect"));
-  ERR_clear_error();
+  Dtls::sslErrorsClear();
   int const r = isServer_ ? SSL_accept(ssl_) : SSL_connect(ssl_);
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl SSL state: " << SSL_state_string_long(ssl_));
   if (r > 0) {
@@ -284,7 +284,7 @@ void UdpPamDtlsSession::sslWrite(Kel::Ptr<Pkt> const& pkt) {
     KTRACE(trace, 2, name().c_str(), "sslWrite" << " Dropping an empty packet");
     return;
   }
-  ERR_clear_error();
+  Dtls::sslErrorsClear();
   int const r = SSL_write(ssl_, bytes, int(length));
   if (r > 0) return;
   int const kind = SSL_get_error(ssl_, r);
@@ -317,7 +317,7 @@ void UdpPamDtlsSession::doGetRxPkt() {
   }
   pkt->newSharedHeadData(window);
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt():" << role(isServer_));
-  ERR_clear_error();
+  Dtls::sslErrorsClear();
   int const n = SSL_read(ssl_, pkt->front(), int(window));
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() SSL_read: size:[" << n << "]");
   if (n <= 0) {
