@@ -193,7 +193,17 @@ class SServer {
     return false;
   }
   bool type(std::string const& line) { return child_.send(line); }
-  void signal(int sig) { child_.signal(sig); }
+  // Held (SIGSTOP, returning once the kernel has stopped it) or let go (SIGCONT).
+  void hold(bool on) {
+    child_.signal(on ? SIGSTOP : SIGCONT);
+    if (!on) return;
+    std::string const stat = "/proc/" + std::to_string(child_.pid()) + "/stat";
+    spinUntil([&] {
+      std::string const text = run("cat " + stat).out;
+      size_t const end = text.rfind(')');
+      return end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'T';
+    });
+  }
   std::string output() const {
     std::string all;
     for (auto const& l : lines_) all += l + "\n";
@@ -386,6 +396,13 @@ class DtlsNetTest : public KelTest::PlatformTest {
   }
 
   static TwoNamespaces& net() { return *net_; }
+  // The subsystem's captured trace lines, for a failure's message.
+  std::string traced() const {
+    std::string all;
+    if (traces_)
+      for (auto const& r : traces_->records("UdpPamDtls")) all += r.name + ": " + r.text + "\n";
+    return all;
+  }
 
   // The client in namespace a, enabled towards 10.88.0.2:port.
   Kel::Ptr<UdpPamDtlsClient> const& makeClient(U16 port, std::string const& caFile = certs().ca,

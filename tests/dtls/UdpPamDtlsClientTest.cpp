@@ -67,20 +67,23 @@ TEST_F(ClientServerTest, SServerTable) {
         break;
       }
       case Row::secondSendAfterCookie: {
+        // The server is held while each of the client's steps goes out, so that the second
+        // send surely finds the handshake unfinished: the first step's ClientHello, then the
+        // step that answers the cookie request.
+        server.hold(true);
         send("first\n");
         Kel::Ptr<UdpPamDtlsSession> const s = session(port);
         ASSERT_TRUE(s);
-        // The cookie request is waiting: the server is held until the step that answers it
-        // has been taken, so that the second send finds the handshake surely unfinished.
+        server.hold(false);
         pollfd p{s->fileDesc()->descriptor(), POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 5000), 1);
-        server.signal(SIGSTOP);
+        server.hold(true);
         ASSERT_TRUE(turnUntil([&] { return s->handshakeErrCount() >= 2; }));
         send("second\n");
         EXPECT_EQ(session(port), s);
         ASSERT_TRUE(s->txPktHolder());
         EXPECT_EQ(s->txPktHolder()->stringValue(), "second\n");
-        server.signal(SIGCONT);
+        server.hold(false);
         ASSERT_TRUE(server.waitFor("second")) << server.output();
         EXPECT_EQ(session(port), s);
         EXPECT_FALSE(server.saw("first")) << server.output();
@@ -90,8 +93,11 @@ TEST_F(ClientServerTest, SServerTable) {
       case Row::foreignCaServer:
       case Row::missingCaFile: {
         KelTest::LiveObjects live;
+        // Held while the first step goes out, so that the refusal comes in a readable event.
+        server.hold(true);
         send("lost\n");
-        ASSERT_EQ(client_->udpPamDtlsSessions(), 1u);
+        server.hold(false);
+        ASSERT_EQ(client_->udpPamDtlsSessions(), 1u) << traced();
         EXPECT_TRUE(spinUntil([&] { return client_->udpPamDtlsSessions() == 0; })) << server.output();
         EXPECT_EQ(watch_->sessionNames, (std::vector<std::string>{index, index}));
         EXPECT_GE(traces_->count("UdpPamDtls", 2, "handleSslControlData mode is disabled for sessionIndex: " + index),
