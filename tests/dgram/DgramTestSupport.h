@@ -1,11 +1,14 @@
 #pragma once
 // What the datagram module tests share: two throw-away namespaces joined by a veth pair, peer
-// sockets in either of them, tcpdump on a device of one, and a notifiee that writes down the
-// callbacks of a UDP module and keeps what it receives. The test thread itself stays in the
-// program's sandbox namespace, where none of these devices exists.
+// sockets in either of them, tcpdump or tshark on a device of one, and a notifiee that writes
+// down the callbacks of a UDP module and keeps what it receives. The test thread itself stays
+// in the program's sandbox namespace, where none of these devices exists.
 //
 //   namespace a(): va  10.0.0.1/24, 10.0.0.3/24, fd00::1/64, fd00:1::9/64 (nodad)
 //   namespace b(): vb  10.0.0.2/24, fd00::2/64 (nodad)
+//
+// Neither end solicits routers or runs duplicate address detection (both are off before the
+// links go up), so that only the tests' own packets and the kernels' answers to them cross.
 #include "../netns/NetnsTestSupport.h"
 
 #include <KelTest/Time.h>
@@ -56,7 +59,7 @@ class TwoNamespaces {
     ok_ = veth_->ok() && ip(a + "addr add 10.0.0.1/24 dev va") && ip(a + "addr add 10.0.0.3/24 dev va") &&
           ip(a + "addr add fd00::1/64 dev va nodad") && ip(a + "addr add fd00:1::9/64 dev va nodad") &&
           ip(b + "addr add 10.0.0.2/24 dev vb") && ip(b + "addr add fd00::2/64 dev vb nodad") &&
-          ip(a + "link set lo up") && ip(b + "link set lo up") && ip(a + "link set va up") && ip(b + "link set vb up");
+          quietIpv6(a_.name(), "va") && quietIpv6(b_.name(), "vb") && ip(a + "link set lo up") && ip(b + "link set lo up") && ip(a + "link set va up") && ip(b + "link set vb up");
     vaIndex_ = ifIndex(a_.c_str(), "va");
     vbIndex_ = ifIndex(b_.c_str(), "vb");
     ok_ = ok_ && vaIndex_ > 0 && vbIndex_ > 0;
@@ -81,6 +84,20 @@ class TwoNamespaces {
         5.0);
   }
 
+  // The device's link-local address ("fe80::..."), empty when it has none.
+  std::string linkLocal(std::string const& ns, std::string const& dev) const {
+    std::string const out = ipOut("-n " + ns + " -6 -o addr show dev " + dev + " scope link");
+    size_t const at = out.find("inet6 ");
+    if (at == std::string::npos) return "";
+    size_t const from = at + 6;
+    return out.substr(from, out.find('/', from) - from);
+  }
+  std::string mac(std::string const& ns, std::string const& dev) const {
+    std::string const out = ipOut("-n " + ns + " -o link show dev " + dev);
+    size_t const at = out.find("link/ether ");
+    return at == std::string::npos ? "" : out.substr(at + 11, 17);
+  }
+
   static int ifIndex(char const* ns, char const* dev) {
     int const s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, ns);
     if (s < 0) return 0;
@@ -92,6 +109,14 @@ class TwoNamespaces {
   }
 
  private:
+  // Router solicitations and duplicate address detection off, before the device goes up.
+  static bool quietIpv6(std::string const& ns, std::string const& dev) {
+    std::string const conf = "/proc/sys/net/ipv6/conf/" + dev + "/";
+    return NetnsTest::run("ip netns exec " + ns + " sh -c 'echo 0 > " + conf + "router_solicitations && echo 0 > " +
+                          conf + "accept_dad'")
+               .status == 0;
+  }
+
   NetnsTest::ScratchNs a_{"orvudpa"};
   NetnsTest::ScratchNs b_{"orvudpb"};
   std::unique_ptr<NetnsTest::VethPair> veth_;
@@ -99,6 +124,12 @@ class TwoNamespaces {
   int vaIndex_ = 0;
   int vbIndex_ = 0;
 };
+
+// The one pair of the program, made by the first fixture that asks (null outside the sandbox).
+inline TwoNamespaces* sharedNamespaces() {
+  static std::unique_ptr<TwoNamespaces> const made(KelTest::inNetSandbox() ? new TwoNamespaces : nullptr);
+  return made.get();
+}
 
 // One datagram as a peer socket saw it.
 struct Datagram {
@@ -209,30 +240,36 @@ class Peer {
   bool ok_ = false;
 };
 
-// tcpdump -v on a device of a namespace, at most `count` packets and 10 seconds; stopped by
-// its process id when the object goes.
-class Tcpdump {
+// A capture tool run on a device of a namespace for at most 10 seconds, its output kept in a
+// file; stopped by its process id when the object goes. ready() waits for readyText on its
+// standard error.
+class Capture {
  public:
-  Tcpdump(std::string const& ns, std::string const& dev, std::string const& filter, int count) {
-    char path[] = "/tmp/orvan-udp-dump-XXXXXX";
+  Capture(std::string const& ns, std::vector<std::string> const& tool, std::string readyText)
+      : readyText_(std::move(readyText)) {
+    char path[] = "/tmp/orvan-dgram-dump-XXXXXX";
     int const fd = ::mkstemp(path);
     if (fd < 0) return;
     ::close(fd);
     out_ = path;
     err_ = out_ + ".err";
-    std::string const n = std::to_string(count);
+    // Made before the fork: the child only execs.
+    std::vector<std::string> words = {"timeout", "10", "ip", "netns", "exec", ns};
+    words.insert(words.end(), tool.begin(), tool.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int const o = ::open(out_.c_str(), O_WRONLY | O_TRUNC);
       int const e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::execlp("timeout", "timeout", "10", "ip", "netns", "exec", ns.c_str(), "tcpdump", "-l", "-n", "-v", "-c",
-               n.c_str(), "-i", dev.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
   }
-  ~Tcpdump() {
+  ~Capture() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -242,12 +279,12 @@ class Tcpdump {
       ::unlink(err_.c_str());
     }
   }
-  Tcpdump(Tcpdump const&) = delete;
-  Tcpdump& operator=(Tcpdump const&) = delete;
+  Capture(Capture const&) = delete;
+  Capture& operator=(Capture const&) = delete;
 
   // Capturing has begun.
   bool ready(double seconds = 5.0) const {
-    return waitFor([&] { return fileText(err_).find("listening on") != std::string::npos; }, seconds);
+    return waitFor([&] { return fileText(err_).find(readyText_) != std::string::npos; }, seconds);
   }
   // What it printed once it has exited (the count reached) or the time is up.
   std::string output(double seconds = 5.0) {
@@ -267,9 +304,48 @@ class Tcpdump {
     return true;
   }
 
+  std::string readyText_;
   pid_t pid_ = -1;
   std::string out_;
   std::string err_;
+};
+
+// tcpdump -v, at most `count` packets.
+class Tcpdump : public Capture {
+ public:
+  Tcpdump(std::string const& ns, std::string const& dev, std::string const& filter, int count)
+      : Capture(ns, {"tcpdump", "-l", "-n", "-v", "-c", std::to_string(count), "-i", dev, filter}, "listening on") {}
+};
+
+// A temporary file's name, the file removed with the object.
+struct TempFile {
+  TempFile() {
+    char p[] = "/tmp/orvan-dgram-file-XXXXXX";
+    int const fd = ::mkstemp(p);
+    if (fd >= 0) ::close(fd);
+    path = p;
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+  TempFile(TempFile const&) = delete;
+  TempFile& operator=(TempFile const&) = delete;
+  std::string path;
+};
+
+// tshark's decoding of at most `count` packets that tcpdump captured: one line per packet,
+// the fields asked for separated by tabs. (tcpdump reports "listening" once it captures;
+// tshark's own live capture may still miss what is sent right after its report.)
+class Tshark : private TempFile, public Capture {
+ public:
+  Tshark(std::string const& ns, std::string const& dev, std::string const& filter, int count)
+      : Capture(ns, {"tcpdump", "-n", "-U", "-c", std::to_string(count), "-i", dev, "-w", path, filter},
+                "listening on") {}
+
+  std::string decoded(std::vector<std::string> const& fields, double seconds = 5.0) {
+    output(seconds);
+    std::string cmd = "tshark -n -r " + path + " -T fields";
+    for (std::string const& f : fields) cmd += " -e " + f;
+    return NetnsTest::run(cmd).out;
+  }
 };
 
 inline bool readable(int fd, int waitMs = 2000) {
@@ -320,10 +396,7 @@ struct Watch : Orvan::UdpPam::NotifieeConst {
 class UdpPamTest : public KelTest::PlatformTest {
  protected:
   // Made once for the program, at the first suite.
-  static void SetUpTestSuite() {
-    static std::unique_ptr<TwoNamespaces> const made(KelTest::inNetSandbox() ? new TwoNamespaces : nullptr);
-    net_ = made.get();
-  }
+  static void SetUpTestSuite() { net_ = sharedNamespaces(); }
   void SetUp() override {
     KELTEST_NEED_SANDBOX();
     ASSERT_TRUE(net_ && net_->ok()) << "the namespaces and the veth pair could not be made";
