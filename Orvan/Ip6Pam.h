@@ -160,7 +160,6 @@ class Ip6Pam : public Pam {
 
   // What the control messages of one received datagram said.
   struct RxControl {
-    bool pktInfo = false;  // a valid IPV6_PKTINFO came
     Ip6Addr dst;
     U32 ifIndex = 0;
     U32 hopLimit = 0;  // 0: no IPV6_HOPLIMIT came

@@ -218,7 +218,8 @@ void Ip6Pam::doSetOnLinkFilter() {
 void Ip6Pam::doDelSocket() {
   Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
   KTRACE(trace, 3, traceName,
-         "void Orvan::Ip6Pam::doDelSocket() sock: " << socket_ << " fileDesc: " << (activity ? activity->name() : Kel::Name())
+         "void Orvan::Ip6Pam::doDelSocket() sock: " << socket_ << " fileDesc: "
+                                                    << (activity ? activity->name() : Kel::Name())
                                                     << " fdSm: " << fdSmAddress(fdSm_));
   if (activity) {
     activity->descriptorIs(-1);
@@ -331,7 +332,7 @@ Ip6PktInfo::Ptr Ip6Pam::recvFromSocket() {
   bool const valid = doReadRxControl(&control, msg.msg_controllen, rx);
   KTRACE(trace, 3, traceName, "recvmsg len = " << got);
   if (!valid || got == 0) {
-    KTRACE(trace, 3, traceName, discardText << "packet len: " << got << " in6PktInfoPtr: " << (rx.pktInfo ? 1 : 0));
+    KTRACE(trace, 3, traceName, discardText << "packet len: " << got << " in6PktInfoPtr: " << (valid ? 1 : 0));
     return nullptr;
   }
   pkt->delSharedTailData(window - U32(got));
@@ -372,7 +373,6 @@ bool Ip6Pam::doReadRxControl(void const* control, size_t len, RxControl& out) {
       if (!whole || info.ipi6_ifindex == 0) {
         KTRACE(trace, 3, traceName, "Invalid IPV6_PKTINFO in CSMG headers. data: " << info.ipi6_ifindex);
         numCmsgDataErrorsInc(1);
-        out.pktInfo = false;
         return false;
       }
       KTRACE(trace, 3, traceName, " Valid IPV6_PKTINFO in CSMG headers.");
@@ -386,7 +386,6 @@ bool Ip6Pam::doReadRxControl(void const* control, size_t len, RxControl& out) {
       if (!whole || hops > 255) {
         KTRACE(trace, 3, traceName, " Invalid IPV6_HOPLIMIT in CSMG headers. data = " << hops);
         numCmsgDataErrorsInc(1);
-        out.pktInfo = false;
         return false;
       }
       KTRACE(trace, 3, traceName, " Hoplimit: " << hops);
@@ -394,7 +393,6 @@ bool Ip6Pam::doReadRxControl(void const* control, size_t len, RxControl& out) {
     }
     at += CMSG_ALIGN(c.cmsg_len);
   }
-  out.pktInfo = pktInfo;
   return pktInfo;
 }
 

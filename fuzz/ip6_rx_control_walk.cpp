@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   bool const accepted = pam->doReadRxControl(control.get(), size, rx);
   // A delivered datagram has its interface and a hop limit a byte holds; a refusal counts
   // at most once.
-  if (accepted && (rx.ifIndex == 0 || rx.hopLimit > 255 || !rx.pktInfo)) std::abort();
+  if (accepted && (rx.ifIndex == 0 || rx.hopLimit > 255)) std::abort();
   if (pam->numCmsgDataErrors() - errors > 1) std::abort();
   return 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // What the datagram module tests share: two throw-away namespaces joined by a veth pair, peer
-// sockets in either of them, tcpdump or tshark on a device of one, and a notifiee that writes
-// down the callbacks of a UDP module and keeps what it receives. The test thread itself stays
-// in the program's sandbox namespace, where none of these devices exists.
+// sockets in either of them, tcpdump (and tshark's decoding of what it captured) on a device
+// of one, and a notifiee that writes down the callbacks of a UDP module and keeps what it
+// receives. The test thread itself stays in the program's sandbox namespace, where none of
+// these devices exists.
 //
 //   namespace a(): va  10.0.0.1/24, 10.0.0.3/24, fd00::1/64, fd00:1::9/64 (nodad)
 //   namespace b(): vb  10.0.0.2/24, fd00::2/64 (nodad)
@@ -59,7 +60,8 @@ class TwoNamespaces {
     ok_ = veth_->ok() && ip(a + "addr add 10.0.0.1/24 dev va") && ip(a + "addr add 10.0.0.3/24 dev va") &&
           ip(a + "addr add fd00::1/64 dev va nodad") && ip(a + "addr add fd00:1::9/64 dev va nodad") &&
           ip(b + "addr add 10.0.0.2/24 dev vb") && ip(b + "addr add fd00::2/64 dev vb nodad") &&
-          quietIpv6(a_.name(), "va") && quietIpv6(b_.name(), "vb") && ip(a + "link set lo up") && ip(b + "link set lo up") && ip(a + "link set va up") && ip(b + "link set vb up");
+          quietIpv6(a_.name(), "va") && quietIpv6(b_.name(), "vb") && ip(a + "link set lo up") &&
+          ip(b + "link set lo up") && ip(a + "link set va up") && ip(b + "link set vb up");
     vaIndex_ = ifIndex(a_.c_str(), "va");
     vbIndex_ = ifIndex(b_.c_str(), "vb");
     ok_ = ok_ && vaIndex_ > 0 && vbIndex_ > 0;
@@ -240,22 +242,49 @@ class Peer {
   bool ok_ = false;
 };
 
-// A capture tool run on a device of a namespace for at most 10 seconds, its output kept in a
-// file; stopped by its process id when the object goes. ready() waits for readyText on its
-// standard error.
-class Capture {
+// tcpdump on a device of a namespace, for at most 10 seconds; stopped by its process id when
+// the object goes.
+class Tcpdump {
  public:
-  Capture(std::string const& ns, std::vector<std::string> const& tool, std::string readyText)
-      : readyText_(std::move(readyText)) {
-    char path[] = "/tmp/orvan-dgram-dump-XXXXXX";
+  // -v, at most `count` packets.
+  Tcpdump(std::string const& ns, std::string const& dev, std::string const& filter, int count)
+      : Tcpdump(ns, {"-l", "-n", "-v", "-c", std::to_string(count), "-i", dev, filter}) {}
+  ~Tcpdump() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!out_.empty()) {
+      ::unlink(out_.c_str());
+      ::unlink(err_.c_str());
+    }
+  }
+  Tcpdump(Tcpdump const&) = delete;
+  Tcpdump& operator=(Tcpdump const&) = delete;
+
+  // Capturing has begun.
+  bool ready(double seconds = 5.0) const {
+    return waitFor([&] { return fileText(err_).find("listening on") != std::string::npos; }, seconds);
+  }
+  // What it printed once it has exited (the count reached) or the time is up.
+  std::string output(double seconds = 5.0) {
+    bool const exited = waitFor([&] { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, seconds);
+    if (exited) pid_ = -1;
+    return fileText(out_);
+  }
+
+ protected:
+  // tcpdump with these arguments.
+  Tcpdump(std::string const& ns, std::vector<std::string> const& args) {
+    char path[] = "/tmp/orvan-udp-dump-XXXXXX";
     int const fd = ::mkstemp(path);
     if (fd < 0) return;
     ::close(fd);
     out_ = path;
     err_ = out_ + ".err";
     // Made before the fork: the child only execs.
-    std::vector<std::string> words = {"timeout", "10", "ip", "netns", "exec", ns};
-    words.insert(words.end(), tool.begin(), tool.end());
+    std::vector<std::string> words = {"timeout", "10", "ip", "netns", "exec", ns, "tcpdump"};
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -269,29 +298,6 @@ class Capture {
       ::_exit(127);
     }
   }
-  ~Capture() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!out_.empty()) {
-      ::unlink(out_.c_str());
-      ::unlink(err_.c_str());
-    }
-  }
-  Capture(Capture const&) = delete;
-  Capture& operator=(Capture const&) = delete;
-
-  // Capturing has begun.
-  bool ready(double seconds = 5.0) const {
-    return waitFor([&] { return fileText(err_).find(readyText_) != std::string::npos; }, seconds);
-  }
-  // What it printed once it has exited (the count reached) or the time is up.
-  std::string output(double seconds = 5.0) {
-    bool const exited = waitFor([&] { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, seconds);
-    if (exited) pid_ = -1;
-    return fileText(out_);
-  }
 
  private:
   template <class Pred>
@@ -304,17 +310,9 @@ class Capture {
     return true;
   }
 
-  std::string readyText_;
   pid_t pid_ = -1;
   std::string out_;
   std::string err_;
-};
-
-// tcpdump -v, at most `count` packets.
-class Tcpdump : public Capture {
- public:
-  Tcpdump(std::string const& ns, std::string const& dev, std::string const& filter, int count)
-      : Capture(ns, {"tcpdump", "-l", "-n", "-v", "-c", std::to_string(count), "-i", dev, filter}, "listening on") {}
 };
 
 // A temporary file's name, the file removed with the object.
@@ -332,13 +330,12 @@ struct TempFile {
 };
 
 // tshark's decoding of at most `count` packets that tcpdump captured: one line per packet,
-// the fields asked for separated by tabs. (tcpdump reports "listening" once it captures;
-// tshark's own live capture may still miss what is sent right after its report.)
-class Tshark : private TempFile, public Capture {
+// the fields asked for separated by tabs. (tshark's own live capture may miss what is sent
+// right after it reports that it is capturing.)
+class Tshark : private TempFile, public Tcpdump {
  public:
   Tshark(std::string const& ns, std::string const& dev, std::string const& filter, int count)
-      : Capture(ns, {"tcpdump", "-n", "-U", "-c", std::to_string(count), "-i", dev, "-w", path, filter},
-                "listening on") {}
+      : Tcpdump(ns, {"-n", "-U", "-c", std::to_string(count), "-i", dev, "-w", path, filter}) {}
 
   std::string decoded(std::vector<std::string> const& fields, double seconds = 5.0) {
     output(seconds);

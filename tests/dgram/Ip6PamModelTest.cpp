@@ -461,7 +461,6 @@ TEST_F(Ip6PamModelTest, ControlWalkOverHandBuiltBuffers) {
     U32 const before = pam->numCmsgDataErrors();
     Ip6Pam::RxControl rx;
     EXPECT_EQ(pam->doReadRxControl(bytes.data(), len, rx), c.accepted);
-    EXPECT_EQ(rx.pktInfo, c.accepted);
     if (c.ifIndex) { EXPECT_EQ(rx.ifIndex, c.ifIndex); }
     if (c.accepted) { EXPECT_EQ(rx.dst, Orvan::ip6AddrAllRouters); }
     EXPECT_EQ(rx.hopLimit, c.hopLimit);

@@ -72,6 +72,15 @@ std::string errnoText(std::function<void()> const& f, int* e = nullptr) {
   return "no exception";
 }
 
+std::string const& nsA() { return DgramTest::sharedNamespaces()->a(); }
+
+// A module in modeSocket in namespace a().
+template <class T>
+Kel::Ptr<Ip6Pam> socketPam(Kel::Ptr<T> (*factory)(Kel::Name const&, Ip6Pam::Mode, Orvan::NamespaceName const&),
+                           char const* name) {
+  return factory(name, Ip6Pam::modeSocket, nsA().c_str());
+}
+
 Ip6PktInfo::Ptr infoOf(std::string const& bytes, std::string const& src, std::string const& dst, U32 ifIndex) {
   Ip6PktInfo::Ptr const info = Orvan::ip6PktInfoFactory();
   Pkt::Ptr const pkt = Orvan::globalPktManager()->newPkt();
@@ -95,9 +104,9 @@ TEST_F(Ip6PamNetTest, SocketModeOpensAndConfiguresTheSocket) {
     int checksum;
     std::vector<int> types;
   } const cases[] = {
-      {"Icmp6PamRa", [] { return Kel::Ptr<Ip6Pam>(Orvan::icmp6PamRaFactory("ra", Ip6Pam::modeSocket, net().a().c_str())); },
+      {"Icmp6PamRa", [] { return socketPam(Orvan::icmp6PamRaFactory, "ra"); },
        58, 255, 2, {133}},
-      {"Icmp6PamNd", [] { return Kel::Ptr<Ip6Pam>(Orvan::icmp6PamNdFactory("nd", Ip6Pam::modeSocket, net().a().c_str())); },
+      {"Icmp6PamNd", [] { return socketPam(Orvan::icmp6PamNdFactory, "nd"); },
        58, 255, 2, {135}},
       {"Icmp6Pam opened by its owner",
        [] {
@@ -107,7 +116,7 @@ TEST_F(Ip6PamNetTest, SocketModeOpensAndConfiguresTheSocket) {
          return Kel::Ptr<Ip6Pam>(p);
        },
        58, -1, 2, allTypes()},
-      {"Ip6PamVrrp", [] { return Kel::Ptr<Ip6Pam>(Orvan::ip6PamVrrpFactory("vrrp", Ip6Pam::modeSocket, net().a().c_str())); },
+      {"Ip6PamVrrp", [] { return socketPam(Orvan::ip6PamVrrpFactory, "vrrp"); },
        112, 255, -1, {}},
   };
   int const descriptors = KelTest::openDescriptors();
@@ -262,19 +271,19 @@ TEST_F(Ip6PamNetTest, DefaultGroupMembershipFollowsJoinLeaveAndTheSocket) {
     bool alwaysListed;  // every node is in ff02::1
     char const* ownTrace;
   } const cases[] = {
-      {"Icmp6PamRa", [] { return Kel::Ptr<Ip6Pam>(Orvan::icmp6PamRaFactory("ra", Ip6Pam::modeSocket, net().a().c_str())); },
+      {"Icmp6PamRa", [] { return socketPam(Orvan::icmp6PamRaFactory, "ra"); },
        [](Ip6Pam& p, S32 i, bool join) {
          auto& ra = static_cast<Icmp6PamRa&>(p);
          return join ? ra.doJoinDefaultMcastGroup(i) : ra.doLeaveDefaultMcastGroup(i);
        },
        "ff02::2", false, nullptr},
-      {"Icmp6PamNd", [] { return Kel::Ptr<Ip6Pam>(Orvan::icmp6PamNdFactory("nd", Ip6Pam::modeSocket, net().a().c_str())); },
+      {"Icmp6PamNd", [] { return socketPam(Orvan::icmp6PamNdFactory, "nd"); },
        [](Ip6Pam& p, S32 i, bool join) {
          auto& nd = static_cast<Icmp6PamNd&>(p);
          return join ? nd.doJoinDefaultMcastGroup(i) : nd.doLeaveDefaultMcastGroup(i);
        },
        "ff02::1", true, nullptr},
-      {"Ip6PamVrrp", [] { return Kel::Ptr<Ip6Pam>(Orvan::ip6PamVrrpFactory("vrrp", Ip6Pam::modeSocket, net().a().c_str())); },
+      {"Ip6PamVrrp", [] { return socketPam(Orvan::ip6PamVrrpFactory, "vrrp"); },
        [](Ip6Pam& p, S32 i, bool join) {
          auto& vrrp = static_cast<Ip6PamVrrp&>(p);
          return join ? vrrp.doJoinDefaultMcastGroup(i) : vrrp.doLeaveDefaultMcastGroup(i);
@@ -431,8 +440,9 @@ TEST_F(Ip6PamNetTest, DatagramSizesAgainstMaxRxPktData) {
 
   std::string const sent = scapyIn(net().b(), "SRC = '" + net().linkLocal(net().b(), "vb") + R"PY('
 def out(n):
-    return Ether(dst='33:33:00:00:00:01') / IPv6(src=SRC, dst='ff02::1', nh=253) / Raw(bytes((i % 251 for i in range(n))))
-sendp([Ether(dst='33:33:00:00:00:01') / IPv6(src=SRC, dst='ff02::1', nh=253), out(1001), out(1000)], iface='vb', verbose=False)
+    ip = Ether(dst='33:33:00:00:00:01') / IPv6(src=SRC, dst='ff02::1', nh=253)
+    return ip / Raw(bytes((i % 251 for i in range(n)))) if n else ip
+sendp([out(0), out(1001), out(1000)], iface='vb', verbose=False)
 print('sent')
 )PY");
   ASSERT_EQ(sent, "sent\n");
@@ -465,11 +475,13 @@ TEST_F(Ip6PamNetTest, SentPacketsAsThePeerDecodesThem) {
   Kel::Ptr<Ip6PamVrrp> const vrrp = Orvan::ip6PamVrrpFactory("vrrp", Ip6Pam::modeSocket, ns.c_str());
 
   // The VRRP advertisement with the checksum scapy computes for its addresses.
-  std::string const built = HdrTest::python("import logging\nlogging.getLogger('scapy.runtime').setLevel(logging.ERROR)\n"
-                                            "from scapy.layers.inet6 import IPv6\nfrom scapy.layers.vrrp import VRRPv3\n"
+  std::string const built = HdrTest::python("import logging\n"
+                                            "logging.getLogger('scapy.runtime').setLevel(logging.ERROR)\n"
+                                            "from scapy.layers.inet6 import IPv6\n"
+                                            "from scapy.layers.vrrp import VRRPv3\n"
+                                            "adv = VRRPv3(vrid=9, priority=200, addrlist=['fe80::9'])\n"
                                             "p = IPv6(bytes(IPv6(src='" +
-                                            own +
-                                            "', dst='ff02::12') / VRRPv3(vrid=9, priority=200, addrlist=['fe80::9'])))\n"
+                                            own + "', dst='ff02::12') / adv))\n" +
                                             "print(bytes(p)[40:].hex(), '0x%04x' % p[VRRPv3].chksum)\n");
   std::istringstream words(built);
   std::string advHex, advChecksum;
