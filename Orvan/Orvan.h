@@ -12,6 +12,8 @@
 #include <Orvan/DhcpHdr.h>
 #include <Orvan/Endpoint.h>
 #include <Orvan/EthAddr.h>
+#include <Orvan/EthDevPam.h>
+#include <Orvan/EthDevPamTypes.h>
 #include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
 #include <Orvan/GenericNetlink.h>
@@ -37,6 +39,7 @@
 #include <Orvan/IpGenPrefix.h>
 #include <Orvan/IpHdr.h>
 #include <Orvan/IpMcastAddr.h>
+#include <Orvan/IpSocketPam.h>
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/IsisTypes.h>
 #include <Orvan/KernelNetNsInfo.h>
@@ -59,6 +62,7 @@
 #include <Orvan/Pam.h>
 #include <Orvan/PamConnector.h>
 #include <Orvan/PamFdSm.h>
+#include <Orvan/PamMuxDemux.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/PktErrors.h>
@@ -68,8 +72,13 @@
 #include <Orvan/Protocol.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RawSocket.h>
+#include <Orvan/RawTestTxPam.h>
+#include <Orvan/RawTxPam.h>
+#include <Orvan/ReqResponseRawTxPam.h>
+#include <Orvan/ReqResponseTestPam.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
+#include <Orvan/SimpleTcpPduPam.h>
 #include <Orvan/SimpleTestPam.h>
 #include <Orvan/TapPam.h>
 #include <Orvan/TapSocket.h>
@@ -78,6 +87,7 @@
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpPduPam.h>
 #include <Orvan/TcpServerSm.h>
 #include <Orvan/TcpServerStatus.h>
 #include <Orvan/TcpSmBase.h>

@@ -522,6 +522,33 @@ TEST_F(CollectionsTest, ValueCollOfReferencesComparesIdentity) {
   EXPECT_EQ(b->parent(), nullptr);  // values are shared, not owned: no parent
 }
 
+// Whatever order keys arrive in, a key-ordered collection is walked and emptied ascending; a
+// replaced value keeps its key's place.
+TEST_F(CollectionsTest, KeyOrderedValueCollWalksAndEmptiesInKeyOrder) {
+  std::vector<std::string> told;
+  Kel::ValueColl<U8, char, Kel::CollOrder::key> ordered{
+      *owner_, 99, [&](U8 const& k) { told.push_back(std::to_string(k)); }};
+  auto walk = [&] {
+    std::string s;
+    for (auto& e : ordered) s += std::to_string(e.key()) + e.value() + " ";
+    return s;
+  };
+  ordered.is(200, 'a');
+  ordered.is(3, 'b');
+  ordered.create(7, 'c');
+  ordered.is(255, 'd');
+  ordered.is(0, 'e');
+  ordered.is(7, 'f');
+  EXPECT_EQ(walk(), "0e 3b 7f 200a 255d ");
+  ordered.del(3);
+  ordered.is(4, 'g');
+  EXPECT_EQ(walk(), "0e 4g 7f 200a 255d ");
+  told.clear();
+  ordered.delAll();
+  EXPECT_EQ(told, (std::vector<std::string>{"0", "4", "7", "200", "255"}));
+  EXPECT_TRUE(ordered.empty());
+}
+
 TEST_F(CollectionsTest, ANullMemberIsRefusedAndChangesNothing) {
   Owner& o = *owner_;
   itemIs("a");

@@ -146,9 +146,14 @@ class InstColl {
   Map map_;
 };
 
+// The order a value collection is walked in.
+enum class CollOrder { insertion, key };
+
 // A value collection: values (or counted references to shared objects) keyed by K. Reads of
-// an absent key give `absent`.
-template <class K, class V>
+// an absent key give `absent`. Walked in insertion order, or in ascending key order (every
+// walk, delAll's notifications included) for the small collections declared CollOrder::key,
+// where a new key is placed by a walk from the front.
+template <class K, class V, CollOrder order = CollOrder::insertion>
 class ValueColl {
  public:
   using Map = HashMap<K, V>;
@@ -179,7 +184,7 @@ class ValueColl {
       if (*stored == v) return;
       *stored = v;
     } else {
-      map_.insert(k, v);
+      place(k, v);
     }
     owner_.versionInc();
     tell(k);
@@ -190,7 +195,7 @@ class ValueColl {
     if (V* stored = map_.find(k))
       *stored = v;
     else
-      map_.insert(k, v);
+      place(k, v);
   }
 
   // Absent: `absent`, nothing else. Present: erase, count, notify; returns the value.
@@ -219,6 +224,15 @@ class ValueColl {
  private:
   void tell(K const& k) {
     if (notify_) notify_(k);
+  }
+  void place(K const& k, V const& v) {
+    if constexpr (order == CollOrder::key) {
+      Iterator pos = map_.begin();
+      while (pos.valid() && pos.key() < k) ++pos;
+      map_.insertBefore(pos, k, v);
+    } else {
+      map_.insert(k, v);
+    }
   }
 
   Entity& owner_;

@@ -1,0 +1,488 @@
+#include <Orvan/IpSocketPam.h>
+
+#include <Kel/Exception.h>
+#include <Kel/Trace.h>
+#include <Orvan/NetnsUtils.h>
+
+#include <linux/filter.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ios>
+#include <limits>
+
+namespace Orvan {
+
+namespace {
+Kel::TraceHandle const trace("IpSocketPam");
+Kel::TypeInfo const ipSocketPamType("Orvan::IpSocketPam", &Pam::typeInfo(),
+                                    {{"protocol", IpSocketPam::protocolId},
+                                     {"netNs", IpSocketPam::netNsId},
+                                     {"options", IpSocketPam::optionsId},
+                                     {"ipPktOption", IpSocketPam::ipPktOptionId},
+                                     {"enabled", IpSocketPam::enabledId},
+                                     {"txIfName", IpSocketPam::txIfNameId},
+                                     {"txIfIndex", IpSocketPam::txIfIndexId},
+                                     {"txTOS", IpSocketPam::txTOSId},
+                                     {"txTTL", IpSocketPam::txTTLId},
+                                     {"txSrcIpAddr", IpSocketPam::txSrcIpAddrId},
+                                     {"txDstIpAddr", IpSocketPam::txDstIpAddrId},
+                                     {"txFlags", IpSocketPam::txFlagsId},
+                                     {"txPktCount", IpSocketPam::txPktCountId},
+                                     {"maxRxPktData", IpSocketPam::maxRxPktDataId},
+                                     {"rxIfIndex", IpSocketPam::rxIfIndexId},
+                                     {"rxDstIpAddr", IpSocketPam::rxDstIpAddrId},
+                                     {"rxOrigDstIpAddr", IpSocketPam::rxOrigDstIpAddrId},
+                                     {"rxTOS", IpSocketPam::rxTOSId},
+                                     {"rxTTL", IpSocketPam::rxTTLId},
+                                     {"rxSrcIpAddr", IpSocketPam::rxSrcIpAddrId},
+                                     {"rxFlags", IpSocketPam::rxFlagsId},
+                                     {"rxFilter", IpSocketPam::rxFilterId},
+                                     {"rxBuf", IpSocketPam::rxBufId},
+                                     {"rxPktCount", IpSocketPam::rxPktCountId},
+                                     {"fileDesc", IpSocketPam::fileDescId},
+                                     {"fdSm", IpSocketPam::fdSmId}});
+
+char const enabledSig[] = "virtual void Orvan::IpSocketPam::enabledIs(bool)";
+char const optionsSig[] = "virtual void Orvan::IpSocketPam::optionsIs(U32)";
+char const txSig[] = "virtual void Orvan::IpSocketPam::txPktIs(const Ptr&)";
+char const rxSig[] = "virtual void Orvan::IpSocketPam::doGetRxPkt()";
+
+// The kernel's instruction and program formats; a program has at most one instruction per
+// key of rxFilter.
+static_assert(sizeof(sock_filter) == 8);
+constexpr size_t maxFilterInstructions = size_t(std::numeric_limits<U8>::max()) + 1;
+static_assert(maxFilterInstructions <= std::numeric_limits<decltype(sock_fprog::len)>::max());
+
+constexpr U32 bit(IpSocketOptions o) noexcept { return U32(o); }
+
+// The options that are a plain on/off int at IPPROTO_IP, in the order both enabling and
+// optionsIs apply them.
+struct OnOffOption {
+  IpSocketOptions bit;
+  int name;
+  char const* text;
+};
+constexpr OnOffOption onOffOptions[] = {
+    {IpSocketOptions::ipHdrIncl, IP_HDRINCL, "setsockopt(IP_HDRINCL)"},
+    {IpSocketOptions::ipPktInfo, IP_PKTINFO, "setsockopt(IP_PKTINFO)"},
+    {IpSocketOptions::ipFreeBind, IP_FREEBIND, "setsockopt(IP_FREEBIND)"},
+    {IpSocketOptions::ipMulticastLoop, IP_MULTICAST_LOOP, "setsockopt(IP_MULTICAST_LOOP)"},
+    {IpSocketOptions::ipRecvErr, IP_RECVERR, "setsockopt(IP_RECVERR)"},
+    {IpSocketOptions::ipRecvOrigDstAddr, IP_RECVORIGDSTADDR, "setsockopt(IP_RECVORIGDSTADD)"},
+    {IpSocketOptions::ipRecvTOS, IP_RECVTOS, "setsockopt(IP_RECVTOS)"},
+    {IpSocketOptions::ipRecvTTL, IP_RECVTTL, "setsockopt(IP_RECVTTL)"},
+    {IpSocketOptions::ipRouterAlert, IP_ROUTER_ALERT, "setsockopt(IP_ROUTER_ALERT)"},
+};
+
+void setIntOption(int s, int level, int name, int value, char const* text) {
+  if (::setsockopt(s, level, name, &value, sizeof value) != 0) throw Kel::ErrnoException(errno, text);
+}
+
+// IP_TOS takes the TOS byte alone.
+void setTos(int s, IpDscp tos) {
+  U8 const byte = U8(tos);
+  if (::setsockopt(s, IPPROTO_IP, IP_TOS, &byte, sizeof byte) != 0)
+    throw Kel::ErrnoException(errno, "setsockopt(IP_TOS)");
+}
+
+// Holds a message of `data` bytes whole.
+bool holds(cmsghdr const* c, size_t data) noexcept { return c->cmsg_len >= CMSG_LEN(data); }
+
+Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
+}  // namespace
+
+IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept {
+  IpRxControl r;
+  msghdr msg{};
+  msg.msg_control = const_cast<void*>(control);
+  msg.msg_controllen = bytes;
+  auto const* const end = static_cast<unsigned char const*>(control) + bytes;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    // The first header is only known to fit; its length is checked here like every other.
+    size_t const room = size_t(end - reinterpret_cast<unsigned char const*>(c));
+    if (c->cmsg_len < sizeof(cmsghdr) || c->cmsg_len > room) break;
+    if (c->cmsg_level != IPPROTO_IP) continue;
+    switch (c->cmsg_type) {
+      case IP_PKTINFO:
+        if (holds(c, sizeof(in_pktinfo))) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          r.hasPktInfo = true;
+          r.ifIndex = U32(info.ipi_ifindex);
+          r.dstIpAddr = IpAddr::fromNbo(info.ipi_addr.s_addr);
+        }
+        break;
+      case IP_TTL:
+        if (holds(c, sizeof(int))) {
+          int ttl;
+          std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+          r.hasTtl = true;
+          r.ttl = U8(ttl);
+        }
+        break;
+      case IP_TOS:
+        if (holds(c, sizeof(U8))) {
+          r.hasTos = true;
+          r.tos = *CMSG_DATA(c);
+        }
+        break;
+      case IP_ORIGDSTADDR:
+        if (holds(c, sizeof(sockaddr_in))) {
+          sockaddr_in a;
+          std::memcpy(&a, CMSG_DATA(c), sizeof a);
+          r.hasOrigDst = true;
+          r.origDstIpAddr = IpAddr::fromNbo(a.sin_addr.s_addr);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return r;
+}
+
+Kel::TypeInfo const& IpSocketPam::typeInfo() { return ipSocketPamType; }
+Kel::TypeInfo const& IpSocketPam::fwkType() const { return ipSocketPamType; }
+
+Kel::Ptr<IpSocketPam> ipSocketPamFactory(Kel::Name const& name, IpProtocolNumber protocol,
+                                         NamespaceName const& netNs) {
+  return new IpSocketPam(name, protocol, netNs);
+}
+
+IpSocketPam::IpSocketPam(Kel::Name const& name, IpProtocolNumber protocol, NamespaceName const& netNs)
+    : Pam(name), protocol_(protocol), netNs_(netNs) {}
+
+IpSocketPam::~IpSocketPam() {
+  KTRACE(trace, 8, "<unknown>", name() << ": void Orvan::IpSocketPam::handleCleanup()");
+  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
+  if (enabled_) {
+    KEL_ASSERT_TEXT(activity, "fileDesc()");
+    ::close(activity->descriptor());
+    activity->descriptorIs(-1);
+  }
+  fdSm_ = nullptr;
+  fileDesc_.clearSilently();
+}
+
+int IpSocketPam::fd() const noexcept {
+  Kel::FileDescriptor const* const activity = fileDesc_.get().ptr();
+  return activity ? activity->descriptor() : -1;
+}
+
+Kel::Ptr<Kel::FileDescriptor> IpSocketPam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
+Kel::Ptr<Kel::FileDescriptor> IpSocketPam::fileDescNew(Kel::Name const& name) {
+  return fileDesc_.newChild(name, newActivity);
+}
+Kel::Ptr<Kel::FileDescriptor> IpSocketPam::fileDescDel() { return fileDesc_.del(); }
+
+void IpSocketPam::enabledIs(bool on) {
+  KTRACE(trace, 8, "<unknown>", name() << ": " << enabledSig << "( " << int(on) << " )");
+  if (on == enabled_) return;
+  if (on)
+    doEnable();
+  else
+    doDisable();
+}
+
+void IpSocketPam::doEnable() {
+  int const s = socketAt(AF_INET, SOCK_RAW | SOCK_CLOEXEC, int(protocol_), netNs_.cStr());
+  if (s < 0) throw Kel::ErrnoException(errno, "socket");
+  Kel::Ptr<Kel::FileDescriptor> activity;
+  try {
+    // A new socket has no IP options. Clearing them anyway would leave an empty option block
+    // that the kernel copies into every send.
+    if (options_ & bit(IpSocketOptions::ipHdrIncl))
+      setIntOption(s, IPPROTO_IP, IP_HDRINCL, 1, "setsockopt(IP_HDRINCL)");
+    else if (ipPktOption(IpPktOption::ipPktRouterAlert))
+      setIpPktOptions(s);
+    KTRACE(trace, 8, "<unknown>", name() << ": Options passed in is 0x" << std::hex << options_);
+    for (OnOffOption const& o : onOffOptions) {
+      bool const on = options_ & bit(o.bit);
+      // Multicast loopback is on by default in the kernel: a clear bit switches it off.
+      if (o.bit == IpSocketOptions::ipHdrIncl || (!on && o.bit != IpSocketOptions::ipMulticastLoop)) continue;
+      setIntOption(s, IPPROTO_IP, o.name, on ? 1 : 0, o.text);
+    }
+    if (options_ & bit(IpSocketOptions::ipAttachFilter)) attachFilter(s, enabledSig);
+    if (options_ & bit(IpSocketOptions::ipRcvBuf))
+      setIntOption(s, SOL_SOCKET, SO_RCVBUFFORCE, int(rxBuf_), "setsockopt(SO_RCVBUFFORCE)");
+    if (txTOS_ != IpDscp::ipDscpCS0) {
+      KTRACE(trace, 8, "<unknown>", name() << ": TOS=" << U32(txTOS_));
+      setTos(s, txTOS_);
+    }
+    // A TTL set while disabled would otherwise never reach the socket.
+    if (txTTL_.value() != 0) {
+      KTRACE(trace, 8, "<unknown>", name() << ": Set TTL=" << U32(txTTL_.value()));
+      setIntOption(s, IPPROTO_IP, IP_TTL, txTTL_.value(), "setsockopt(IP_TTL)");
+    }
+    if (options_ & bit(IpSocketOptions::ipTransparent))
+      setIntOption(s, IPPROTO_IP, IP_TRANSPARENT, 1, "setsockopt(IP_TRANSPARENT)");
+    KTRACE(trace, 8, "<unknown>", name() << ": Socket fd is " << s);
+    activity = fileDescNew(name());
+    activity->descriptorIs(s);
+    activity->nonBlockingIs(true);
+    // Enabled before the state machine's first readable and writable reports, so that the
+    // read and the send they prompt reach the socket (a send would otherwise stop the
+    // process at its precondition).
+    attrIs(enabled_, true);
+    fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
+  } catch (...) {
+    attrIs(enabled_, false);
+    ::close(s);
+    if (activity) {
+      activity->descriptorIs(-1);
+      fileDescDel();
+    }
+    fdSmIs(nullptr);
+    throw;
+  }
+}
+
+void IpSocketPam::doDisable() {
+  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
+  KEL_ASSERT_TEXT(activity, "fileDesc()");
+  ::close(activity->descriptor());
+  activity->descriptorIs(-1);
+  fileDescDel();
+  fdSmIs(nullptr);
+  attrIs(enabled_, false);
+}
+
+void IpSocketPam::attachFilter(int s, char const* signature) const {
+  U32 const n = rxFilter_.size();
+  if (n == 0) throw Kel::ErrnoException(EINVAL, "SO_ATTACH_FILTER option must be supplied with a valid filter");
+  sock_filter program[maxFilterInstructions];
+  KTRACE(trace, 8, "<unknown>", name() << ": " << signature << "Filter is: ");
+  U32 i = 0;
+  for (auto const& e : rxFilter_) {
+    IpFilter const& f = e.value();
+    program[i] = sock_filter{f.code(), f.jt(), f.jf(), f.k()};
+    KTRACE(trace, 8, "<unknown>",
+           name() << ": " << signature << "Filter[" << i << "] is code: " << std::hex << f.code() << std::dec
+                  << " jt: " << U32(f.jt()) << " jf: " << U32(f.jf()) << " k: " << std::hex << f.k());
+    ++i;
+  }
+  sock_fprog const fprog{static_cast<decltype(sock_fprog::len)>(n), program};
+  if (::setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0)
+    throw Kel::ErrnoException(errno, "setsockopt(SO_ATTACH_FILTER)");
+}
+
+void IpSocketPam::optionsIs(U32 newOptions) {
+  KTRACE(trace, 8, "<unknown>", name() << ": " << optionsSig);
+  if (!enabled_) {
+    attrIs(options_, newOptions);
+    return;
+  }
+  KTRACE(trace, 8, "<unknown>",
+         name() << ": " << optionsSig << "oldOptions=" << std::hex << options_ << " newOptions=" << newOptions);
+  U32 const changed = options_ ^ newOptions;
+  KTRACE(trace, 8, "<unknown>", name() << ": " << optionsSig << "changedOptions=" << std::hex << changed);
+  if (changed == 0) return;
+  int const s = fd();
+  for (OnOffOption const& o : onOffOptions)
+    if (changed & bit(o.bit)) setIntOption(s, IPPROTO_IP, o.name, (newOptions & bit(o.bit)) ? 1 : 0, o.text);
+  U32 const filter = bit(IpSocketOptions::ipAttachFilter);
+  if (changed & filter) {
+    if (newOptions & filter) {
+      attachFilter(s, optionsSig);
+    } else {
+      rxFilterDelAll();
+      setIntOption(s, SOL_SOCKET, SO_DETACH_FILTER, 0, "setsockopt(SO_DETACH_FILTER)");
+    }
+  }
+  U32 const rcvBuf = bit(IpSocketOptions::ipRcvBuf);
+  if (changed & rcvBuf) {
+    // Forced to 0 the kernel applies its minimum, not its default.
+    if (newOptions & rcvBuf)
+      setIntOption(s, SOL_SOCKET, SO_RCVBUFFORCE, int(rxBuf_), "setsockopt(SO_RCVBUFFIRCE)");
+    else
+      setIntOption(s, SOL_SOCKET, SO_RCVBUFFORCE, 0, "setsockopt(SO_RCVBUFFORCE)");
+  }
+  U32 const transparent = bit(IpSocketOptions::ipTransparent);
+  if (changed & transparent)
+    setIntOption(s, IPPROTO_IP, IP_TRANSPARENT, (newOptions & transparent) ? 1 : 0, "setsockopt(IP_TRANSPARENT)");
+  attrIs(options_, newOptions);
+}
+
+void IpSocketPam::ipPktOptionChanged(IpPktOption o) {
+  if (enabled_) setIpPktOptions(fd());
+  ipPktOptionNotify(o);
+}
+
+// Two bytes of the four-byte Router Alert option: the kernel pads the option block with
+// zeros to a multiple of four, which completes it (type 148, length 4, value 0).
+void IpSocketPam::setIpPktOptions(int s) const {
+  static U8 const routerAlert[] = {0x94, 0x04};
+  int const r = ipPktOption(IpPktOption::ipPktRouterAlert)
+                    ? ::setsockopt(s, IPPROTO_IP, IP_OPTIONS, routerAlert, sizeof routerAlert)
+                    : ::setsockopt(s, IPPROTO_IP, IP_OPTIONS, nullptr, 0);
+  if (r != 0) KTRACE(trace, 2, "<unknown>", name() << ": Error while setting socket option " << std::strerror(errno));
+}
+
+void IpSocketPam::txTOSIs(IpDscp tos) {
+  if (!attrIs(txTOS_, tos)) return;
+  handleTxTos();
+  notify(txTOSId, &NotifieeConst::onTxTOS);
+}
+
+void IpSocketPam::handleTxTos() const {
+  KTRACE(trace, 8, "<unknown>", name() << ": void Orvan::IpSocketPam::handleTxTos() const");
+  if (!enabled_) return;
+  KTRACE(trace, 8, "<unknown>", name() << ": TOS=" << U32(txTOS_));
+  setTos(fd(), txTOS_);
+}
+
+void IpSocketPam::txTTLIs(IpTtl ttl) {
+  if (!attrIs(txTTL_, ttl)) return;
+  handleTxTtl();
+  notify(txTTLId, &NotifieeConst::onTxTTL);
+}
+
+void IpSocketPam::handleTxTtl() const {
+  KTRACE(trace, 8, "<unknown>", name() << ": void Orvan::IpSocketPam::handleTxTtl() const");
+  if (!enabled_) return;
+  KTRACE(trace, 8, "<unknown>", name() << ": Set TTL=" << U32(txTTL_.value()));
+  setIntOption(fd(), IPPROTO_IP, IP_TTL, txTTL_.value(), "setsockopt(IP_TTL)");
+}
+
+// Asked of the module's own socket, so in the module's namespace whatever namespace the
+// calling thread is in. A name the kernel would read differently (too long, or with a zero
+// byte in it) names no interface.
+U32 IpSocketPam::ifIndexOf(Kel::String8 const& name) const noexcept {
+  ifreq ifr{};
+  if (name.size() >= sizeof ifr.ifr_name || name.find('\0') != Kel::String8::npos) return 0;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  return ::ioctl(fd(), SIOCGIFINDEX, &ifr) == 0 ? U32(ifr.ifr_ifindex) : 0;
+}
+
+void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
+  KEL_ASSERT_TEXT(pkt, "pkt != __null");
+  KTRACE(trace, 8, "<unknown>", name() << ": " << txSig << "Sending pkt of size " << pkt->bytes());
+  KEL_ASSERT(enabled());
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = txDstIpAddr_.valueNbo();
+  msghdr msg{};
+  msg.msg_name = &dst;
+  msg.msg_namelen = sizeof dst;
+  msg.msg_iov = pkt->ioVec();
+  msg.msg_iovlen = pkt->numIovecs();
+
+  if (!txIfName_.empty() && txIfIndex_ == 0) {
+    KTRACE(trace, 8, "<unknown>", name() << ": Tx IfName set to " << txIfName_);
+    txIfIndexIs(ifIndexOf(txIfName_));
+    if (txIfIndex_ == 0) KTRACE(trace, 3, "<unknown>", name() << ": Invalid txIfName supplied.");
+  }
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  if (txIfIndex_ != 0 || txSrcIpAddr_ != IpAddr()) {
+    KTRACE(trace, 8, "<unknown>", name() << ": IP_PKTINFO option set");
+    in_pktinfo info{};
+    if (txIfIndex_ != 0) {
+      info.ipi_ifindex = int(txIfIndex_);
+      KTRACE(trace, 8, "<unknown>", name() << ": Transmitting packet through ifindex " << txIfIndex_);
+      txIfIndexIs(0);
+      txIfNameIs(Kel::String8());
+    }
+    if (txSrcIpAddr_ != IpAddr()) {
+      KTRACE(trace, 8, "<unknown>", name() << ": Overriding source ip Address " << txSrcIpAddr_);
+      info.ipi_spec_dst.s_addr = txSrcIpAddr_.valueNbo();
+      txSrcIpAddrIs(IpAddr());
+    }
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* const c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  KTRACE(trace, 8, "<unknown>", name() << ": sendmsg( ) with flags : " << txFlags_);
+  if (::sendmsg(fd(), &msg, txFlags_) < 0) {
+    int const e = errno;
+    KTRACE(trace, 2, "<unknown>", name() << ": sendmsg failed with " << e << " (" << std::strerror(e) << ") ");
+    txErrorsInc(1);
+    return;
+  }
+  txPktCountInc(1);
+}
+
+void IpSocketPam::doGetRxPkt() {
+  KTRACE(trace, 8, "<unknown>", name() << ": " << rxSig);
+  if (!enabled_) {
+    KTRACE(trace, 3, "<unknown>", name() << ": IpSocketPam not enabled. Aborting action");
+    return;
+  }
+  Kel::Ptr<Pkt> const pkt = globalPktManager()->newPkt();
+  if (!pkt) {
+    KTRACE(trace, 2, "<unknown>", name() << ": Failed to obtain new packet object");
+    return;
+  }
+  // Any Ethernet-device module may have shrunk the process's buffer size below the window.
+  U32 const window = maxRxPktData_;
+  if (pkt->maxSharedData() < window) {
+    pkt->sharedBufferIs(nullptr);  // a fresh packet: no bytes to keep
+    pkt->sharedBufferIs(globalPktManager()->newSharedBuffer(window));
+  }
+  pkt->newSharedHeadData(window);
+
+  sockaddr_in from{};
+  alignas(cmsghdr) unsigned char control[ipRxControlBytes] = {};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = pkt->ioVec();
+  msg.msg_iovlen = pkt->numIovecs();
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t const got = ::recvmsg(fd(), &msg, rxFlags_);
+  if (got < 0) {
+    int const e = errno;
+    if (e != EAGAIN)
+      KTRACE(trace, 2, "<unknown>", name() << ": recvmsg failed with " << e << " (" << std::strerror(e) << ") ");
+    rxErrorsInc(1);
+    return;
+  }
+  KTRACE(trace, 8, "<unknown>", name() << ": Received packet of size " << got);
+  // With MSG_TRUNC the kernel reports a longer datagram's whole length.
+  U32 const n = U32(std::min<size_t>(size_t(got), window));
+
+  rxSrcIpAddrIs(IpAddr::fromNbo(from.sin_addr.s_addr));
+  KTRACE(trace, 8, "<unknown>", name() << ": Source IP address is " << rxSrcIpAddr_);
+  IpRxControl const c = ipRxControlOf(control, std::min<size_t>(msg.msg_controllen, sizeof control));
+  if (c.hasPktInfo) {
+    rxIfIndexIs(c.ifIndex);
+    rxDstIpAddrIs(c.dstIpAddr);
+    if (rxIfIndex_ == 0)
+      KTRACE(trace, 2, "<unknown>", name() << ": recvmsg failed to retrieve ifindex");
+    else
+      KTRACE(trace, 8, "<unknown>",
+             name() << ": Packet arrived on interface index " << rxIfIndex_ << " with destination IP of "
+                    << rxDstIpAddr_);
+  }
+  if (c.hasTtl) {
+    rxTTLIs(c.ttl);
+    KTRACE(trace, 8, "<unknown>", name() << ": TTL of received packet is 0x" << std::hex << U32(rxTTL_));
+  }
+  if (c.hasTos) {
+    rxTOSIs(c.tos);
+    KTRACE(trace, 8, "<unknown>", name() << ": TOS of received packet is 0x" << std::hex << U32(rxTOS_));
+  }
+  if (c.hasOrigDst) {
+    rxOrigDstIpAddrIs(c.origDstIpAddr);
+    KTRACE(trace, 8, "<unknown>", name() << ": Original destination IP is " << rxOrigDstIpAddr_);
+  }
+  rxPktCountInc(1);
+  if (n == 0) {
+    KTRACE(trace, 2, "<unknown>", name() << ": Discarding empty packet");
+    return;
+  }
+  pkt->delSharedTailData(window - n);
+  rxPktHolderIs(pkt);
+}
+
+}  // namespace Orvan
