@@ -85,7 +85,8 @@ TEST(TcpPduIovWalk, WhereAPartialSendStopped) {
 }
 
 // A python3 peer that reads nothing until SIGUSR1, then everything, and prints how many
-// bytes it got and their SHA-256.
+// bytes it got and their SHA-256; "done" follows, so that the line before it is whole
+// when "done" has been read.
 std::string const pausedReader =
     "import hashlib, signal, socket\n"
     "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})\n"
@@ -102,7 +103,8 @@ std::string const pausedReader =
     "  if not b: break\n"
     "  h.update(b)\n"
     "  n += len(b)\n"
-    "print('got', n, h.hexdigest(), flush=True)\n";
+    "print('got', n, h.hexdigest(), flush=True)\n"
+    "print('done', flush=True)\n";
 
 // Packets through a socket that refuses and takes part: the PAM's copy holds exactly what
 // is left, the caller's packet is free at once, each PDU raises writableCount once, and the
@@ -182,13 +184,13 @@ TEST_F(TcpPduTxTest, PartialSendsKeepACopyAndTheStreamArrivesWhole) {
   EXPECT_FALSE(fd->notifyOnWritable());
   EXPECT_EQ(pam->txErrors(), 0u);
   ::shutdown(sd, SHUT_WR);
-  ASSERT_TRUE(peer.waitOutput("got", 5.0));
+  ASSERT_TRUE(peer.waitOutput("done", 5.0));
   std::string const out = peer.output();
   std::istringstream got(out.substr(out.find("got") + 3));
   size_t n = 0;
   std::string hex;
   got >> n >> hex;
-  EXPECT_EQ(n, expected.size());
+  EXPECT_EQ(n, expected.size()) << out;
   EXPECT_EQ(hex, sha256Hex(expected));
 }
 
