@@ -24,6 +24,7 @@
 #include <Orvan/HdrOverlay.h>
 #include <Orvan/HdrWrapper.h>
 #include <Orvan/Icmp6Hdr.h>
+#include <Orvan/Icmp6Pam.h>
 #include <Orvan/IcmpHdr.h>
 #include <Orvan/IgmpHdr.h>
 #include <Orvan/IntfBoundaryStatus.h>
@@ -32,6 +33,8 @@
 #include <Orvan/IntfIdTrie.h>
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/Ip6Hdr.h>
+#include <Orvan/Ip6Pam.h>
+#include <Orvan/Ip6PamVrrp.h>
 #include <Orvan/Ip6Prefix.h>
 #include <Orvan/IpAddr.h>
 #include <Orvan/IpGenAddr.h>
