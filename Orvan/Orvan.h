@@ -1,7 +1,9 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/AhHdr.h>
+#include <Orvan/ArpInput.h>
 #include <Orvan/ArpTypes.h>
+#include <Orvan/ArpVirtualSubnet.h>
 #include <Orvan/ArpWrapper.h>
 #include <Orvan/BasicTypes.h>
 #include <Orvan/Checksum.h>
@@ -41,6 +43,7 @@
 #include <Orvan/IsisTypes.h>
 #include <Orvan/KernelNetNsInfo.h>
 #include <Orvan/MimHdr.h>
+#include <Orvan/MonitoredNexthop.h>
 #include <Orvan/MplsHdr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
@@ -68,6 +71,7 @@
 #include <Orvan/Protocol.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RawSocket.h>
+#include <Orvan/RibNextHop.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/SimpleTestPam.h>
