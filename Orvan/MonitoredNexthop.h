@@ -60,47 +60,6 @@ class Status : public Kel::Entity {
   NextHopColl nextHop_{*this, nextHopId, [this](Entry const& e) { nextHopNotify(e); }};
 };
 
-class VrfStatusDir : public Kel::Entity {
- public:
-  enum AttrId : Kel::AttributeId { vrfStatusId = Kel::firstAttributeId };
-  class NotifieeConst : public Kel::NotifieeOf<VrfStatusDir, Kel::Entity::NotifieeConst> {
-   public:
-    using NotifieeOf::NotifieeOf;
-    virtual void onVrfStatus(Kel::Name const&) {}
-    virtual void onVrfStatuskelImmediate() {}
-    virtual void onVrfStatus() {}
-  };
-  class Notifiee : public NotifieeConst {
-   public:
-    using NotifieeConst::NotifieeConst;
-    VrfStatusDir* notifier() const { return const_cast<VrfStatusDir*>(NotifieeConst::notifier()); }
-  };
-
-  using VrfStatusColl = Kel::InstColl<Kel::Name, Status>;
-
-  explicit VrfStatusDir(Kel::Name const& n) : Entity(n) {}
-  ~VrfStatusDir() override { vrfStatus_.delAll(); }  // members deleted one by one, notified
-
-  Kel::Ptr<Status> vrfStatus(Kel::Name const& n) const { return vrfStatus_.get(n); }
-  Kel::Ptr<Status> vrfStatusIs(Kel::Name const& n) { return vrfStatus_.is(n, [&] { return make(n); }); }
-  Kel::Ptr<Status> newVrfStatus(Kel::Name const& n) { return vrfStatus_.create(n, [&] { return make(n); }); }
-  Kel::Ptr<Status> vrfStatusDel(Kel::Name const& n) { return vrfStatus_.del(n); }
-  Kel::Ptr<Status> vrfStatusDel(VrfStatusColl::Iterator const& it) { return vrfStatus_.del(it); }
-  void vrfStatusDelAll() { vrfStatus_.delAll(); }
-  void vrfStatusNotify(Kel::Name const& n) { notify(vrfStatusId, &NotifieeConst::onVrfStatus, n); }
-  U32 vrfStatuses() const noexcept { return vrfStatus_.size(); }
-  VrfStatusColl::Iterator vrfStatusIter() const noexcept { return vrfStatus_.begin(); }
-
-  Kel::TypeInfo const& fwkType() const override;
-  static Kel::TypeInfo const& typeInfo();
-
- private:
-  static Kel::Ptr<Status> make(Kel::Name const& n) { return new Status(n); }
-
-  VrfStatusColl vrfStatus_{*this, vrfStatusId, [this](Kel::Name const& n) { vrfStatusNotify(n); }};
-};
-
-Kel::Ptr<VrfStatusDir> vrfStatusDirFactory(Kel::Name const& name);
 Kel::Ptr<Status> statusFactory(Kel::Name const& name);
 
 }  // namespace Input
@@ -188,12 +147,17 @@ class Status : public Kel::Entity {
   NextHopColl nextHop_{*this, nextHopId, [this](Entry const& e) { nextHopNotify(e); }};
 };
 
-class VrfStatusDir : public Kel::Entity {
+// A directory of one Status per VRF name. The input side's and the status side's are this one
+// shape over their own Status, each with its own type name.
+template <class S>
+class VrfStatusDirOf : public Kel::Entity {
  public:
   enum AttrId : Kel::AttributeId { vrfStatusId = Kel::firstAttributeId };
-  class NotifieeConst : public Kel::NotifieeOf<VrfStatusDir, Kel::Entity::NotifieeConst> {
+  class NotifieeConst : public Kel::NotifieeOf<VrfStatusDirOf, Kel::Entity::NotifieeConst> {
+    using Base = Kel::NotifieeOf<VrfStatusDirOf, Kel::Entity::NotifieeConst>;
+
    public:
-    using NotifieeOf::NotifieeOf;
+    using Base::Base;
     virtual void onVrfStatus(Kel::Name const&) {}
     virtual void onVrfStatuskelImmediate() {}
     virtual void onVrfStatus() {}
@@ -201,32 +165,47 @@ class VrfStatusDir : public Kel::Entity {
   class Notifiee : public NotifieeConst {
    public:
     using NotifieeConst::NotifieeConst;
-    VrfStatusDir* notifier() const { return const_cast<VrfStatusDir*>(NotifieeConst::notifier()); }
+    VrfStatusDirOf* notifier() const { return const_cast<VrfStatusDirOf*>(NotifieeConst::notifier()); }
   };
 
-  using VrfStatusColl = Kel::InstColl<Kel::Name, Status>;
+  using VrfStatusColl = Kel::InstColl<Kel::Name, S>;
 
-  explicit VrfStatusDir(Kel::Name const& n) : Entity(n) {}
-  ~VrfStatusDir() override { vrfStatus_.delAll(); }  // members deleted one by one, notified
+  explicit VrfStatusDirOf(Kel::Name const& n) : Entity(n) {}
+  ~VrfStatusDirOf() override { vrfStatus_.delAll(); }  // members deleted one by one, notified
 
-  Kel::Ptr<Status> vrfStatus(Kel::Name const& n) const { return vrfStatus_.get(n); }
-  Kel::Ptr<Status> vrfStatusIs(Kel::Name const& n) { return vrfStatus_.is(n, [&] { return make(n); }); }
-  Kel::Ptr<Status> newVrfStatus(Kel::Name const& n) { return vrfStatus_.create(n, [&] { return make(n); }); }
-  Kel::Ptr<Status> vrfStatusDel(Kel::Name const& n) { return vrfStatus_.del(n); }
-  Kel::Ptr<Status> vrfStatusDel(VrfStatusColl::Iterator const& it) { return vrfStatus_.del(it); }
+  Kel::Ptr<S> vrfStatus(Kel::Name const& n) const { return vrfStatus_.get(n); }
+  Kel::Ptr<S> vrfStatusIs(Kel::Name const& n) { return vrfStatus_.is(n, [&] { return make(n); }); }
+  Kel::Ptr<S> newVrfStatus(Kel::Name const& n) { return vrfStatus_.create(n, [&] { return make(n); }); }
+  Kel::Ptr<S> vrfStatusDel(Kel::Name const& n) { return vrfStatus_.del(n); }
+  Kel::Ptr<S> vrfStatusDel(typename VrfStatusColl::Iterator const& it) { return vrfStatus_.del(it); }
   void vrfStatusDelAll() { vrfStatus_.delAll(); }
-  void vrfStatusNotify(Kel::Name const& n) { notify(vrfStatusId, &NotifieeConst::onVrfStatus, n); }
+  void vrfStatusNotify(Kel::Name const& n) { this->notify(vrfStatusId, &NotifieeConst::onVrfStatus, n); }
   U32 vrfStatuses() const noexcept { return vrfStatus_.size(); }
-  VrfStatusColl::Iterator vrfStatusIter() const noexcept { return vrfStatus_.begin(); }
+  typename VrfStatusColl::Iterator vrfStatusIter() const noexcept { return vrfStatus_.begin(); }
 
   Kel::TypeInfo const& fwkType() const override;
   static Kel::TypeInfo const& typeInfo();
 
  private:
-  static Kel::Ptr<Status> make(Kel::Name const& n) { return new Status(n); }
+  static Kel::Ptr<S> make(Kel::Name const& n) { return new S(n); }
 
   VrfStatusColl vrfStatus_{*this, vrfStatusId, [this](Kel::Name const& n) { vrfStatusNotify(n); }};
 };
+
+namespace Input {
+using VrfStatusDir = VrfStatusDirOf<Status>;
+Kel::Ptr<VrfStatusDir> vrfStatusDirFactory(Kel::Name const& name);
+}  // namespace Input
+using VrfStatusDir = VrfStatusDirOf<Status>;
+
+template <>
+Kel::TypeInfo const& Input::VrfStatusDir::fwkType() const;
+template <>
+Kel::TypeInfo const& Input::VrfStatusDir::typeInfo();
+template <>
+Kel::TypeInfo const& VrfStatusDir::fwkType() const;
+template <>
+Kel::TypeInfo const& VrfStatusDir::typeInfo();
 
 Kel::Ptr<VrfStatusDir> vrfStatusDirFactory(Kel::Name const& name);
 Kel::Ptr<Status> statusFactory(Kel::Name const& name);

@@ -17,14 +17,26 @@ Kel::TypeInfo const vrfStatusDirType("Arp::MonitoredNexthop::VrfStatusDir", &Kel
 
 Kel::TypeInfo const& Input::Status::fwkType() const { return inputStatusType; }
 Kel::TypeInfo const& Input::Status::typeInfo() { return inputStatusType; }
-Kel::TypeInfo const& Input::VrfStatusDir::fwkType() const { return inputVrfStatusDirType; }
-Kel::TypeInfo const& Input::VrfStatusDir::typeInfo() { return inputVrfStatusDirType; }
+template <>
+Kel::TypeInfo const& Input::VrfStatusDir::fwkType() const {
+  return inputVrfStatusDirType;
+}
+template <>
+Kel::TypeInfo const& Input::VrfStatusDir::typeInfo() {
+  return inputVrfStatusDirType;
+}
 Kel::TypeInfo const& ClientApps::fwkType() const { return clientAppsType; }
 Kel::TypeInfo const& ClientApps::typeInfo() { return clientAppsType; }
 Kel::TypeInfo const& Status::fwkType() const { return statusType; }
 Kel::TypeInfo const& Status::typeInfo() { return statusType; }
-Kel::TypeInfo const& VrfStatusDir::fwkType() const { return vrfStatusDirType; }
-Kel::TypeInfo const& VrfStatusDir::typeInfo() { return vrfStatusDirType; }
+template <>
+Kel::TypeInfo const& VrfStatusDir::fwkType() const {
+  return vrfStatusDirType;
+}
+template <>
+Kel::TypeInfo const& VrfStatusDir::typeInfo() {
+  return vrfStatusDirType;
+}
 
 Kel::Ptr<Input::VrfStatusDir> Input::vrfStatusDirFactory(Kel::Name const& name) { return new VrfStatusDir(name); }
 Kel::Ptr<Input::Status> Input::statusFactory(Kel::Name const& name) { return new Status(name); }

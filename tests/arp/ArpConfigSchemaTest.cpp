@@ -92,6 +92,8 @@ TEST(ArpConfigSchemaTest, InstancesReportTheirType) {
       {mon, "Arp::MonitoredNexthop::Status"},
       {mon->nextHopIs({ArpTest::gen("10.0.0.1"), ArpTest::intf("Ethernet3/1")}), "Arp::MonitoredNexthop::ClientApps"},
       {Arp::MonitoredNexthop::Input::statusFactory("red"), "Arp::MonitoredNexthop::Input::Status"},
+      {Arp::MonitoredNexthop::vrfStatusDirFactory("mon"), "Arp::MonitoredNexthop::VrfStatusDir"},
+      {Arp::MonitoredNexthop::Input::vrfStatusDirFactory("in"), "Arp::MonitoredNexthop::Input::VrfStatusDir"},
       {Arp::RibNextHop::responseDirFactory("rib")->vrfIs("red"), "Arp::RibNextHop::ResponseSet"},
   };
   for (auto const& c : cases) {
