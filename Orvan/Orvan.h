@@ -62,6 +62,7 @@
 #include <Orvan/Pam.h>
 #include <Orvan/PamConnector.h>
 #include <Orvan/PamFdSm.h>
+#include <Orvan/PamMuxDemux.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/PktErrors.h>
@@ -71,9 +72,14 @@
 #include <Orvan/Protocol.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RawSocket.h>
+#include <Orvan/RawTestTxPam.h>
+#include <Orvan/RawTxPam.h>
+#include <Orvan/ReqResponseRawTxPam.h>
+#include <Orvan/ReqResponseTestPam.h>
 #include <Orvan/RibNextHop.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
+#include <Orvan/SimpleTcpPduPam.h>
 #include <Orvan/SimpleTestPam.h>
 #include <Orvan/TapPam.h>
 #include <Orvan/TapSocket.h>
@@ -82,6 +88,7 @@
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpPduPam.h>
 #include <Orvan/TcpServerSm.h>
 #include <Orvan/TcpServerStatus.h>
 #include <Orvan/TcpSmBase.h>
