@@ -1,9 +1,11 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/AhHdr.h>
+#include <Orvan/ArpInput.h>
 #include <Orvan/ArpShimSm.h>
 #include <Orvan/ArpTable.h>
 #include <Orvan/ArpTypes.h>
+#include <Orvan/ArpVirtualSubnet.h>
 #include <Orvan/ArpWrapper.h>
 #include <Orvan/BasicTypes.h>
 #include <Orvan/Checksum.h>
@@ -47,6 +49,7 @@
 #include <Orvan/KernelNetNsInfo.h>
 #include <Orvan/KernelNetworkInfo.h>
 #include <Orvan/MimHdr.h>
+#include <Orvan/MonitoredNexthop.h>
 #include <Orvan/MplsHdr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
@@ -79,6 +82,7 @@
 #include <Orvan/RawTxPam.h>
 #include <Orvan/ReqResponseRawTxPam.h>
 #include <Orvan/ReqResponseTestPam.h>
+#include <Orvan/RibNextHop.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/SimpleTcpPduPam.h>
