@@ -1,7 +1,11 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/AhHdr.h>
+#include <Orvan/ArpInput.h>
+#include <Orvan/ArpShimSm.h>
+#include <Orvan/ArpTable.h>
 #include <Orvan/ArpTypes.h>
+#include <Orvan/ArpVirtualSubnet.h>
 #include <Orvan/ArpWrapper.h>
 #include <Orvan/BasicTypes.h>
 #include <Orvan/Checksum.h>
@@ -12,6 +16,8 @@
 #include <Orvan/DhcpHdr.h>
 #include <Orvan/Endpoint.h>
 #include <Orvan/EthAddr.h>
+#include <Orvan/EthDevPam.h>
+#include <Orvan/EthDevPamTypes.h>
 #include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
 #include <Orvan/GenericNetlink.h>
@@ -20,6 +26,7 @@
 #include <Orvan/HdrOverlay.h>
 #include <Orvan/HdrWrapper.h>
 #include <Orvan/Icmp6Hdr.h>
+#include <Orvan/Icmp6Pam.h>
 #include <Orvan/IcmpHdr.h>
 #include <Orvan/IgmpHdr.h>
 #include <Orvan/IntfBoundaryStatus.h>
@@ -28,6 +35,8 @@
 #include <Orvan/IntfIdTrie.h>
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/Ip6Hdr.h>
+#include <Orvan/Ip6Pam.h>
+#include <Orvan/Ip6PamVrrp.h>
 #include <Orvan/Ip6Prefix.h>
 #include <Orvan/IpAddr.h>
 #include <Orvan/IpGenAddr.h>
@@ -38,7 +47,9 @@
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/IsisTypes.h>
 #include <Orvan/KernelNetNsInfo.h>
+#include <Orvan/KernelNetworkInfo.h>
 #include <Orvan/MimHdr.h>
+#include <Orvan/MonitoredNexthop.h>
 #include <Orvan/MplsHdr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
@@ -57,6 +68,7 @@
 #include <Orvan/Pam.h>
 #include <Orvan/PamConnector.h>
 #include <Orvan/PamFdSm.h>
+#include <Orvan/PamMuxDemux.h>
 #include <Orvan/PimHdr.h>
 #include <Orvan/Pkt.h>
 #include <Orvan/PktErrors.h>
@@ -66,8 +78,14 @@
 #include <Orvan/Protocol.h>
 #include <Orvan/PseudowireTypes.h>
 #include <Orvan/RawSocket.h>
+#include <Orvan/RawTestTxPam.h>
+#include <Orvan/RawTxPam.h>
+#include <Orvan/ReqResponseRawTxPam.h>
+#include <Orvan/ReqResponseTestPam.h>
+#include <Orvan/RibNextHop.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
+#include <Orvan/SimpleTcpPduPam.h>
 #include <Orvan/SimpleTestPam.h>
 #include <Orvan/TapPam.h>
 #include <Orvan/TapSocket.h>
@@ -76,6 +94,7 @@
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpPduPam.h>
 #include <Orvan/TcpServerSm.h>
 #include <Orvan/TcpServerStatus.h>
 #include <Orvan/TcpSmBase.h>

@@ -11,6 +11,7 @@
 #include <Kel/Entity.h>
 #include <Orvan/Pkt.h>
 
+#include <type_traits>
 #include <vector>
 
 namespace Orvan {
@@ -141,9 +142,9 @@ class Pam : public Kel::Entity {
   void attrNotifyIs(T& field, V const& value, Kel::AttributeId id, Callback cb) {
     if (attrIs(field, value)) notify(id, cb);
   }
-  template <class Callback>
-  U32 counterInc(U32& counter, U32 n, Kel::AttributeId id, Callback cb) {
-    U32 const v = counter + n;
+  template <class N, class Callback>
+  N counterInc(N& counter, std::type_identity_t<N> n, Kel::AttributeId id, Callback cb) {
+    N const v = N(counter + n);
     attrNotifyIs(counter, v, id, cb);
     return v;
   }

@@ -8,8 +8,7 @@
 //   closing the machine's two sockets included) stays far below `datagrams`.
 // The paired benchmarks' `rateRatio` counters are the figures to read; the single benchmarks
 // show the rates themselves.
-#include "AllocationCount.h"
-#include "PairedTiming.h"
+#include "Paired.h"
 
 #include <Orvan/NetlinkNetNsSm.h>
 #include <Orvan/NetnsUtils.h>

@@ -9,7 +9,7 @@
 // load of a shared machine drifts more between two benchmarks than the difference measured;
 // the paired benchmarks' `ratio` counters (socketAt's time over the baseline's) are the
 // figures to read.
-#include "PairedTiming.h"
+#include "Paired.h"
 
 #include <Orvan/NetnsUtils.h>
 

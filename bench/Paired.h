@@ -43,4 +43,33 @@ inline void paired(benchmark::State& state, double itemsPerSide, std::function<d
   state.SetItemsProcessed(S64(double(state.iterations()) * itemsPerSide));
 }
 
+// The same pairing for benchmarks that time with UseManualTime(): each side runs `block`
+// times a turn, each iteration's time is the sum of both; the seconds each side took come
+// back for the ratio counter.
+struct Seconds {
+  double baseline = 0;
+  double ours = 0;
+};
+
+template <class Baseline, class Ours>
+Seconds run(benchmark::State& state, Baseline&& baseline, Ours&& ours, int block = 1) {
+  auto timed = [block](auto& body) {
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < block; ++i) body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  Seconds total;
+  bool baselineFirst = false;
+  for (auto _ : state) {
+    baselineFirst = !baselineFirst;
+    double b = baselineFirst ? timed(baseline) : 0;
+    double const o = timed(ours);
+    if (!baselineFirst) b = timed(baseline);
+    total.baseline += b;
+    total.ours += o;
+    state.SetIterationTime(b + o);
+  }
+  return total;
+}
+
 }  // namespace BenchPaired

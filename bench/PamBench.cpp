@@ -13,8 +13,8 @@
 //   writev of the same segments.
 // The program runs in a private network namespace of its own.
 #include "Paired.h"
+#include "SandboxMain.h"
 
-#include <KelTest/Sandbox.h>
 #include <Orvan/PamFdSm.h>
 #include <Orvan/TapPam.h>
 
@@ -297,18 +297,4 @@ BENCHMARK(BM_TapTransmitPaired)->UseManualTime()->Arg(64)->Arg(1500);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (!KelTest::enterNetSandbox()) {
-    std::fprintf(stderr, "PamBench: cannot enter a private network namespace\n");
-    return 1;
-  }
-  // No IPv6 on the taps: nothing but the injected frames leaves them.
-  if (FILE* f = std::fopen("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w")) {
-    std::fputs("1\n", f);
-    std::fclose(f);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return BenchSandbox::main(argc, argv, "PamBench"); }

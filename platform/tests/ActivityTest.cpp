@@ -1,6 +1,7 @@
 #include <Kel/Activity.h>
 #include <Kel/Exception.h>
 #include <KelTest/Fixture.h>
+#include <KelTest/Sandbox.h>
 #include <KelTest/Time.h>
 #include <Ost/TimerWheel.h>
 
@@ -9,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -566,6 +569,74 @@ TEST_F(DescriptorTest, StaleRegistrationOfAReusedNumberLosesTheWatch) {
   stale->descriptorIs(-1);
   current->descriptorIs(-1);
   ::close(number);
+}
+
+// Switch changes of a descriptor in epoll reach the kernel just before the next wait: a
+// handler that stops and resumes reading makes no system call, and what it leaves changed
+// holds from the next turn on, also when the activity goes meanwhile.
+TEST_F(DescriptorTest, SwitchChangesReachEpollBeforeTheNextWait) {
+  // In a child whose every epoll_ctl fails: the toggles must not reach the kernel.
+  int const status = KelTest::inChild([] {
+    SocketPair p;
+    auto a = activity(p.fd[1]);
+    Kel::Ptr<FdSeen> s = new FdSeen(a);
+    s->onReadable = [&] {
+      a->notifyOnReadableIs(false);
+      a->notifyOnReadableIs(true);
+      a->notifyOnWritableIs(true);
+      a->notifyOnWritableIs(false);
+    };
+    p.send();
+    if (!KelTest::refuseSyscall(SYS_epoll_ctl, EPERM)) return 1;
+    try {
+      for (int i = 0; i < 3; ++i)
+        if (!turn()) return 2;
+    } catch (Kel::ErrnoException const&) {
+      return 3;
+    }
+    if (s->log != "rrr" || !s->failures.empty()) return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+
+  struct Case {
+    char const* name;
+    bool peerGone;
+    std::function<void(Kel::Ptr<Kel::FileDescriptor>&)> inHandler;
+    char const* expected;  // the handler's turn and the two after it
+  };
+  Case const cases[] = {
+      {"readable off: nothing more though data wait", false, [](auto& a) { a->notifyOnReadableIs(false); }, "r"},
+      {"readable off, peer gone: no spinning", true, [](auto& a) { a->notifyOnReadableIs(false); }, "r"},
+      {"writable on: from the next turn", false, [](auto& a) { a->notifyOnWritableIs(true); }, "rrwrw"},
+      {"off, then the activity goes", false,
+       [](auto& a) {
+         a->notifyOnReadableIs(false);
+         a = nullptr;
+       },
+       "r"},
+      {"off, then another descriptor", false,
+       [](auto& a) {
+         a->notifyOnReadableIs(false);
+         a->descriptorIs(-1);
+       },
+       "r"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair p;
+    Kel::Ptr<Kel::FileDescriptor> a = activity(p.fd[1]);
+    Kel::Ptr<FdSeen> s = new FdSeen(a.ptr(), Kel::Hold::weak);
+    bool ran = false;
+    s->onReadable = [&] {
+      if (!std::exchange(ran, true)) c.inHandler(a);
+    };
+    p.send();
+    if (c.peerGone) p.closePeer();
+    for (int i = 0; i < 3; ++i) turn();
+    EXPECT_EQ(s->log, c.expected);
+    if (a) a->descriptorIs(-1);
+  }
 }
 
 TEST_F(DescriptorTest, NonBlockingIsAppliedToTheCurrentDescriptorAtEveryCall) {

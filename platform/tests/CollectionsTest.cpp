@@ -510,8 +510,13 @@ TEST_F(CollectionsTest, ValueCollStoresInPlaceAndNotifiesOnlyADifferentValue) {
       {"equal value: nothing", [&] { tag.is(1, "x"); return ""; }, "", "1=x", "tag:1", 1},
       {"second key", [&] { tag.is(2, "y"); return ""; }, "", "1=x 2=y", "tag:1 tag:2", 2},
       {"replaced in place", [&] { tag.is(1, "z"); return ""; }, "", "1=z 2=y", "tag:1 tag:2 tag:1", 3},
-      {"create is silent", [&] { tag.create(3, "w"); return ""; }, "", "1=z 2=y 3=w", "tag:1 tag:2 tag:1", 3},
-      {"create replaces silently", [&] { tag.create(3, "q"); return ""; }, "", "1=z 2=y 3=q",
+      {"create is silent, on the new entry",
+       [&] {
+         auto it = tag.create(3, "w");
+         return std::to_string(it.key()) + "=" + it.value();
+       },
+       "3=w", "1=z 2=y 3=w", "tag:1 tag:2 tag:1", 3},
+      {"create replaces silently", [&] { return tag.create(3, "q").value(); }, "q", "1=z 2=y 3=q",
        "tag:1 tag:2 tag:1", 3},
       {"get of an absent key", [&] { return tag.get(9); }, "none", "1=z 2=y 3=q", "tag:1 tag:2 tag:1", 3},
       {"del hands the value out", [&] { return tag.del(2); }, "y", "1=z 3=q", "tag:1 tag:2 tag:1 tag:2", 4},

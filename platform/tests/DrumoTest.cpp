@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -440,7 +441,7 @@ TEST_F(DrumoTest, ReaderReportsAStalledWriter) {
     return 0;
   });
   child.wait();
-  // The first operation waits for the writer, then reports it; the next ones at once.
+  // The writer is gone and nobody closes its change: every operation reports it at once.
   for (int i = 0; i < 3; ++i) {
     try {
       get(*r, 1);
@@ -454,6 +455,117 @@ TEST_F(DrumoTest, ReaderReportsAStalledWriter) {
   r->scan(ch);
   EXPECT_EQ(ids(ch), (std::set<U64>{1, 2}));
   EXPECT_TRUE(get(*r, 2));
+}
+
+// A change left open is waited for while a process holds the writer's lock, here or in
+// another process, and reported once its holder dies.
+TEST_F(DrumoTest, ReaderWaitsForALiveWriterOnly) {
+  struct Case {
+    char const* name;
+    bool elsewhere;  // the writer in another process
+    bool dies;       // killed inside its change rather than closing it
+  };
+  Case const cases[] = {
+      {"writer here closes its change", false, false},
+      {"writer in another process closes its change", true, false},
+      {"writer in another process dies inside its change", true, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Table> here;
+    std::unique_ptr<KelTest::Child> other;
+    if (c.elsewhere) {
+      other = std::make_unique<KelTest::Child>([](int in, int out) {
+        auto t = writer();
+        put(*t, 1, "a");
+        KelTest::report(out, "up");
+        char b;
+        (void)!::read(in, &b, 1);
+        return 0;
+      });
+      std::string line;
+      ASSERT_TRUE(other->readLine(line));
+    } else {
+      here = writer();
+      put(*here, 1, "a");
+    }
+    auto r = reader();
+    Table::Changes ch;
+    r->scan(ch, true);
+    U32 const seq = headerOf(path()).seq;
+    U32 const odd = seq + 1, even = seq + 2;
+    patch(path(), offsetof(Drumo::FileHeader, seq), &odd, sizeof odd);
+    // The writer keeps its change open well past the reader's spin.
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (c.dies)
+        other->signal(SIGKILL);
+      else
+        patch(path(), offsetof(Drumo::FileHeader, seq), &even, sizeof even);
+    });
+    SampleRow row{};
+    try {
+      EXPECT_TRUE(get(*r, 1, &row));
+      EXPECT_FALSE(c.dies) << "read through an odd seq";
+      EXPECT_EQ(std::string(row.text), "a");
+    } catch (Fenna::CorruptionDetectedException const& e) {
+      EXPECT_TRUE(c.dies) << e.what();
+      EXPECT_EQ(std::string(e.what()), std::string("Drumo table ") + tableName + ": writer stalled inside a change");
+    }
+    closer.join();
+    if (other) {
+      other->send("stop");
+      other->wait();
+    }
+    r.reset();
+    here.reset();
+    ::unlink(path().c_str());
+  }
+}
+
+// A change no process holds the writer's lock for, in a file a reader has mapped: left by a
+// writer killed inside it, or an initialisation cut short (the magic cleared). Each fresh
+// reader, with no stall to remember, reports it without waiting: a wait of a million retries
+// per reader would make this loop last minutes.
+TEST_F(DrumoTest, ReadersGiveUpAtOnceOnAChangeNoWriterHolds) {
+  std::string const stall = std::string("Drumo table ") + tableName + ": writer stalled inside a change";
+  struct Case {
+    char const* name;
+    bool magicCleared;
+    bool scanReportsStall;  // else "not yet initialised" keeps the mapping
+  };
+  Case const cases[] = {
+      {"seq odd", false, true},
+      {"seq odd, magic cleared", true, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(*writer(), 1, "a");
+    Drumo::FileHeader const good = headerOf(path());
+    for (int round = 0; round < 20; ++round) {
+      patch(path(), 0, &good, sizeof good);
+      auto r = reader();
+      Table::Changes ch;
+      r->scan(ch, true);
+      ASSERT_TRUE(r->mapped());
+      U32 const odd = good.seq + 1, zero = 0;
+      patch(path(), offsetof(Drumo::FileHeader, seq), &odd, sizeof odd);
+      if (c.magicCleared) patch(path(), offsetof(Drumo::FileHeader, magic), &zero, sizeof zero);
+      r->scan(ch);
+      EXPECT_EQ(ch.corruption, c.scanReportsStall ? stall : "");
+      SampleKey k;
+      SampleRow row;
+      for (auto const& op : std::vector<std::function<void()>>{[&] { get(*r, 1); }, [&] { r->next(0, &k, &row); }}) {
+        try {
+          op();
+          ADD_FAILURE() << "read through an odd seq";
+        } catch (Fenna::CorruptionDetectedException const& e) {
+          EXPECT_EQ(std::string(e.what()), stall);
+        }
+      }
+    }
+    ::unlink(path().c_str());
+  }
 }
 
 // A writer replacing rows whose text is one letter throughout, killed at random moments and

@@ -1,9 +1,16 @@
 #!/usr/bin/python3
-# The hashes of the ARP model's three hashing value types, written apart from the library
-# as the reference of its tests. Reads lines "<address> <interface number in hex>" and
-# prints one decimal hash per line: W(hash of the sixteen address bytes ^ hash of the
-# interface number). An IPv4 address fills the first four bytes, the rest zero.
+# The hashes of the ARP model's hashing value types and the shared ARP table's row image,
+# written apart from the library as the reference of its tests.
+#
+# No argument: reads lines "<address> <interface number in hex>" and prints one decimal hash
+# per line: W(hash of the sixteen address bytes ^ hash of the interface number). An IPv4
+# address fills the first four bytes, the rest zero.
+#
+# "table": reads lines "<vrfId> <interface number in hex> <family> <address> <mac hex>
+# <static> <host>" and prints per line the row's 40-byte image in hex, a blank, and the key's
+# hash in decimal: vrfId ^ hash of the interface number ^ hash of the sixteen address bytes.
 import ipaddress
+import struct
 import sys
 
 M = 0xFFFFFFFF
@@ -38,7 +45,17 @@ def intf_hash(number):
     return h
 
 
-for line in sys.stdin:
-    addr, intf = line.split()
-    packed = ipaddress.ip_address(addr).packed.ljust(16, b"\0")
-    print(wang(address_hash(packed) ^ intf_hash(int(intf, 16))))
+def packed16(addr):
+    return ipaddress.ip_address(addr).packed.ljust(16, b"\0")
+
+
+if len(sys.argv) > 1 and sys.argv[1] == "table":
+    for line in sys.stdin:
+        vrf, intf, family, addr, mac, static, host = line.split()
+        image = struct.pack("<IQI16s6sBB", int(vrf), int(intf, 16), int(family), packed16(addr),
+                            bytes.fromhex(mac), int(static), int(host))
+        print(image.hex(), int(vrf) ^ intf_hash(int(intf, 16)) ^ address_hash(packed16(addr)))
+else:
+    for line in sys.stdin:
+        addr, intf = line.split()
+        print(wang(address_hash(packed16(addr)) ^ intf_hash(int(intf, 16))))

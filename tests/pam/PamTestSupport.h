@@ -1,8 +1,11 @@
 #pragma once
-// What the module tests share: a module whose receive step hands out scripted packets, and a
-// notifiee that writes down every callback of the contract in the order it came.
+// What the module tests share: a module whose receive step hands out scripted packets, a
+// notifiee that writes down every callback of the contract in the order it came, and small
+// helpers: a packet's bytes, a shell command's output, an exception's text.
+#include <Kel/Exception.h>
 #include <Orvan/Pam.h>
 
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <utility>
@@ -43,5 +46,35 @@ struct Log : Orvan::Pam::NotifieeConst {
 };
 
 using Seen = std::vector<std::string>;
+
+// The bytes of the segments in use, in order.
+inline std::string bytesOf(Orvan::Pkt const& p) {
+  std::string s;
+  for (U32 i = 0; i < p.numIovecs(); ++i) s.append(static_cast<char const*>(p.ioVec()[i].iov_base), p.ioVec()[i].iov_len);
+  return s;
+}
+
+// Standard output and error of a shell command.
+inline std::string shOut(std::string const& cmd) {
+  std::string out;
+  if (FILE* f = ::popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
+// The text of the Kel::RangeException f throws, or "no exception".
+template <class F>
+std::string rangeError(F&& f) {
+  try {
+    f();
+  } catch (Kel::RangeException const& e) {
+    return e.what();
+  }
+  return "no exception";
+}
 
 }  // namespace PamTest

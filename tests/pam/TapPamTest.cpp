@@ -28,18 +28,9 @@ namespace {
 
 using Orvan::Pkt;
 using Orvan::TapPam;
+using PamTest::bytesOf;
 using PamTest::Seen;
-
-std::string shOut(std::string const& cmd) {
-  std::string out;
-  if (FILE* f = ::popen((cmd + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
+using PamTest::shOut;
 
 std::string fileText(std::string const& path) {
   std::ifstream in(path);
@@ -49,12 +40,6 @@ std::string fileText(std::string const& path) {
 }
 
 bool linkExists(std::string const& dev) { return ::access(("/sys/class/net/" + dev).c_str(), F_OK) == 0; }
-
-std::string bytesOf(Pkt const& p) {
-  std::string s;
-  for (U32 i = 0; i < p.numIovecs(); ++i) s.append(static_cast<char const*>(p.ioVec()[i].iov_base), p.ioVec()[i].iov_len);
-  return s;
-}
 
 // Keeps every frame rxPkt() returns, reading until it returns null at each readable event.
 struct Reader : TapPam::NotifieeConst {

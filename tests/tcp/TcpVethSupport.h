@@ -47,12 +47,13 @@ bool waitFor(Pred pred, double seconds = 3.0) {
   return true;
 }
 
-// A program run in a namespace (`ip netns exec`, which execs it) in a process group of its
-// own, its standard output and error read through a pipe. Killed with its group at the end.
+// A program run in a namespace (`ip netns exec`, which execs it; the empty name: the test's
+// own) in a process group of its own, its standard output and error read through a pipe.
+// Killed with its group at the end.
 class Peer {
  public:
   Peer(std::string const& ns, std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -66,7 +67,7 @@ class Peer {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "ip", &actions, &attr, args.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
@@ -83,6 +84,9 @@ class Peer {
   Peer& operator=(Peer const&) = delete;
 
   bool started() const { return pid_ > 0; }
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // What it wrote so far, read without waiting.
   std::string const& output() {
     read(0);

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,6 +27,14 @@ U32 slotShiftOf(U32 keySize, U32 rowSize) {
   return shift;
 }
 size_t headerBytesOf(U32 slotSize) { return roundUp(sizeof(FileHeader) + slotSize, 64); }
+
+// The writer's lock: F_WRLCK over the whole file (start and length 0).
+struct flock writeLock() {
+  struct flock l{};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  return l;
+}
 
 U32 slotCountOf(U32 capacity) {
   U32 n = 8;
@@ -92,25 +99,35 @@ void Table::corrupt(char const* what) const {
 }
 
 void Table::retry(U32& tries) const {
-  // A writer found stalled at this seq before is reported again at once: a dead writer costs
-  // a reader one wait, not one per operation.
+  // A writer found stalled at this seq before is reported again at once: one wait per stall,
+  // not one per operation.
   if (stalled_ && base_) {
     if (__atomic_load_n(&header()->seq, __ATOMIC_RELAXED) == stalledSeq_) corrupt("writer stalled inside a change");
     stalled_ = false;
   }
-  if (++tries < 1024) {
+  if (++tries < spinRetries) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-  } else if (tries < stallRetries) {
-    ::sched_yield();
-  } else {
-    if (base_) {
-      stalled_ = true;
-      stalledSeq_ = __atomic_load_n(&header()->seq, __ATOMIC_RELAXED);
-    }
-    corrupt("writer stalled inside a change");
+    return;
   }
+  // Past the spin, a change that no process holds the lock for is never closed: its writer
+  // died inside it, or no writer wrote these bytes. Waiting for it would only cost time.
+  if (tries < stallRetries && (tries % spinRetries != 0 || writerLive())) {
+    ::sched_yield();
+    return;
+  }
+  if (base_) {
+    stalled_ = true;
+    stalledSeq_ = __atomic_load_n(&header()->seq, __ATOMIC_RELAXED);
+  }
+  corrupt("writer stalled inside a change");
+}
+
+bool Table::writerLive() const noexcept {
+  struct flock l = writeLock();
+  // A test that fails tells nothing: the retry bound still ends the wait.
+  return ::fcntl(fd_, F_OFD_GETLK, &l) != 0 || l.l_type != F_UNLCK;
 }
 
 // --- writer ---------------------------------------------------------------------------------
@@ -120,9 +137,12 @@ std::unique_ptr<Table> Table::openWriter(Kel::String8 const& name, U32 keySize, 
   KEL_ASSERT(capacity > 0 && capacity <= maxCapacity);
   std::unique_ptr<Table> t(new Table(name, keySize, rowSize, ops, true));
   t->fd_ = Quib::openFile(name, O_RDWR | O_CREAT);
-  if (::flock(t->fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return nullptr;
-    throw Kel::ErrnoException(errno, "flock(" + Quib::filePath(name) + ")");
+  // An OFD lock rather than flock: readers test it (F_OFD_GETLK) to tell a dead writer from
+  // a busy one, and it binds the open file, so a second binding in this process is refused too.
+  struct flock lock = writeLock();
+  if (::fcntl(t->fd_, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return nullptr;
+    throw Kel::ErrnoException(errno, "fcntl(F_OFD_SETLK, " + Quib::filePath(name) + ")");
   }
   t->mapWriter(capacity);
   t->ring();

@@ -8,10 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <iterator>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <utility>
 #include <vector>
@@ -57,6 +59,7 @@ struct ActivityManager::Impl {
   std::vector<Slot> table;  // indexed by descriptor number
   U32 watched = 0;
   U32 lastGeneration = 0;
+  std::vector<FileDescriptor*> maskPending;  // activities in epoll whose switches changed
   // Armed reactors by (timeMin, arming sequence): the order they fire in.
   std::map<std::pair<double, U64>, Clock::NotifieeConst*> timers;
   U64 lastSeq = 0;
@@ -154,7 +157,7 @@ void FileDescriptor::nonBlockingIs(bool on) {
 }
 
 void FileDescriptor::switchIs(bool& field, bool on) {
-  if (attrIs(field, on)) manager().maskUpdate(this);
+  if (attrIs(field, on)) manager().maskChanged(this);
 }
 
 void FileDescriptor::notifyOnReadableIs(bool on) { switchIs(notifyOnReadable_, on); }
@@ -227,6 +230,7 @@ bool ActivityManager::runOnce(double maxWait) {
 }
 
 bool ActivityManager::deliverEvents(double wait) {
+  masksFlush();
   // On the stack: a handler may run a nested turn.
   epoll_event events[256];
   int timeout = wait == infinity ? -1 : waitMilliseconds(wait);
@@ -321,6 +325,7 @@ void ActivityManager::watchIs(FileDescriptor* a, int fd) {
     KTRACE(kelTrace(), 1, stale->name().empty() ? "<unknown>" : stale->name().c_str(),
            "descriptor " << fd << " is watched by another activity now; this one no longer watches it");
     if (stale->inEpoll_) ::epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, fd, nullptr);  // errors: already gone
+    maskPendingDel(stale);
     stale->watching_ = false;
     stale->inEpoll_ = false;
     --impl_->watched;
@@ -335,7 +340,45 @@ void ActivityManager::watchIs(FileDescriptor* a, int fd) {
   maskUpdate(a);
 }
 
+// Adding to epoll stays immediate, so that a descriptor epoll refuses fails the call that
+// switched it on; changes of one already in epoll wait for the next turn's wait.
+void ActivityManager::maskChanged(FileDescriptor* a) {
+  if (!a->watching_) return;
+  if (!a->inEpoll_) return maskUpdate(a);
+  if (a->maskPending_) return;
+  a->maskPending_ = true;
+  impl_->maskPending.push_back(a);
+}
+
+// A failure is thrown once every other pending mask has been applied.
+void ActivityManager::masksFlush() {
+  if (impl_->maskPending.empty()) return;
+  std::vector<FileDescriptor*> pending;
+  pending.swap(impl_->maskPending);
+  std::exception_ptr failure;
+  for (FileDescriptor* a : pending) {
+    a->maskPending_ = false;
+    try {
+      maskUpdate(a);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  // Kept for the next flush: no allocation on the turns that follow.
+  pending.clear();
+  if (impl_->maskPending.empty()) impl_->maskPending.swap(pending);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ActivityManager::maskPendingDel(FileDescriptor* a) noexcept {
+  if (!a->maskPending_) return;
+  a->maskPending_ = false;
+  auto& pending = impl_->maskPending;
+  pending.erase(std::find(pending.begin(), pending.end(), a));
+}
+
 void ActivityManager::watchDel(FileDescriptor* a) noexcept {
+  maskPendingDel(a);
   if (!a->watching_) return;
   int fd = a->descriptor_;
   // EBADF and ENOENT: the owner closed the descriptor already.
@@ -357,11 +400,15 @@ void ActivityManager::maskUpdate(FileDescriptor* a) {
     a->inEpoll_ = false;
     return;
   }
+  if (a->inEpoll_ && mask == a->mask_) return;
   epoll_event ev{};
   ev.events = mask;
   ev.data.u64 = eventData(fd, a->generation_);
   if (a->inEpoll_) {
-    if (::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+    if (::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev) == 0) {
+      a->mask_ = mask;
+      return;
+    }
     // Closed by its owner, which will give it up soon: nothing left to watch.
     if (errno == ENOENT || errno == EBADF) {
       a->inEpoll_ = false;
@@ -373,6 +420,7 @@ void ActivityManager::maskUpdate(FileDescriptor* a) {
   if (r < 0 && errno == EEXIST) r = ::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev);
   if (r < 0) throw ErrnoException(errno, "epoll_ctl");
   a->inEpoll_ = true;
+  a->mask_ = mask;
 }
 
 }  // namespace Kel

@@ -13,10 +13,9 @@
 #include <Kel/Activity.h>
 #include <Kel/Log.h>
 #include <KelDrumo/DrumoMap.h>
+#include <KelTest/Peer.h>
 #include <Orvan/VrfIdMap.h>
 #include <Orvan/VrfIdMapTypes.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,11 +28,6 @@
 namespace {
 
 using namespace Vrf::VrfIdMap;
-
-void say(std::string const& line) {
-  std::string out = line + "\n";
-  (void)!::write(1, out.data(), out.size());
-}
 
 std::string rowsText(Status const& s) {
   std::map<U32, std::string> rows;
@@ -132,28 +126,6 @@ struct Peer {
 
 Peer* peer = nullptr;
 
-class KelInput : public Kel::FileDescriptor::Notifiee {
- public:
-  using Kel::FileDescriptor::Notifiee::Notifiee;
-  void onReadableCount() override {
-    char buf[4096];
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) {  // the test is gone
-      Kel::activityManager()->stop();
-      return;
-    }
-    pending_.append(buf, size_t(n));
-    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      say(peer->answer(line));
-    }
-  }
-
- private:
-  std::string pending_;
-};
-
 // Every delivered identifier is read back and checked.
 class KelRows : public Status::NotifieeConst {
  public:
@@ -193,7 +165,7 @@ int main(int argc, char** argv) {
   }
   if (role == "churn") {
     std::mt19937 rng(U32(std::atoi(argc > 4 ? argv[4] : "1")));
-    say("up");
+    KelTest::peerSay("up");
     for (;;) {  // until killed
       for (int i = 0; i < 50; ++i) {
         std::string name(100, char('a' + rng() % 26));
@@ -205,20 +177,15 @@ int main(int argc, char** argv) {
       Kel::activityManager()->runOnce(0.0);  // the doorbell
     }
   }
-  Kel::Ptr<Kel::FileDescriptor> input = new Kel::FileDescriptor("stdin");
-  input->nonBlockingIs(true);
-  input->descriptorIs(0);
-  Kel::Ptr<KelInput> kelInput = new KelInput(input);
   Kel::Ptr<KelRows> kelRows;
   Kel::Ptr<KelSweep> kelSweep;
   if (role == "reader") {
     kelRows = new KelRows(p.status);
     kelSweep = new KelSweep;
   }
-  say("ready");
+  KelTest::peerSay("ready");
   // Stopped by "quit" or by the end of the input.
-  Kel::activityManager()->run();
+  KelTest::peerServe([&](std::string const& line) { return p.answer(line); });
   if (kelSweep) kelSweep->timeMinIs(Kel::infinity);
-  input->descriptorIs(-1);
   return 0;
 }

@@ -17,6 +17,9 @@
 // row as before or as after its change; the next writer replays the record at open, before
 // it makes seq even, so the slot's change rises and readers deliver its key. Readers copy
 // under the seqlock (seq, the bytes, an acquire fence, seq again) and so read no torn row.
+// The writer's lock is an OFD lock over the file, which readers can test without taking: a
+// change that no lock holder can close (a dead writer's, or garbage) is reported at once, a
+// live writer is waited for.
 //
 // Readers never trust the file: the header is checked against the file's size and the
 // binding's key and row sizes before a slot is read, probes are bounded, and a short, foreign
@@ -66,7 +69,9 @@ class Table {
   static constexpr U32 maxCapacity = 1u << 21;
   static constexpr U32 maxKeySize = 1024;
   static constexpr U32 maxRowSize = 1u << 16;
-  // Retries of a reader before the writer counts as stalled.
+  // Retries of a reader that spin before it yields, and between its tests of the writer's lock.
+  static constexpr U32 spinRetries = 1024;
+  // Retries of a reader before a writer that holds its lock counts as stalled.
   static constexpr U32 stallRetries = 1000000;
   static constexpr U8 emptyState = 0, usedState = 1, tombState = 2;
 
@@ -82,10 +87,10 @@ class Table {
   enum class DeathPoint { none, afterRedo, afterSeqOdd, midSlot, rebuildAside, midRebuild };
   static void deathPointIs(DeathPoint point, U32 passes = 0) noexcept;
 
-  // Opens or creates the Quib file `name` and takes flock(LOCK_EX | LOCK_NB): null when
-  // another binding, here or in another process, holds it. A file that is new, empty, of
-  // another layout or capacity, or unsound is initialised (generation + 1); one left by a
-  // writer that died is repaired. Rings the doorbell.
+  // Opens or creates the Quib file `name` and takes its write lock (F_OFD_SETLK over the
+  // whole file): null when another binding, here or in another process, holds it. A file that
+  // is new, empty, of another layout or capacity, or unsound is initialised (generation + 1);
+  // one left by a writer that died is repaired. Rings the doorbell.
   static std::unique_ptr<Table> openWriter(Kel::String8 const& name, U32 keySize, U32 rowSize, U32 capacity,
                                            KeyOps ops);
   // Opens the file, creating it empty when absent, and watches it (inotify, IN_MODIFY). Maps
@@ -199,8 +204,11 @@ class Table {
   }
   [[noreturn]] void throwInjected() const;
   [[noreturn]] void corrupt(char const* what) const;
-  // One more retry of a reader bracket: spins, then yields; past stallRetries a corruption.
+  // One more retry of a reader bracket: spins, then yields; a corruption once no process holds
+  // the writer's lock, or past stallRetries.
   void retry(U32& tries) const;
+  // Whether a writer, in this process or another, holds the file's lock.
+  bool writerLive() const noexcept;
   // One slot's change: its new image (fill gives key and row) into the redo record, seq odd,
   // the image into the slot, seq even.
   template <class Fill>

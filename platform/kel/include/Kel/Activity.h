@@ -5,7 +5,10 @@
 // on one thread. Everything is delivered synchronously, one notification pass per event:
 // - A descriptor activity is in epoll, level-triggered, while it has a descriptor and a
 //   notification switched on. No event of a descriptor it gave up is delivered afterwards,
-//   not even later in the same turn; it never closes a descriptor.
+//   not even later in the same turn; it never closes a descriptor. Events are filtered by
+//   the switches as they stand when delivered; a switch change of an activity already in
+//   epoll reaches the kernel just before the next wait, so one turned off and on again
+//   before then (a handler that stops reading and resumes) costs no system call.
 // - A time reactor fires once per arming (timeMinIs with a finite time), ordered by time and
 //   then by arming; the scheduler parks it at +infinity just before onTime(). A new
 //   reactor reads 0.0 and is not armed. A reactor that is withdrawn, retired, detached or
@@ -124,6 +127,8 @@ class FileDescriptor : public Entity {
   bool notifyOnException_ = false;
   bool watching_ = false;  // the manager's table maps descriptor_ to this activity
   bool inEpoll_ = false;
+  bool maskPending_ = false;  // in the manager's list of masks to apply before the next wait
+  U32 mask_ = 0;              // what epoll has, while inEpoll_
   U32 generation_ = 0;
   U32 readableCount_ = 0;
   U32 writableCount_ = 0;
@@ -165,6 +170,9 @@ class ActivityManager : public PtrInterface {
   void watchIs(FileDescriptor* a, int fd);
   void watchDel(FileDescriptor* a) noexcept;
   void maskUpdate(FileDescriptor* a);
+  void maskChanged(FileDescriptor* a);
+  void masksFlush();
+  void maskPendingDel(FileDescriptor* a) noexcept;
   void timerJoin(Clock::NotifieeConst* r);
   void timerLeave(Clock::NotifieeConst* r) noexcept;
   void timersOfClockDel(Clock const* c) noexcept;

@@ -268,6 +268,9 @@ class DrumoMap {
     }
   }
 
+  // Hands a corruption that a raw operation threw to the handler, for a caller that must know
+  // where its walk stopped (the safe forms do this themselves).
+  void corruptionReport(Kel::String8 const& message) const { binding_.corruption(message); }
   // Default: a level-0 trace on facility "Drumo".
   void corruptionHandlerIs(std::function<void(Kel::String8 const&)> handler) {
     binding_.corruptionHandlerIs(std::move(handler));
