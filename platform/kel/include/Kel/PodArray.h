@@ -20,6 +20,10 @@ class PodArray {
   static_assert(N > 0);
 
  public:
+  constexpr PodArray() noexcept : data_{}, used_(0) {}
+  // Every byte unset, for a copy that overwrites the whole array at once.
+  explicit PodArray(Kel::NoInit) noexcept {}
+
   // Zero at or beyond the used length.
   T operator[](Index i) const noexcept {
     U32 s = slot(i);
@@ -63,8 +67,8 @@ class PodArray {
     throw Kel::RangeException(Kel::format("PodArray index %u > %u not allowed", s, N - 1));
   }
 
-  T data_[N]{};
-  U32 used_ = 0;
+  T data_[N];
+  U32 used_;
 };
 
 }  // namespace Kelo
