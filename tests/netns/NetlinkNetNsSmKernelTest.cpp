@@ -21,38 +21,16 @@
 namespace {
 
 using NetlinkSmTest::NetlinkSmFixture;
+using NetnsTest::batch;
 using NetnsTest::ip;
 using NetnsTest::ipOut;
 using NetnsTest::lines;
+using NetnsTest::neighbours;
 using NetnsTest::ScratchNs;
 using Orvan::NetlinkNetNsSm;
 
 constexpr U32 allGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_NEIGH;  // 0x115
 constexpr double eps = 1.0 / 1024;
-
-// Runs the ip tool over a batch of commands in a namespace.
-bool batch(std::string const& ns, std::vector<std::string> const& commands) {
-  std::string const file = "/tmp/orvan-batch-" + std::to_string(::getpid());
-  {
-    std::ofstream out(file);
-    for (auto const& c : commands) out << c << '\n';
-  }
-  bool const ok = ip("-n " + ns + " -batch " + file);
-  ::unlink(file.c_str());
-  return ok;
-}
-
-// `count` permanent neighbours on one device: "neigh add" or "neigh del".
-std::vector<std::string> neighbours(char const* verb, char const* dev, int count) {
-  std::vector<std::string> out;
-  char line[128];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(line, sizeof line, "neigh %s 10.1.%d.%d lladdr 02:00:00:00:%02x:%02x dev %s nud permanent", verb,
-                  i / 250, i % 250 + 2, i / 250, i % 250 + 2, dev);
-    out.push_back(line);
-  }
-  return out;
-}
 
 // Two veth pairs, IPv4 and IPv6 addresses and permanent neighbours; links that are up make
 // no link-local addresses, so nothing changes behind the test's back.

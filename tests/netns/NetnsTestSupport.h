@@ -92,6 +92,30 @@ inline Run run(std::string const& cmd) {
 inline bool ip(std::string const& args) { return run("ip " + args).status == 0; }
 inline std::string ipOut(std::string const& args) { return run("ip " + args).out; }
 
+// Runs the ip tool over a batch of commands in a namespace.
+inline bool batch(std::string const& ns, std::vector<std::string> const& commands) {
+  std::string const file = "/tmp/orvan-batch-" + std::to_string(::getpid());
+  {
+    std::ofstream out(file);
+    for (auto const& c : commands) out << c << '\n';
+  }
+  bool const ok = ip("-n " + ns + " -batch " + file);
+  ::unlink(file.c_str());
+  return ok;
+}
+
+// `count` permanent neighbours 10.1.x.y on one device: "neigh add" or "neigh del".
+inline std::vector<std::string> neighbours(char const* verb, char const* dev, int count) {
+  std::vector<std::string> out;
+  char line[128];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(line, sizeof line, "neigh %s 10.1.%d.%d lladdr 02:00:00:00:%02x:%02x dev %s nud permanent", verb,
+                  i / 250, i % 250 + 2, i / 250, i % 250 + 2, dev);
+    out.push_back(line);
+  }
+  return out;
+}
+
 // The lines of a text, without their ends.
 inline std::vector<std::string> lines(std::string const& text) {
   std::vector<std::string> out;

@@ -1,0 +1,1626 @@
+#include <Orvan/KernelNetworkInfo.h>
+
+#include "KernelNetworkInfoInternal.h"
+#include "netns/NetlinkReader.h"
+
+#include <Orvan/NetlinkUtils.h>
+
+#include <Flikker/Flikker.h>
+#include <Kel/Assert.h>
+#include <Kel/Exception.h>
+#include <Kel/Trace.h>
+
+#include <linux/if_addr.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cstdlib>
+#include <cstring>
+#include <ios>
+#include <iostream>
+#include <iterator>
+#include <ostream>
+#include <string_view>
+
+namespace KernelNetworkInfo {
+
+namespace {
+
+Kel::TraceHandle const trace("KernelNetworkInfo");
+char const* const traceName = "<unknown>";
+
+constexpr double parked = Kel::infinity;
+
+// The kernel's message layouts the mirror reads, as this build sees them.
+static_assert(sizeof(nlmsghdr) == 16 && NLMSG_HDRLEN == 16);
+static_assert(sizeof(ifinfomsg) == 16);
+static_assert(sizeof(ifaddrmsg) == 8);
+static_assert(sizeof(ndmsg) == 12);
+static_assert(sizeof(rtattr) == 4 && RTA_LENGTH(0) == 4);
+static_assert(sizeof(sockaddr_nl) == 12);
+// A dump request: the header and an unspecified family padded to 4 bytes; an error reply's code.
+static_assert(NLMSG_LENGTH(sizeof(S32)) == 20 && NLMSG_ALIGN(NLMSG_LENGTH(sizeof(rtgenmsg))) == 20);
+
+}  // namespace
+
+// The text is built out of line, so that the paths that trace stay small enough to inline.
+#define KNI_TRACE(level, expr)                                                   \
+  do {                                                                           \
+    if (trace.enabled(level))                                                    \
+      [&]() __attribute__((cold, noinline)) { KTRACE(trace, level, traceName, expr); }(); \
+  } while (0)
+// A fixed text to the facility and, at the same level, to the Flikker ring.
+#define KNI_TRACE_RING(level, text) \
+  do {                              \
+    KNI_TRACE(level, text);         \
+    FLIKKER(level, text);           \
+  } while (0)
+
+// Types
+
+Kel::TypeInfo const& Interface::typeInfo() {
+  static Kel::TypeInfo const* const info = new Kel::TypeInfo(
+      "KernelNetworkInfo::Interface", &Kel::Entity::typeInfo(),
+      {{"ifIndex", ifIndexId}, {"ifName", ifNameId}, {"flags", flagsId}, {"mtu", mtuId}, {"addr", addrId},
+       {"addr6", addr6Id}, {"addr6flags", addr6flagsId}, {"macAddr", macAddrId}});
+  return *info;
+}
+Kel::TypeInfo const& Interface::fwkType() const { return typeInfo(); }
+
+Kel::TypeInfo const& Root::typeInfo() {
+  static Kel::TypeInfo const* const info =
+      new Kel::TypeInfo("KernelNetworkInfo::Root", &Kel::Entity::typeInfo(),
+                        {{"interface", interfaceId}, {"interfaceByName", interfaceByNameId}});
+  return *info;
+}
+Kel::TypeInfo const& Root::fwkType() const { return typeInfo(); }
+
+Kel::TypeInfo const& ArpNeighborSharedData::typeInfo() {
+  static Kel::TypeInfo const* const info = new Kel::TypeInfo(
+      "KernelNetworkInfo::ArpNeighborSharedData", &Kel::Entity::typeInfo(),
+      {{"maxArpEntriesInNeighborDirByDeviceName", maxArpEntriesInNeighborDirByDeviceNameId},
+       {"neighborDirNumArpEntry", neighborDirNumArpEntryId},
+       {"neighborDirNumArpRetryEntry", neighborDirNumArpRetryEntryId},
+       {"maybeDoProcessArpRetryList", maybeDoProcessArpRetryListId},
+       {"maxIp6NeighborEntriesInNeighborDirByDeviceName", maxIp6NeighborEntriesInNeighborDirByDeviceNameId},
+       {"neighborDirNumIp6NeighborEntry", neighborDirNumIp6NeighborEntryId},
+       {"neighborDirNumIp6NeighborRetryEntry", neighborDirNumIp6NeighborRetryEntryId},
+       {"maybeDoProcessIp6NeighborRetryList", maybeDoProcessIp6NeighborRetryListId},
+       {"resyncCount", resyncCountId}});
+  return *info;
+}
+Kel::TypeInfo const& ArpNeighborSharedData::fwkType() const { return typeInfo(); }
+
+Kel::TypeInfo const& ResyncHelperSm::typeInfo() {
+  static Kel::TypeInfo const* const info = new Kel::TypeInfo("KernelNetworkInfo::ResyncHelperSm", nullptr, {});
+  return *info;
+}
+Kel::TypeInfo const& ResyncHelperSm::fwkType() const { return typeInfo(); }
+
+Kel::TypeInfo const& PeriodicResyncSm::typeInfo() {
+  static Kel::TypeInfo const* const info = new Kel::TypeInfo("KernelNetworkInfo::PeriodicResyncSm", nullptr, {});
+  return *info;
+}
+Kel::TypeInfo const& PeriodicResyncSm::fwkType() const { return typeInfo(); }
+
+Kel::TypeInfo const& Manager::typeInfo() {
+  static Kel::TypeInfo const* const info = new Kel::TypeInfo("KernelNetworkInfo::Manager", nullptr, {});
+  return *info;
+}
+Kel::TypeInfo const& Manager::fwkType() const { return typeInfo(); }
+
+namespace {
+// Registered when the library is loaded, so that the types are found by name before any
+// object exists.
+[[maybe_unused]] Kel::TypeInfo const* const registeredTypes[] = {
+    &Interface::typeInfo(), &Root::typeInfo(),         &ArpNeighborSharedData::typeInfo(),
+    &ResyncHelperSm::typeInfo(), &PeriodicResyncSm::typeInfo(), &Manager::typeInfo()};
+}  // namespace
+
+// Interface and Root
+
+Kel::Ptr<Interface> Interface::InterfaceIs(U32 ifIndex) { return new Interface(ifIndex); }
+
+void Interface::ifNameIs(Kel::String8 const& name) {
+  if (attrIs(ifName_, name)) notify(ifNameId, &NotifieeConst::onIfName);
+}
+void Interface::flagsIs(U32 flags) {
+  if (attrIs(flags_, flags)) notify(flagsId, &NotifieeConst::onFlags);
+}
+void Interface::mtuIs(U32 mtu) {
+  if (attrIs(mtu_, mtu)) notify(mtuId, &NotifieeConst::onMtu);
+}
+void Interface::macAddrIs(Orvan::EthAddr mac) {
+  if (attrIs(macAddr_, mac)) notify(macAddrId, &NotifieeConst::onMacAddr);
+}
+
+Root::~Root() {
+  interface_.delAll();
+  interfaceByName_.clearSilently();
+}
+
+Kel::Ptr<Interface> Root::interfaceIs(U32 ifIndex) {
+  return interface_.is(ifIndex, [&] { return Kel::Ptr<Interface>(new Interface(ifIndex)); });
+}
+
+void Root::interfaceByNameIs(Kel::String8 const& name, Kel::Ptr<Interface> const& intf) {
+  if (intf)
+    interfaceByName_.is(name, intf);
+  else
+    interfaceByName_.del(name);
+}
+
+Kel::Ptr<Root> rootFactory(Kel::Name const& name) { return new Root(name); }
+
+// ArpNeighborSharedData
+
+U32 ArpNeighborSharedData::countIs(U32& field, U32 v, AttrId id, Callback cb) {
+  if (attrIs(field, v)) notify(id, cb);
+  return field;
+}
+
+void ArpNeighborSharedData::maxArpEntriesInNeighborDirByDeviceNameIs(U32 v) {
+  countIs(maxArpEntries_, v, maxArpEntriesInNeighborDirByDeviceNameId,
+          &NotifieeConst::onMaxArpEntriesInNeighborDirByDeviceName);
+}
+void ArpNeighborSharedData::neighborDirNumArpEntryIs(U32 v) {
+  countIs(numArpEntry_, v, neighborDirNumArpEntryId, &NotifieeConst::onNeighborDirNumArpEntry);
+}
+U32 ArpNeighborSharedData::neighborDirNumArpEntryInc(U32 count) {
+  return countIs(numArpEntry_, numArpEntry_ + count, neighborDirNumArpEntryId, &NotifieeConst::onNeighborDirNumArpEntry);
+}
+U32 ArpNeighborSharedData::neighborDirNumArpEntryDec(U32 count) {
+  return countIs(numArpEntry_, numArpEntry_ - count, neighborDirNumArpEntryId, &NotifieeConst::onNeighborDirNumArpEntry);
+}
+void ArpNeighborSharedData::neighborDirNumArpRetryEntryIs(U32 v) {
+  countIs(numArpRetryEntry_, v, neighborDirNumArpRetryEntryId, &NotifieeConst::onNeighborDirNumArpRetryEntry);
+}
+U32 ArpNeighborSharedData::neighborDirNumArpRetryEntryInc(U32 count) {
+  return countIs(numArpRetryEntry_, numArpRetryEntry_ + count, neighborDirNumArpRetryEntryId,
+                 &NotifieeConst::onNeighborDirNumArpRetryEntry);
+}
+U32 ArpNeighborSharedData::neighborDirNumArpRetryEntryDec(U32 count) {
+  return countIs(numArpRetryEntry_, numArpRetryEntry_ - count, neighborDirNumArpRetryEntryId,
+                 &NotifieeConst::onNeighborDirNumArpRetryEntry);
+}
+void ArpNeighborSharedData::maybeDoProcessArpRetryListIs(U32 v) {
+  countIs(maybeDoProcessArpRetryList_, v, maybeDoProcessArpRetryListId, &NotifieeConst::onMaybeDoProcessArpRetryList);
+}
+void ArpNeighborSharedData::maybeDoProcessArpRetryListInc(U32 count) {
+  KNI_TRACE(8, "void KernelNetworkInfo::ArpNeighborSharedData::maybeDoProcessArpRetryListInc(U32)"
+                   << "  neighborDirNumArpRetryEntry " << numArpRetryEntry_ << ", maybeDoProcessArpRetryList: "
+                   << maybeDoProcessArpRetryList_);
+  if (numArpRetryEntry_ != 0) maybeDoProcessArpRetryListIs(maybeDoProcessArpRetryList_ + count);
+}
+
+void ArpNeighborSharedData::maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(U32 v) {
+  countIs(maxIp6NeighborEntries_, v, maxIp6NeighborEntriesInNeighborDirByDeviceNameId,
+          &NotifieeConst::onMaxIp6NeighborEntriesInNeighborDirByDeviceName);
+}
+void ArpNeighborSharedData::neighborDirNumIp6NeighborEntryIs(U32 v) {
+  countIs(numIp6NeighborEntry_, v, neighborDirNumIp6NeighborEntryId, &NotifieeConst::onNeighborDirNumIp6NeighborEntry);
+}
+U32 ArpNeighborSharedData::neighborDirNumIp6NeighborEntryInc(U32 count) {
+  return countIs(numIp6NeighborEntry_, numIp6NeighborEntry_ + count, neighborDirNumIp6NeighborEntryId,
+                 &NotifieeConst::onNeighborDirNumIp6NeighborEntry);
+}
+U32 ArpNeighborSharedData::neighborDirNumIp6NeighborEntryDec(U32 count) {
+  return countIs(numIp6NeighborEntry_, numIp6NeighborEntry_ - count, neighborDirNumIp6NeighborEntryId,
+                 &NotifieeConst::onNeighborDirNumIp6NeighborEntry);
+}
+void ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryIs(U32 v) {
+  countIs(numIp6NeighborRetryEntry_, v, neighborDirNumIp6NeighborRetryEntryId,
+          &NotifieeConst::onNeighborDirNumIp6NeighborRetryEntry);
+}
+U32 ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryInc(U32 count) {
+  return countIs(numIp6NeighborRetryEntry_, numIp6NeighborRetryEntry_ + count, neighborDirNumIp6NeighborRetryEntryId,
+                 &NotifieeConst::onNeighborDirNumIp6NeighborRetryEntry);
+}
+U32 ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryDec(U32 count) {
+  return countIs(numIp6NeighborRetryEntry_, numIp6NeighborRetryEntry_ - count, neighborDirNumIp6NeighborRetryEntryId,
+                 &NotifieeConst::onNeighborDirNumIp6NeighborRetryEntry);
+}
+void ArpNeighborSharedData::maybeDoProcessIp6NeighborRetryListIs(U32 v) {
+  countIs(maybeDoProcessIp6NeighborRetryList_, v, maybeDoProcessIp6NeighborRetryListId,
+          &NotifieeConst::onMaybeDoProcessIp6NeighborRetryList);
+}
+void ArpNeighborSharedData::maybeDoProcessIp6NeighborRetryListInc(U32 count) {
+  KNI_TRACE(8, "void KernelNetworkInfo::ArpNeighborSharedData::maybeDoProcessIp6NeighborRetryListInc(U32)"
+                   << "  neighborDirNumIp6NeighborRetryEntry " << numIp6NeighborRetryEntry_
+                   << ", maybeDoProcessIp6NeighborRetryList: " << maybeDoProcessIp6NeighborRetryList_);
+  if (numIp6NeighborRetryEntry_ != 0) maybeDoProcessIp6NeighborRetryListIs(maybeDoProcessIp6NeighborRetryList_ + count);
+}
+
+void ArpNeighborSharedData::resyncCountIs(U32 v) { countIs(resyncCount_, v, resyncCountId, &NotifieeConst::onResyncCount); }
+U32 ArpNeighborSharedData::resyncCountInc(U32 count) {
+  return countIs(resyncCount_, resyncCount_ + count, resyncCountId, &NotifieeConst::onResyncCount);
+}
+
+Kel::Ptr<ArpNeighborSharedData> arpNeighborSharedDataFactory() { return new ArpNeighborSharedData; }
+
+// ResyncState
+
+Kel::String8 valueToStrep(ResyncState const& s) {
+  return Kel::ValueText("KernelNetworkInfo::ResyncState")
+      .field("arpIntfStatusBookmark", s.arpIntfStatusBookmark())
+      .field("arpEntryBookmark", s.arpEntryBookmark())
+      .field("neighEntryBookmark", s.neighEntryBookmark())
+      .str();
+}
+std::ostream& operator<<(std::ostream& os, ResyncState const& s) { return os << valueToStrep(s); }
+
+// The clocks' reactors: a handler per deadline. The handler may drop the owner's last
+// outside reference, so the owner is held for the call.
+namespace {
+template <class Owner>
+class ClockReactor : public Kel::Clock::NotifieeConst {
+ public:
+  using Handler = void (Owner::*)();
+  ClockReactor(Kel::Ptr<Kel::Clock const> const& clock, Owner* owner, Handler handler)
+      : Kel::Clock::NotifieeConst(clock), owner_(owner), handler_(handler) {}
+  void ownerIs(Owner* owner) noexcept { owner_ = owner; }
+  void onTime() override {
+    if (!owner_ || owner_->references() == 0) return;
+    Kel::Ptr<Owner> const keep(owner_);
+    (owner_->*handler_)();
+  }
+
+ private:
+  Owner* owner_;  // plain back pointer, cleared by the owner's destructor
+  Handler handler_;
+};
+
+template <class Reactor>
+Kel::Ptr<Kel::Clock const> clockOf(Kel::Ptr<Reactor> const& r) {
+  return r ? Kel::Ptr<Kel::Clock const>(r->notifier()) : nullptr;
+}
+template <class Reactor>
+void reactorDel(Kel::Ptr<Reactor>& r) {
+  if (!r) return;
+  r->zombieIs(true);
+  r->ownerIs(nullptr);
+  r = nullptr;
+}
+}  // namespace
+
+class ResyncHelperSm::KelClock : public ClockReactor<ResyncHelperSm> {
+ public:
+  using ClockReactor::ClockReactor;
+};
+
+class PeriodicResyncSm::KelClock : public ClockReactor<PeriodicResyncSm> {
+ public:
+  using ClockReactor::ClockReactor;
+};
+
+// ResyncHelperSm
+
+Kel::Ptr<ResyncHelperSm> ResyncHelperSm::ResyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
+                                                          Kel::Ptr<Kel::Clock const> const& resyncClock,
+                                                          Kel::Ptr<Kel::Clock const> const& cleanupClock,
+                                                          Manager* dozi) {
+  Kel::Ptr<ResyncHelperSm> sm = new ResyncHelperSm(config, resyncClock, cleanupClock, dozi);
+  sm->hasNotificationActiveIs(true);
+  return sm;
+}
+
+ResyncHelperSm::ResyncHelperSm(Kel::Ptr<Kel::ActivityConfig> const& config,
+                               Kel::Ptr<Kel::Clock const> const& resyncClock,
+                               Kel::Ptr<Kel::Clock const> const& cleanupClock, Manager* dozi)
+    : config_(config), dozi_(dozi) {
+  if (resyncClock) resyncClock_ = new KelClock(resyncClock, this, &ResyncHelperSm::handleResyncTimeout);
+  if (cleanupClock) cleanupClock_ = new KelClock(cleanupClock, this, &ResyncHelperSm::handleCleanupTimeout);
+  handleInitialized();
+}
+
+ResyncHelperSm::~ResyncHelperSm() {
+  reactorDel(resyncClock_);
+  reactorDel(cleanupClock_);
+}
+
+Kel::Ptr<Kel::Clock const> ResyncHelperSm::resyncClock() const noexcept { return clockOf(resyncClock_); }
+Kel::Ptr<Kel::Clock const> ResyncHelperSm::cleanupClock() const noexcept { return clockOf(cleanupClock_); }
+Kel::Seconds ResyncHelperSm::resyncClockTimeMin() const noexcept {
+  return resyncClock_ ? resyncClock_->timeMin() : parked;
+}
+Kel::Seconds ResyncHelperSm::cleanupClockTimeMin() const noexcept {
+  return cleanupClock_ ? cleanupClock_->timeMin() : parked;
+}
+
+void ResyncHelperSm::hasNotificationActiveIs(bool active) {
+  if (resyncClock_) resyncClock_->hasNotificationActiveIs(active);
+  if (cleanupClock_) cleanupClock_->hasNotificationActiveIs(active);
+}
+
+void ResyncHelperSm::kelDoZombieReactors(bool zombie) {
+  if (resyncClock_) resyncClock_->zombieIs(zombie);
+  if (cleanupClock_) cleanupClock_->zombieIs(zombie);
+}
+
+void ResyncHelperSm::handleInitialized() {
+  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::handleInitialized()");
+  initializedIs(true);
+  if (resyncClock_) resyncClock_->timeMinIs(parked);
+  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
+}
+
+void ResyncHelperSm::doScheduleResync() {
+  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::doScheduleResync()");
+  if (resyncClock_) resyncClock_->timeMinIs(Kel::now() + delayBeforeResync_);
+}
+
+void ResyncHelperSm::doCancelScheduledResync() {
+  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::doCancelScheduledResync()");
+  if (resyncClock_) resyncClock_->timeMinIs(parked);
+}
+
+void ResyncHelperSm::doScheduleCleanup() {
+  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::doScheduleCleanup()");
+  if (cleanupClock_) cleanupClock_->timeMinIs(Kel::now() + delayBeforeCleanup_);
+}
+
+void ResyncHelperSm::doCancelScheduledCleanup() {
+  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::doCancelScheduledCleanup()");
+  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
+}
+
+void ResyncHelperSm::handleResyncTimeout() {
+  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::handleResyncTimeout()");
+  KEL_ASSERT(initialized());
+  if (resyncClock_) resyncClock_->timeMinIs(parked);
+  if (!dozi_) return;
+  Kel::Ptr<Manager> const keep(dozi_);
+  // Nobody above the event loop would see the failure, and no retry would ever come: the
+  // resync it left scheduled is the retry.
+  try {
+    dozi_->doResync(false);
+  } catch (Kel::ErrnoException const& e) {
+    KNI_TRACE(0, "resync failed, retrying: " << e.what());
+    FLIKKER(0, "resync failed, retrying: %s", e.message());
+  }
+}
+
+void ResyncHelperSm::handleCleanupTimeout() {
+  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::handleCleanupTimeout()");
+  KEL_ASSERT(initialized());
+  if (!dozi_) return;
+  Kel::Ptr<Manager> const keep(dozi_);
+  dozi_->doCleanupOldState();
+}
+
+// PeriodicResyncSm
+
+Kel::Ptr<PeriodicResyncSm> PeriodicResyncSm::PeriodicResyncSmIs(Kel::Ptr<Kel::Clock const> const& clock,
+                                                                Manager* dozi) {
+  Kel::Ptr<PeriodicResyncSm> sm = new PeriodicResyncSm(clock, dozi);
+  sm->hasNotificationActiveIs(true);
+  return sm;
+}
+
+PeriodicResyncSm::PeriodicResyncSm(Kel::Ptr<Kel::Clock const> const& clock, Manager* dozi) : dozi_(dozi) {
+  if (clock) clock_ = new KelClock(clock, this, &PeriodicResyncSm::handlePeriodicResyncTimeout);
+  handleInitialized();
+}
+
+PeriodicResyncSm::~PeriodicResyncSm() { reactorDel(clock_); }
+
+Kel::Ptr<Kel::Clock const> PeriodicResyncSm::periodicResyncClock() const noexcept { return clockOf(clock_); }
+Kel::Seconds PeriodicResyncSm::periodicResyncClockTimeMin() const noexcept {
+  return clock_ ? clock_->timeMin() : parked;
+}
+
+void PeriodicResyncSm::hasNotificationActiveIs(bool active) {
+  if (clock_) clock_->hasNotificationActiveIs(active);
+}
+void PeriodicResyncSm::kelDoZombieReactors(bool zombie) {
+  if (clock_) clock_->zombieIs(zombie);
+}
+
+void PeriodicResyncSm::handleInitialized() {
+  KNI_TRACE(8, "void KernelNetworkInfo::PeriodicResyncSm::handleInitialized()");
+  if (clock_) clock_->timeMinIs(Kel::now() + periodicResyncTime_);
+}
+
+void PeriodicResyncSm::handlePeriodicResyncTimeout() {
+  KNI_TRACE(8, "void KernelNetworkInfo::PeriodicResyncSm::handlePeriodicResyncTimeout()");
+  if (dozi_ && !dozi_->resyncInProgress()) {
+    ResyncHelperSm* const helper = dozi_->resyncHelperSm().ptr();
+    if (helper && helper->resyncClockTimeMin() > DBL_MAX) helper->doScheduleResync();
+  }
+  // The period runs from this expiry, whatever happened to the resync.
+  if (clock_) clock_->timeMinIs(Kel::now() + periodicResyncTime_);
+}
+
+// Manager: its reactors
+
+class Manager::KelNetlinkFd : public Kel::FileDescriptor::Notifiee {
+ public:
+  KelNetlinkFd(Kel::Ptr<Kel::FileDescriptor> const& fd, Manager* manager)
+      : Kel::FileDescriptor::Notifiee(fd), manager_(manager) {}
+  void managerIs(Manager* manager) noexcept { manager_ = manager; }
+  // A handler may drop the last outside reference to the Manager.
+  void onReadableCount() override {
+    if (!manager_ || manager_->references() == 0) return;
+    Kel::Ptr<Manager> const keep(manager_);
+    manager_->handleNetlinkFdReadable();
+  }
+
+ private:
+  Manager* manager_;  // plain back pointer, cleared by the Manager's destructor
+};
+
+// Watches the shared caps and wake-up counters; the neighbour handling fills in what it does.
+class Manager::KelArpNeighborSharedData : public ArpNeighborSharedData::Notifiee {
+ public:
+  KelArpNeighborSharedData(Kel::Ptr<ArpNeighborSharedData> const& data, Manager* manager)
+      : ArpNeighborSharedData::Notifiee(data.ptr()), manager_(manager) {}
+  Manager* manager() const noexcept { return manager_; }
+  void managerIs(Manager* manager) noexcept { manager_ = manager; }
+
+ private:
+  Manager* manager_;  // plain back pointer, cleared by the Manager's teardown
+};
+
+// Manager: life cycle
+
+Manager::Ptr Manager::ManagerIs(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Root> const& root,
+                                Kel::Ptr<Arp::NeighborDir> const& neighborDir,
+                                Kel::Ptr<ArpNeighborSharedData> const& sharedData,
+                                Orvan::NamespaceName const& netNs) {
+  // Start-up runs once the Manager is held: its handlers may hold it in turn. A start-up that
+  // throws drops it here, and the destructor closes what was opened and retires the reactors.
+  Ptr m = new Manager(config, root, neighborDir, sharedData, netNs);
+  m->handleInitialized();
+  m->hasNotificationActiveIs(true);
+  return m;
+}
+
+Manager::Ptr managerFactory(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Root> const& root,
+                            Kel::Ptr<Arp::NeighborDir> const& neighborDir,
+                            Kel::Ptr<ArpNeighborSharedData> const& sharedData, Orvan::NamespaceName netNs) {
+  return Manager::ManagerIs(config, root, neighborDir, sharedData, netNs);
+}
+
+Manager::Manager(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Root> const& root,
+                 Kel::Ptr<Arp::NeighborDir> const& neighborDir, Kel::Ptr<ArpNeighborSharedData> const& sharedData,
+                 Orvan::NamespaceName const& netNs)
+    : config_(config),
+      root_(root),
+      neighborDir_(neighborDir),
+      sharedData_(sharedData),
+      netNs_(netNs),
+      recvSize_(Orvan::NetlinkReader::recvBufferBytes) {
+  if (sharedData_) {
+    kelArpNeighborSharedData_ = new KelArpNeighborSharedData(sharedData_, this);
+    kelArpNeighborSharedData_->hasNotificationActiveIs(false);
+  }
+}
+
+Manager::~Manager() {
+  handleDestruction();
+  kelDoZombieReactors(true);
+  if (kelArpNeighborSharedData_) kelArpNeighborSharedData_->managerIs(nullptr);
+  kelArpNeighborSharedData_ = nullptr;
+  netlinkFdDel();
+  resyncHelperSmDel();
+  periodicResyncSmDel();
+}
+
+void Manager::handleInitialized() {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleInitialized()");
+  initializedIs(true);
+  if (char const* dumpIntr = ::secure_getenv("DOZI_DUMP_INTR")) {
+    KNI_TRACE(3, "Testing NLM_F_DUMP_INTR handling by pretending message reception. "
+                     << "dumpIntrEnvVar=" << dumpIntr);
+    pretendInterruptedIs(true);
+  }
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) {
+    KNI_TRACE_RING(2, "Warning: Failed to obtain sysinfo, using default receive buffer");
+    recvBufferSizeIs(recvBufferSizeDefault);
+  } else {
+    recvBufferSizeIs(recvBufferSizeForRam(info.totalram, info.mem_unit));
+  }
+  Kel::Ptr<Kel::Clock const> const clock = Kel::activityManager()->clock();
+  if (neighborDir_) {
+    neighborInfo_ = true;  // directly: no resync
+    periodicResyncSmIs(clock, this);
+  }
+  neighborDirByDeviceNamePendingIs(new Arp::NeighborDir("arpRetryNd"));
+  ip6NeighborDirByDeviceNamePendingIs(new Arp::NeighborDir("ip6NeighRetryNd"));
+  KEL_ASSERT_TEXT(root_, "root()");
+  KEL_ASSERT_TEXT(root_->interfaces() == 0, "root()->interfaces() == 0");
+  KEL_ASSERT_TEXT(root_->interfaceByNames() == 0, "root()->interfaceByNames() == 0");
+  resyncHelperSmIs(nullptr, clock, clock, this);
+  doInitializeNetlinkSocket(true, true);
+  if (readDescriptor() == -1) doTriggerResync();
+}
+
+U32 recvBufferSizeForRam(U64 totalRam, U32 memUnit) noexcept {
+  U64 const gib = (totalRam * memUnit) >> 30;
+  if (gib > 14) return 4194304;
+  if (gib > 6) return 2097152;
+  return recvBufferSizeDefault;
+}
+
+void Manager::handleDestruction() {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleDestruction()" << " netNs " << netNs_);
+  FLIKKER(8, "void KernelNetworkInfo::Manager::handleDestruction() netNs %s", netNs_.value());
+  closeSubscriptionSocket(closeReadSocket());
+  if (!sharedData_) return;
+  giveBackSharedCounts();
+  // This Manager's own waiting entries were given back already: it must not take a freed place.
+  if (kelArpNeighborSharedData_) {
+    kelArpNeighborSharedData_->zombieIs(true);
+    kelArpNeighborSharedData_->managerIs(nullptr);
+  }
+  sharedData_->maybeDoProcessArpRetryListInc(1);
+  sharedData_->maybeDoProcessIp6NeighborRetryListInc(1);
+}
+
+void Manager::giveBackSharedCounts() {
+  ArpNeighborSharedData& shared = *sharedData_;
+  FLIKKER(5, "arpEntries# %d arpRetryEntries# %d", shared.neighborDirNumArpEntry(),
+          shared.neighborDirNumArpRetryEntry());
+  FLIKKER(7, "neighEntries# %d neighRetryEntries# %d", shared.neighborDirNumIp6NeighborEntry(),
+          shared.neighborDirNumIp6NeighborRetryEntry());
+  KEL_ASSERT_TEXT(shared.neighborDirNumArpRetryEntry() >= neighborDirNumArpRetryEntry(),
+                  "arpNeighborSharedData()->neighborDirNumArpRetryEntry() >= neighborDirNumArpRetryEntry()");
+  KEL_ASSERT_TEXT(
+      shared.neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry(),
+      "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry()");
+  shared.neighborDirNumArpRetryEntryDec(neighborDirNumArpRetryEntry());
+  shared.neighborDirNumIp6NeighborRetryEntryDec(neighborDirNumIp6NeighborRetryEntry());
+  if (!neighborDir_) return;
+  U32 numArpEntries = 0;
+  U32 numIp6NeighborEntries = 0;
+  for (auto it = neighborDir_->arpIntfStatusIter(); it.valid(); ++it) {
+    numArpEntries += it.value()->arpEntries();
+    numIp6NeighborEntries += it.value()->ip6NeighborEntries();
+  }
+  FLIKKER(5, "Decrementing neighborDirNumArpEntry by %d neighborDirNumArpRetryEntry by %d", numArpEntries,
+          neighborDirNumArpRetryEntry());
+  FLIKKER(7, "Decrementing neighborDirNumIp6NeighborEntry by %d neighborDirNumIp6NeighborRetryEntry by %d",
+          numIp6NeighborEntries, neighborDirNumIp6NeighborRetryEntry());
+  KEL_ASSERT_TEXT(shared.neighborDirNumArpEntry() >= numArpEntries,
+                  "arpNeighborSharedData()->neighborDirNumArpEntry() >= numArpEntries");
+  KEL_ASSERT_TEXT(shared.neighborDirNumIp6NeighborEntry() >= numIp6NeighborEntries,
+                  "arpNeighborSharedData()->neighborDirNumIp6NeighborEntry() >= numIp6NeighborEntries");
+  shared.neighborDirNumArpEntryDec(numArpEntries);
+  shared.neighborDirNumIp6NeighborEntryDec(numIp6NeighborEntries);
+}
+
+void Manager::kelFwkActivityIs(Kel::Ptr<Kel::ActivityConfig> const& config) {
+  config_ = config;
+  if (resyncHelperSm_) resyncHelperSm_->activityConfigIs(config);
+}
+
+void Manager::hasNotificationActiveIs(bool active) {
+  notificationActive_ = active;
+  if (kelNetlinkFd_) kelNetlinkFd_->hasNotificationActiveIs(active);
+  if (kelArpNeighborSharedData_) kelArpNeighborSharedData_->hasNotificationActiveIs(active);
+  if (resyncHelperSm_) resyncHelperSm_->hasNotificationActiveIs(active);
+  if (periodicResyncSm_) periodicResyncSm_->hasNotificationActiveIs(active);
+}
+
+void Manager::kelDoZombieReactors(bool zombie) {
+  if (kelNetlinkFd_) kelNetlinkFd_->zombieIs(zombie);
+  if (kelArpNeighborSharedData_) kelArpNeighborSharedData_->zombieIs(zombie);
+  if (resyncHelperSm_) resyncHelperSm_->kelDoZombieReactors(zombie);
+  if (periodicResyncSm_) periodicResyncSm_->kelDoZombieReactors(zombie);
+}
+
+// Manager: attributes
+
+void Manager::neighborInfoIs(bool b) {
+  if (neighborInfo_ == b) return;
+  neighborInfo_ = b;
+  handleInfoChange();
+}
+void Manager::ipInfoIs(bool b) {
+  if (ipInfo_ == b) return;
+  ipInfo_ = b;
+  handleInfoChange();
+}
+void Manager::ip6InfoIs(bool b) {
+  if (ip6Info_ == b) return;
+  ip6Info_ = b;
+  handleInfoChange();
+}
+
+void Manager::requestDumpStateIs(RequestDumpState s) noexcept {
+  requestDumpState_ = s;
+  if (s == rdsEnd) dumpOutstanding_ = false;
+}
+
+Kel::Ptr<Interface> Manager::interfaceDuringSync(U32 ifIndex) const {
+  Kel::Ptr<Interface> const* p = interfaceDuringSync_.find(ifIndex);
+  return p ? *p : nullptr;
+}
+void Manager::interfaceDuringSyncIs(U32 ifIndex, Kel::Ptr<Interface> const& intf) {
+  if (!intf) {
+    interfaceDuringSync_.erase(ifIndex);
+  } else if (Kel::Ptr<Interface>* p = interfaceDuringSync_.find(ifIndex)) {
+    *p = intf;
+  } else {
+    interfaceDuringSync_.insert(ifIndex, intf);
+  }
+}
+Kel::Ptr<Interface> Manager::interfaceDuringSyncDel(U32 ifIndex) {
+  Kel::Ptr<Interface> removed;
+  interfaceDuringSync_.erase(ifIndex, &removed);
+  return removed;
+}
+
+U32 Manager::interfaceByNameDuringSync(Kel::String8 const& name) const {
+  U32 const* p = interfaceByNameDuringSync_.find(name);
+  return p ? *p : 0;
+}
+void Manager::interfaceByNameDuringSyncIs(Kel::String8 const& name, U32 ifIndex) {
+  if (U32* p = interfaceByNameDuringSync_.find(name))
+    *p = ifIndex;
+  else
+    interfaceByNameDuringSync_.insert(name, ifIndex);
+}
+U32 Manager::interfaceByNameDuringSyncDel(Kel::String8 const& name) {
+  U32 removed = 0;
+  interfaceByNameDuringSync_.erase(name, &removed);
+  return removed;
+}
+
+Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
+                                                   Kel::Ptr<Kel::Clock const> const& resyncClock,
+                                                   Kel::Ptr<Kel::Clock const> const& cleanupClock, Manager* dozi) {
+  if (resyncHelperSm_ && resyncHelperSm_->resyncClock() == resyncClock &&
+      resyncHelperSm_->cleanupClock() == cleanupClock && resyncHelperSm_->dozi() == dozi) {
+    resyncHelperSm_->activityConfigIs(config);
+    return resyncHelperSm_;
+  }
+  resyncHelperSmDel();
+  resyncHelperSm_ = ResyncHelperSm::ResyncHelperSmIs(config, resyncClock, cleanupClock, dozi);
+  return resyncHelperSm_;
+}
+
+Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmDel() {
+  Kel::Ptr<ResyncHelperSm> sm = std::move(resyncHelperSm_);
+  if (sm) {
+    sm->hasNotificationActiveIs(false);
+    sm->doziIs(nullptr);
+  }
+  return sm;
+}
+
+Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmIs(Kel::Ptr<Kel::Clock const> const& clock, Manager* dozi) {
+  if (periodicResyncSm_ && periodicResyncSm_->periodicResyncClock() == clock && periodicResyncSm_->dozi() == dozi)
+    return periodicResyncSm_;
+  periodicResyncSmDel();
+  periodicResyncSm_ = PeriodicResyncSm::PeriodicResyncSmIs(clock, dozi);
+  return periodicResyncSm_;
+}
+
+Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmDel() {
+  Kel::Ptr<PeriodicResyncSm> sm = std::move(periodicResyncSm_);
+  if (sm) {
+    sm->hasNotificationActiveIs(false);
+    sm->doziIs(nullptr);
+  }
+  return sm;
+}
+
+Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdIs(Kel::Name const& name) {
+  if (netlinkFd_) return netlinkFd_;
+  netlinkFd_ = new Kel::FileDescriptor(name);
+  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this);
+  kelNetlinkFd_->hasNotificationActiveIs(notificationActive_);
+  handleNetlinkFdReadable();
+  return netlinkFd_;
+}
+
+Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdDel() {
+  if (kelNetlinkFd_) {
+    kelNetlinkFd_->zombieIs(true);
+    kelNetlinkFd_->managerIs(nullptr);
+    kelNetlinkFd_ = nullptr;
+  }
+  return std::move(netlinkFd_);
+}
+
+// Manager: sockets and dump stages
+
+U32 Manager::groups() const noexcept {
+  return RTMGRP_LINK | (neighborInfo_ ? RTMGRP_NEIGH : 0) | (ipInfo_ ? RTMGRP_IPV4_IFADDR : 0) |
+         (ip6Info_ ? RTMGRP_IPV6_IFADDR : 0);
+}
+
+// The descriptor closed, or -1.
+int Manager::closeReadSocket() {
+  int const fd = readDescriptor();
+  if (fd == -1) return -1;
+  netlinkFd_->descriptorIs(-1);
+  ::close(fd);
+  return fd;
+}
+
+// A number equal to the read socket's just closed is that socket: not closed twice.
+void Manager::closeSubscriptionSocket(int closedRead) {
+  if (netlinkSubscriptionSocket_ == -1) return;
+  if (netlinkSubscriptionSocket_ != closedRead) ::close(netlinkSubscriptionSocket_);
+  netlinkSubscriptionSocketIs(-1);
+}
+
+void Manager::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::doInitializeNetlinkSocket(bool, bool)"
+                   << " requestDump=" << requestDump << " synchronous=" << synchronous);
+  int const old = readDescriptor();
+  if (old != -1) KNI_TRACE(3, "closing old netlink socket " << old);
+  closeReadSocket();
+  // A subscription socket still waiting since a resync trigger goes too, or every such resync
+  // would lose a descriptor.
+  if (netlinkSubscriptionSocket_ != -1 && netlinkSubscriptionSocket_ != old)
+    KNI_TRACE(3, "closing old netlink subscription socket " << netlinkSubscriptionSocket_);
+  closeSubscriptionSocket(old);
+  dumpOutstanding_ = false;  // its replies went with the socket
+
+  int const dumpFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
+  if (dumpFd < 0) return openingFailed("socket");
+  int const subFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
+  if (subFd < 0) {
+    int const err = errno;
+    ::close(dumpFd);
+    errno = err;
+    return openingFailed("socket 2");
+  }
+  U32 const mask = groups();
+  KNI_TRACE(7, "Binding to groups 0x" << std::hex << mask);
+  if (Orvan::NetlinkReader::bindGroups(subFd, mask) != 0) {
+    int const err = errno;
+    ::close(dumpFd);
+    ::close(subFd);
+    throw Kel::ErrnoException(err, "bind");
+  }
+  adjustRecvBufSize(dumpFd);
+  adjustRecvBufSize(subFd);
+  KNI_TRACE(8, "Setting netlinkFd to socket descriptor " << dumpFd);
+  try {
+    netlinkFdIs("netlink");
+    netlinkFd_->descriptorIs(dumpFd);
+    netlinkFd_->nonBlockingIs(true);
+  } catch (Kel::Exception const&) {
+    netlinkFd_->descriptorIs(-1);
+    ::close(dumpFd);
+    ::close(subFd);
+    throw;
+  }
+  netlinkSubscriptionSocketIs(subFd);
+  if (requestDump) doRequestDump(synchronous);
+}
+
+// The namespace is missing or cannot be entered yet: no socket, and the caller retries.
+void Manager::openingFailed(char const* call) {
+  int const err = errno;
+  if (err == ENOENT) {
+    enoentCount_ += 1;
+  } else if (err == EINVAL) {
+    einvalCount_ += 1;
+  } else {
+    throw Kel::ErrnoException(err, call);
+  }
+}
+
+void Manager::adjustRecvBufSize(S32 sock) {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::adjustRecvBufSize(S32)");
+  S32 const before = Orvan::NetlinkReader::rcvBufSize(sock);
+  KNI_TRACE(1, "SO_RCVBUF before change: size=" << before);
+  FLIKKER(1, "SO_RCVBUF before change: size= %d", before);
+  bool refused = false;
+  S32 const size = Orvan::NetlinkReader::rcvBufSizeWanted(recvBufferSize_, &refused);
+  if (refused) KNI_TRACE_RING(0, "An error occured while converting env DOZI_RCVBUFSIZE");
+  KNI_TRACE(1, "requested size of SO_RCVBUFFORCE=" << size);
+  FLIKKER(1, "requested size of SO_RCVBUFFORCE= %d", size);
+  Orvan::NetlinkReader::rcvBufSizeForce(sock, size);  // refused: the previous size stays, both traced
+  S32 const after = Orvan::NetlinkReader::rcvBufSize(sock);
+  KNI_TRACE(1, "SO_RCVBUF after change: size=" << after);
+  FLIKKER(1, "SO_RCVBUF after change: size= %d", after);
+}
+
+void Manager::doRequestDump(bool synchronous) {
+  KNI_TRACE(3, "void KernelNetworkInfo::Manager::doRequestDump(bool)");
+  KEL_ASSERT_TEXT(requestDumpState_ == rdsEnd, "requestDumpState_ == rdsEnd_");
+  bool const wasResync = resyncInProgress_;
+  requestDumpStateIs(rdsStart);
+  doRunRequestDumpSm();
+  if (!synchronous) {
+    KNI_TRACE(3, "letting activity loop finish request");
+    return;
+  }
+  // Until the last reply; the sweep of a resync may go on in the event loop afterwards.
+  for (U32 empty = 0; dumpOutstanding_;) {
+    U64 const before = datagrams_;
+    if (!doServiceNetlinkFdIndefinitely()) return;
+    if (datagrams_ != before) {
+      empty = 0;
+    } else if (++empty == maxEmptyDumpReads) {
+      // The kernel queues each part of a dump while the previous one is read: this one is lost.
+      KNI_TRACE(0, "Abandoning the dump of sequence " << dumpSeq_ << " after " << empty << " empty reads");
+      FLIKKER(0, "Abandoning the dump of sequence %d after %d empty reads", dumpSeq_, empty);
+      abandonDump();
+      return;
+    }
+  }
+  if (!wasResync) doSwitchNetlinkSockets();
+}
+
+void Manager::abandonDump() {
+  requestDumpStateIs(rdsEnd);
+  doTriggerResync();
+}
+
+void Manager::sendRequest(unsigned short type, RequestDumpState next) {
+  // A failed send throws before the number or the stage moves.
+  Orvan::sendNetlinkRequest(readDescriptor(), seq_, type);
+  dumpSeq_ = seq_;
+  dumpOutstanding_ = true;
+  seqInc(1);
+  requestDumpStateIs(next);
+}
+
+void Manager::doRunRequestDumpSm() {
+  KNI_TRACE(3, "void KernelNetworkInfo::Manager::doRunRequestDumpSm()" << " requestDumpState_=" << requestDumpState_);
+  FLIKKER(3, "doRunRequestDumpSm requestDumpState_= %d", U32(requestDumpState_));
+  switch (requestDumpState_) {
+    case rdsStart:
+      KNI_TRACE(3, "Want link information");
+      sendRequest(RTM_GETLINK, rdsCouldSendIpRequest);
+      break;
+    case rdsCouldSendIpRequest:
+      if (ipInfo_ || ip6Info_) {
+        KNI_TRACE(3, "Want ip information");
+        sendRequest(RTM_GETADDR, rdsCouldSendNeighborRequest);
+        break;
+      }
+      [[fallthrough]];
+    case rdsCouldSendNeighborRequest:
+      if (neighborInfo_) {
+        KNI_TRACE(3, "Want neighbor information");
+        sendRequest(RTM_GETNEIGH, rdsCouldCleanup);
+        break;
+      }
+      [[fallthrough]];
+    case rdsCouldCleanup:
+      if (resyncInProgress_) {
+        requestDumpStateIs(rdsCouldCleanup);
+        doCleanupOldState();
+      } else {
+        requestDumpStateIs(rdsEnd);
+      }
+      break;
+    case rdsEnd:
+      KEL_ASSERT_TEXT(false, "Unexpectedly arrived in end state");
+      break;
+  }
+  KNI_TRACE(3, "doRunRequestDumpSm" << " new requestDumpState_=" << requestDumpState_);
+  FLIKKER(3, "doRunRequestDumpSm new requestDumpState_= %d", U32(requestDumpState_));
+}
+
+void Manager::doSwitchNetlinkSockets() {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::doSwitchNetlinkSockets()");
+  KEL_ASSERT_TEXT(netlinkFd_, "netlinkFd()");
+  int const sd = netlinkFd_->descriptor();
+  int const sd2 = netlinkSubscriptionSocket_;
+  KEL_ASSERT_TEXT((sd != -1) && (sd2 != -1), "( sd != -1 ) && ( sd2 != -1 )");
+  KEL_ASSERT_TEXT(sd != sd2, "sd != sd2");
+  KNI_TRACE(7, "Switching netlinkFd to socket descriptor " << sd2);
+  FLIKKER(7, "Switching netlinkFd to socket descriptor %d", sd2);
+  netlinkFd_->descriptorIs(sd2);
+  netlinkFd_->nonBlockingIs(true);
+  KNI_TRACE(7, "Closing previous netlinkFd " << sd);
+  FLIKKER(7, "Closing previous netlinkFd %d", sd);
+  ::close(sd);
+  netlinkSubscriptionSocketIs(-1);
+}
+
+// Manager: receive loop
+
+bool Manager::doServiceNetlinkFdOnce() {
+  KNI_TRACE(8, "bool KernelNetworkInfo::Manager::doServiceNetlinkFdOnce()");
+  return doServiceNetlinkFd(0.0);
+}
+
+bool Manager::doServiceNetlinkFdIndefinitely() {
+  KNI_TRACE(8, "bool KernelNetworkInfo::Manager::doServiceNetlinkFdIndefinitely()");
+  return doServiceNetlinkFd(Kel::infinity);
+}
+
+void Manager::handleNetlinkFdReadable() {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNetlinkFdReadable()");
+  if (!netlinkFd_) {
+    KNI_TRACE(9, "fd was deleted");
+    return;
+  }
+  if (netlinkFd_->descriptor() < 0) {
+    KNI_TRACE(9, "No valid fd yet");
+    return;
+  }
+  doServiceNetlinkFd(serviceNetlinkFdMaxProcessTime);
+}
+
+bool Manager::resyncStartedSince(ResyncMark const& mark) const noexcept {
+  return resyncAttempts_ != mark.attempts || readDescriptor() != mark.descriptor;
+}
+
+bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
+  KNI_TRACE(8, "bool KernelNetworkInfo::Manager::doServiceNetlinkFd(const Seconds&)"
+                   << " maxProcessTime=" << maxProcessTime);
+  KEL_ASSERT_TEXT(netlinkFd_, "netlinkFd()");
+  KEL_ASSERT_TEXT(netlinkFd_->descriptor() >= 0, "netlinkFd()->descriptor() >= 0");
+  U32 const origDoneCount = doneCount_;
+  ResyncMark const mark = resyncMark();
+  bool const unlimited = !(maxProcessTime < Kel::infinity);
+  double const deadline = Kel::now() + maxProcessTime;
+  Orvan::NetlinkReader::RecvBuffer buf(recvSize_);
+  // The deadline is tested between datagrams only: one received is handled whole.
+  for (bool first = true;; first = false) {
+    if (!unlimited && !(deadline > Kel::now()) && !(first && maxProcessTime == 0)) {
+      serviceNetlinkFdYieldCountInc(1);
+      break;
+    }
+    int const fd = netlinkFd_->descriptor();
+    ssize_t const got = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        KNI_TRACE(9, "No more data to read");
+        break;
+      }
+      if (errno == ENOBUFS) {
+        KNI_TRACE_RING(0, "recovering from ENOBUFS");
+        enobufsInc(1);
+        doTriggerResync();
+        return false;
+      }
+      Orvan::throwErrnoException("recv");
+    }
+    ++datagrams_;
+    size_t const len = size_t(got);  // the whole datagram, even when cut to the buffer
+    KNI_TRACE(8, "Got " << std::min(len, buf.size()) << " bytes from netlink fd=" << fd);
+    if (skipNetlinkMessageProcessing_) {
+      KNI_TRACE(3, "Skipping processing of netlink message");
+      continue;
+    }
+    if (len > buf.size()) {
+      // Its messages were cut off: start over, into a buffer that holds such a datagram.
+      KNI_TRACE(0, "Dropped a netlink datagram of " << len << " bytes, more than the receive buffer's "
+                                                    << buf.size());
+      FLIKKER(0, "Dropped a netlink datagram of %d bytes, more than the receive buffer's %d", U32(len),
+              U32(buf.size()));
+      recvSize_ = Orvan::NetlinkReader::recvSizeFor(len);
+      doTriggerResync();
+      return false;
+    }
+    if (!handleDatagram(buf.data(), len, mark)) return false;
+  }
+  if (doneCount_ == origDoneCount) return true;
+  // Only the end of the dump outstanding is counted, so this advances once.
+  doRunRequestDumpSm();
+  return true;
+}
+
+bool Manager::handleDatagram(char* data, size_t len, ResyncMark const& mark) {
+  Orvan::NetlinkReader::MsgWalk walk(data, len);
+  // Read once a datagram: the loop is the hot path of a dump.
+  bool const traceEach = trace.enabled(9);
+  bool const pretend = pretendInterrupted_;
+  while (nlmsghdr* const msg = walk.front()) {
+    if (traceEach)
+      KNI_TRACE(9, "Netlink message:" << std::hex << " seq: " << msg->nlmsg_seq << " len: 0x" << msg->nlmsg_len
+                                      << " type: 0x" << msg->nlmsg_type << " flags: 0x" << msg->nlmsg_flags);
+    // Counted only: the events queued meanwhile repair what an interrupted dump got wrong.
+    if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) || pretend) {
+      KNI_TRACE(0, "NLM_F_DUMP_INTR");
+      FLIKKER(0, "received NLM_F_DUMP_INTR");
+      edumpintrsInc(1);
+    }
+    if (msg->nlmsg_type >= NLMSG_MIN_TYPE) [[likely]] {
+      dispatchMessage(msg);
+    } else if (handleControlMessage(msg)) {
+      walk.pop();  // the end of the dump: what follows it is no message of it
+      break;
+    }
+    // A resync started or triggered meanwhile owns the sockets and the stages now.
+    if (resyncStartedSince(mark)) {
+      if (readDescriptor() < 0)
+        KNI_TRACE(3, "netlink descriptor was unset");
+      else
+        KNI_TRACE(3, "a resync started while a message was handled");
+      return false;
+    }
+    walk.pop();
+  }
+  if (walk.left() != 0) {
+    FLIKKER(1, "Failed to parse %d bytes of netlink message!", U32(walk.left()));
+    KNI_TRACE(1, "Failed to parse " << walk.left() << " bytes of netlink message!");
+  }
+  return true;
+}
+
+// True for the end of the dump outstanding, which is counted.
+bool Manager::handleControlMessage(nlmsghdr* msg) {
+  switch (msg->nlmsg_type) {
+    case NLMSG_DONE:
+      KNI_TRACE(8, "NLMSG_DONE");
+      if (dumpOutstanding_) {
+        doneCountInc(1);
+        dumpOutstanding_ = false;
+        return true;
+      }
+      // The end of no dump of ours (none outstanding, or its end came already).
+      KNI_TRACE(1, "Ignoring NLMSG_DONE while no dump is outstanding");
+      return false;
+    case NLMSG_ERROR: {
+      KNI_TRACE(1, "NLMSG_ERROR");
+      S32 code = 0;
+      if (Orvan::NetlinkReader::errorCode(msg, &code)) KNI_TRACE(8, "error=" << code);
+      // The dump itself was refused: no end will come, and a resync must not sweep on a part.
+      if (dumpOutstanding_ && msg->nlmsg_seq == dumpSeq_) {
+        KNI_TRACE(1, "NLMSG_ERROR ends the dump of sequence " << dumpSeq_);
+        FLIKKER(1, "NLMSG_ERROR ends the dump of sequence %d", dumpSeq_);
+        abandonDump();
+      }
+      return false;
+    }
+    case NLMSG_NOOP:
+      KNI_TRACE(8, "NLMSG_NOOP");
+      return false;
+    default:
+      handleNetlinkMessage(msg);
+      return false;
+  }
+}
+
+// Manager: messages. The handlers of links, addresses and neighbours read the message's
+// payload themselves: the walk guarantees only a whole header and a length within the datagram.
+
+void Manager::handleNetlinkMessage(nlmsghdr* const& msg) { dispatchMessage(msg); }
+
+// handleNetlinkMessage, inlined into the receive loop.
+inline void Manager::dispatchMessage(nlmsghdr* msg) {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNetlinkMessage(nlmsghdr* const&)");
+  switch (msg->nlmsg_type) {
+    case RTM_NEWLINK:
+      handleNewLinkMessage(msg);
+      break;
+    case RTM_DELLINK:
+      handleDelLinkMessage(msg);
+      break;
+    case RTM_NEWADDR:
+    case RTM_DELADDR:
+      handleAddrMessage(msg);
+      break;
+    case RTM_NEWNEIGH:
+    case RTM_DELNEIGH:
+      handleNeighborMessage(msg);
+      break;
+    default:
+      KNI_TRACE(1, "Unrecognized netlink message type " << msg->nlmsg_type);
+  }
+}
+
+// Manager: link and address messages. Any root process may write to the socket (no sender is
+// checked), so these bytes are hostile like the kernel's own: every length is checked against
+// the message, and nothing a message holds stops the process.
+
+namespace {
+
+// The fixed header after the netlink header; null, traced, when the message cannot hold it.
+template <class Header>
+Header const* fixedHeader(nlmsghdr* msg, char const* what) {
+  if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(Header))) return static_cast<Header const*>(NLMSG_DATA(msg));
+  KNI_TRACE(1, "Ignoring " << what << " message of " << msg->nlmsg_len << " bytes, shorter than its header");
+  return nullptr;
+}
+
+// f(rta) for each attribute after the fixed header, walked as RTA_OK and RTA_NEXT do: the walk
+// ends silently at the first attribute that does not fit the rest of the message, or when f
+// returns false. The caller checked that the message holds the header.
+template <class Header, class F>
+void forEachAttribute(nlmsghdr* msg, F&& f) {
+  static_assert(NLMSG_ALIGN(sizeof(Header)) == sizeof(Header));  // the attributes follow at once
+  int left = int(msg->nlmsg_len - NLMSG_LENGTH(sizeof(Header)));
+  auto* rta = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(msg)) + sizeof(Header));
+  for (; RTA_OK(rta, left); rta = RTA_NEXT(rta, left)) {
+    KNI_TRACE(9, "rtattr:" << std::hex << " len: 0x" << rta->rta_len << " type: 0x" << rta->rta_type);
+    if (!f(rta)) return;
+  }
+}
+
+// A payload too short for what its type carries is not read.
+void traceShort(rtattr const* rta, char const* name, int level) {
+  KNI_TRACE(level, name << " of " << RTA_PAYLOAD(rta) << " bytes is too short, not read");
+}
+template <class Addr>
+bool readAddr(rtattr* rta, Addr* a) {
+  if (RTA_PAYLOAD(rta) < Addr::size) return false;
+  Orvan::getRtaAddr(rta, a);
+  return true;
+}
+template <class Number>
+bool readNumber(rtattr const* rta, Number* n) {
+  if (RTA_PAYLOAD(rta) < sizeof *n) return false;
+  std::memcpy(n, RTA_DATA(rta), sizeof *n);
+  return true;
+}
+// A text attribute: up to its first NUL, never past the attribute.
+std::string_view textOf(rtattr const* rta) {
+  char const* const p = static_cast<char const*>(RTA_DATA(rta));
+  return {p, ::strnlen(p, RTA_PAYLOAD(rta))};
+}
+
+// The link attributes the handler knows, by type.
+char const* const linkAttributeNames[] = {
+    "IFLA_UNSPEC", "IFLA_ADDRESS",   "IFLA_BROADCAST", "IFLA_IFNAME",    "IFLA_MTU",
+    "IFLA_LINK",   "IFLA_QDISC",     "IFLA_STATS",     "IFLA_COST",      "IFLA_PRIORITY",
+    "IFLA_MASTER", "IFLA_WIRELESS",  "IFLA_PROTINFO",  "IFLA_TXQLEN",    "IFLA_MAP",
+    "IFLA_WEIGHT", "IFLA_OPERSTATE", "IFLA_LINKMODE",  "IFLA_LINKINFO",  "IFLA_NET_NS_PID"};
+static_assert(std::size(linkAttributeNames) == IFLA_NET_NS_PID + 1);
+
+// The address attributes, by type.
+char const* const addrAttributeNames[] = {"IFA_UNSPEC",    "IFA_ADDRESS", "IFA_LOCAL",     "IFA_LABEL",
+                                          "IFA_BROADCAST", "IFA_ANYCAST", "IFA_CACHEINFO", "IFA_MULTICAST"};
+static_assert(std::size(addrAttributeNames) == IFA_MULTICAST + 1);
+
+// IFLA_IFNAME `name` of interface `intf`: its name and the root's by-name index, and during a
+// resync the shadow index. False when the rest of the message must not be applied: another
+// index held the name outside a resync (a resync is scheduled), or `moved()`, a resync started
+// by a reader's reactor meanwhile, made the message older than the mirror.
+template <class Moved>
+bool applyIfName(Manager& m, Kel::Ptr<Interface> const& intf, std::string_view text, Moved const& moved) {
+  Kel::String8 const name(text);
+  KNI_TRACE(8, "IFLA_IFNAME: " << name);
+  U32 const ifIndex = intf->ifIndex();
+  if (name.empty()) {
+    KNI_TRACE(1, "Ignoring an empty IFLA_IFNAME for index " << ifIndex);
+    return true;
+  }
+  Kel::String8 const oldName = intf->ifName();
+  KNI_TRACE(8, "oldIfName=" << oldName);
+  FLIKKER(8, "IFLA_IFNAME for ifName %s oldIfName was %s", name, oldName);
+  Root& root = *m.root();
+  if (name != oldName) {
+    // An entry of the old name that another interface took since stays its.
+    if (!oldName.empty() && root.interfaceByName(oldName) == intf) {
+      root.interfaceByNameDel(oldName);
+      if (moved()) return false;
+    }
+    intf->ifNameIs(name);
+    if (moved()) return false;
+  }
+  Kel::Ptr<Interface> const existing = root.interfaceByName(name);
+  bool const taken = existing && existing != intf;
+  if (taken) {
+    root.interfaceByNameDel(name);
+    if (moved()) return false;
+  }
+  root.interfaceByNameIs(name, intf);
+  if (moved()) return false;
+  if (m.resyncInProgress()) {
+    m.interfaceByNameDuringSyncIs(name, ifIndex);
+    return true;
+  }
+  if (!taken) return true;
+  KNI_TRACE(1, "Unexpectedly found the same interface name again"
+                   << " ifName='" << name << "'" << " oldIfName='" << oldName << "'" << " ifIndex='" << ifIndex
+                   << "'" << " existingInterface.ifIndex='" << existing->ifIndex() << "'");
+  FLIKKER(1,
+          "Unexpectedly found the same interface name again ifName='%s' oldIfName='%s' ifIndex='%d' "
+          "existingInterface.ifIndex='%d'",
+          name, oldName, ifIndex, existing->ifIndex());
+  if (m.resyncHelperSm()) m.resyncHelperSm()->doScheduleResync();
+  return false;
+}
+
+// Both address families: the live interface of the message (made for a new address), null for
+// a deletion on an index the root does not hold.
+Kel::Ptr<Interface> liveInterfaceOf(Root& root, U32 ifIndex, bool isNew) {
+  if (isNew) return root.interfaceIs(ifIndex);
+  Kel::Ptr<Interface> intf = root.interface(ifIndex);
+  if (!intf) KNI_TRACE_RING(1, "Interface not found, ignoring RTM_DELADDR");
+  return intf;
+}
+// An address stored in, or removed from, an interface, by its family.
+void addrPresentIs(Interface& intf, Orvan::IpAddrWithMask const& key, bool present) {
+  if (present)
+    intf.addrIs(key, true);
+  else
+    intf.addrDel(key);
+}
+void addrPresentIs(Interface& intf, Orvan::Ip6AddrWithMask const& key, bool present) {
+  if (present)
+    intf.addr6Is(key, true);
+  else
+    intf.addr6Del(key);
+}
+// During a resync, what the dump confirmed goes to the shadow interface too: made for a new
+// address (the live one exists already), none for a deletion without one. No IPv6 flags.
+template <class Key>
+void shadowAddrPresentIs(Manager& m, U32 ifIndex, Key const& key, bool present) {
+  if (!m.resyncInProgress()) return;
+  Kel::Ptr<Interface> shadow = m.interfaceDuringSync(ifIndex);
+  if (!shadow && present) {
+    shadow = Interface::InterfaceIs(ifIndex);
+    m.interfaceDuringSyncIs(ifIndex, shadow);
+  }
+  if (shadow) addrPresentIs(*shadow, key, present);
+}
+// What both families share: the message checked, its live interface found (made for a new
+// address), then apply(rta, ifa, intf, isNew) for each attribute while it returns true.
+// `moved()`: a resync a reader's reactor started meanwhile owns the mirror now.
+template <class Moved, class Apply>
+void forEachAddrAttribute(Manager& m, nlmsghdr* msg, Moved const& moved, Apply&& apply) {
+  ifaddrmsg const* const ifa = fixedHeader<ifaddrmsg>(msg, "an address");
+  if (!ifa || (msg->nlmsg_type != RTM_NEWADDR && msg->nlmsg_type != RTM_DELADDR)) return;
+  bool const isNew = msg->nlmsg_type == RTM_NEWADDR;
+  Kel::Ptr<Interface> const intf = liveInterfaceOf(*m.root(), ifa->ifa_index, isNew);
+  if (!intf || moved()) return;
+  forEachAttribute<ifaddrmsg>(msg, [&](rtattr* rta) { return apply(rta, *ifa, *intf, isNew); });
+}
+
+}  // namespace
+
+void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNewLinkMessage(nlmsghdr* const&)");
+  ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
+  if (!ifi) return;
+  KNI_TRACE(8, "RTM_NEWLINK for index " << ifi->ifi_index << " with type " << ifi->ifi_type << ", flags 0x"
+                                        << std::hex << ifi->ifi_flags);
+  FLIKKER(8, "RTM_NEWLINK for index %d with type %d, flags 0x%x", S32(ifi->ifi_index), U32(ifi->ifi_type),
+          U32(ifi->ifi_flags));
+  // A reader's reactor may resynchronise the mirror inside any change below: the message is
+  // older than that dump, and the rest of it is dropped.
+  ResyncMark const mark = resyncMark();
+  auto const moved = [&] { return resyncStartedSince(mark); };
+  U32 const ifIndex = U32(ifi->ifi_index);
+  Kel::Ptr<Interface> const intf = root_->interfaceIs(ifIndex);
+  if (moved()) return;
+  intf->flagsIs(ifi->ifi_flags);
+  if (moved()) return;
+  if (resyncInProgress_) interfaceDuringSyncIs(ifIndex, Interface::InterfaceIs(ifIndex));
+  forEachAttribute<ifinfomsg>(msg, [&](rtattr* rta) {
+    U16 const type = rta->rta_type;  // unmasked: a flagged type is no type of ours
+    char const* const name = type < std::size(linkAttributeNames) ? linkAttributeNames[type] : nullptr;
+    switch (type) {
+      case IFLA_ADDRESS:
+      case IFLA_BROADCAST: {
+        // IPv4 tunnels send 4 bytes.
+        Orvan::EthAddr mac;
+        if (!readAddr(rta, &mac)) {
+          traceShort(rta, name, 8);
+          break;
+        }
+        KNI_TRACE(8, name << ": " << mac);
+        if (type == IFLA_ADDRESS) {
+          FLIKKER(8, "IFLA_ADDRESS %s", mac.stringValue());
+          intf->macAddrIs(mac);
+        }
+        break;
+      }
+      case IFLA_IFNAME:
+        if (!applyIfName(*this, intf, textOf(rta), moved)) return false;
+        break;
+      case IFLA_MTU:
+      case IFLA_LINK:
+      case IFLA_TXQLEN: {
+        U32 value = 0;
+        if (!readNumber(rta, &value)) {
+          traceShort(rta, name, 1);
+          break;
+        }
+        KNI_TRACE(8, name << ": " << value);
+        if (type == IFLA_MTU) intf->mtuIs(value);
+        break;
+      }
+      case IFLA_OPERSTATE:
+      case IFLA_LINKMODE: {
+        U8 value = 0;
+        if (readNumber(rta, &value))
+          KNI_TRACE(8, name << ": " << U32(value));
+        else
+          traceShort(rta, name, 1);
+        break;
+      }
+      case IFLA_UNSPEC:
+        KNI_TRACE(9, name);
+        break;
+      default:
+        if (name)
+          KNI_TRACE(8, name);
+        else
+          KNI_TRACE(1, "Unrecognized attribute");
+    }
+    return !moved();
+  });
+}
+
+void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleDelLinkMessage(nlmsghdr* const&)");
+  ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
+  if (!ifi) return;
+  KNI_TRACE(4, "RTM_DELLINK for index " << ifi->ifi_index);
+  FLIKKER(4, "RTM_DELLINK for index %d", S32(ifi->ifi_index));
+  U32 const ifIndex = U32(ifi->ifi_index);
+  Kel::Ptr<Interface> const intf = root_->interface(ifIndex);
+  if (!intf) {
+    // The handlers make an interface in the root before its index enters the shadow.
+    KEL_ASSERT_TEXT(!interfaceDuringSync(ifIndex), "!interfaceDuringSync( ifi->ifi_index )");
+    return;
+  }
+  Kel::String8 const name = intf->ifName();
+  KNI_TRACE(4, "RTM_DELLINK for ifName " << name);
+  FLIKKER(4, "RTM_DELLINK for ifName %s", name);
+  ResyncMark const mark = resyncMark();
+  if (!name.empty() && root_->interfaceByName(name) == intf) {
+    root_->interfaceByNameDel(name);
+    if (resyncStartedSince(mark)) return;
+  }
+  root_->interfaceDel(ifIndex);
+  if (resyncStartedSince(mark)) return;
+  // To come here: the neighbour status filed under `name` leaves the neighbour directory, its
+  // entries the shared counts.
+  if (resyncInProgress_) {
+    interfaceDuringSyncDel(ifIndex);
+    interfaceByNameDuringSyncDel(name);
+    // To come here: the shadow directory's status for `name`, and its report.
+  }
+}
+
+void Manager::handleAddrMessage(nlmsghdr* const& msg) {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleAddrMessage(nlmsghdr* const&)");
+  ifaddrmsg const* const ifa = fixedHeader<ifaddrmsg>(msg, "an address");
+  if (!ifa) return;
+  char const* const name = msg->nlmsg_type == RTM_NEWADDR   ? "RTM_NEWADDR"
+                           : msg->nlmsg_type == RTM_DELADDR ? "RTM_DELADDR"
+                                                            : "UNKNOWN";
+  KNI_TRACE(8, name << " for index " << ifa->ifa_index << ", prefixlen " << U32(ifa->ifa_prefixlen) << ", family "
+                    << U32(ifa->ifa_family) << ", flags 0x" << std::hex << U32(ifa->ifa_flags));
+  FLIKKER(8, "%s for index %d, prefixlen %d, family %d, flags 0x%x", name, U32(ifa->ifa_index),
+          U32(ifa->ifa_prefixlen), U32(ifa->ifa_family), U32(ifa->ifa_flags));
+  // Only the families mirrored: a dump answers for both, but only their events are followed,
+  // and addresses no event updates would be presented as current long after they went.
+  if (ifa->ifa_family == AF_INET && ipInfo_)
+    handleIpAddrMessage(msg);
+  else if (ifa->ifa_family == AF_INET6 && ip6Info_)
+    handleIp6AddrMessage(msg);
+  else
+    KNI_TRACE(8, "Skipping unknown address message");
+}
+
+void Manager::handleIpAddrMessage(nlmsghdr* const& msg) {
+  ResyncMark const mark = resyncMark();
+  auto const moved = [&] { return resyncStartedSince(mark); };
+  forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
+    Orvan::IpAddr address;
+    switch (rta->rta_type) {
+      case IFA_LOCAL: {
+        // The local end: on a point-to-point link IFA_ADDRESS is the peer's.
+        if (!readAddr(rta, &address)) {
+          traceShort(rta, "IFA_LOCAL", 1);
+          break;
+        }
+        Orvan::IpAddrWithMask const key(address, ifa.ifa_prefixlen);
+        KNI_TRACE(9, "IFA_LOCAL " << key);
+        addrPresentIs(intf, key, isNew);
+        if (moved()) return false;
+        shadowAddrPresentIs(*this, ifa.ifa_index, key, isNew);
+        break;
+      }
+      case IFA_ADDRESS:
+        if (readAddr(rta, &address)) KNI_TRACE(9, "IFA_ADDRESS " << address << "/" << U32(ifa.ifa_prefixlen));
+        break;
+      case IFA_BROADCAST:
+        if (readAddr(rta, &address)) KNI_TRACE(9, "IFA_BROADCAST " << address);
+        break;
+      case IFA_LABEL:
+        KNI_TRACE(9, "IFA_LABEL " << textOf(rta));
+        break;
+      default:
+        KNI_TRACE(1, "Unrecognized attribute");
+    }
+    return true;
+  });
+}
+
+void Manager::handleIp6AddrMessage(nlmsghdr* const& msg) {
+  ResyncMark const mark = resyncMark();
+  auto const moved = [&] { return resyncStartedSince(mark); };
+  forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
+    U16 const type = rta->rta_type;
+    Orvan::Ip6Addr address;
+    switch (type) {
+      case IFA_ADDRESS:
+      case IFA_LOCAL:
+      case IFA_BROADCAST:
+      case IFA_ANYCAST: {
+        if (!readAddr(rta, &address)) {
+          traceShort(rta, addrAttributeNames[type], 1);
+          break;
+        }
+        Orvan::Ip6AddrWithMask const key(address, ifa.ifa_prefixlen);
+        KNI_TRACE(9, addrAttributeNames[type] << " " << key);
+        if (type != IFA_ADDRESS) break;
+        // The flags go with their address.
+        addrPresentIs(intf, key, isNew);
+        if (moved()) return false;
+        if (isNew)
+          intf.addr6flagsIs(key, ifa.ifa_flags);
+        else
+          intf.addr6flagsDel(key);
+        if (moved()) return false;
+        shadowAddrPresentIs(*this, ifa.ifa_index, key, isNew);
+        break;
+      }
+      case IFA_LABEL:
+        KNI_TRACE(9, "IFA_LABEL " << textOf(rta));
+        break;
+      case IFA_CACHEINFO:
+      case IFA_MULTICAST:
+        KNI_TRACE(9, addrAttributeNames[type]);
+        break;
+      default:
+        KNI_TRACE(1, "Unrecognized attribute");
+    }
+    return true;
+  });
+}
+
+void Manager::handleNeighborMessage(nlmsghdr* const&) {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNeighborMessage(nlmsghdr* const&)");
+}
+
+// Manager: resynchronisation
+
+void Manager::handleInfoChange() {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleInfoChange()");
+  KEL_ASSERT(initialized());
+  doResync(true);
+}
+
+void Manager::doTriggerResync() {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::doTriggerResync()");
+  int const fd = readDescriptor();
+  if (fd != -1) KNI_TRACE(3, "closing old netlink socket " << fd);
+  closeReadSocket();
+  if (!resyncHelperSm_) return;
+  resyncHelperSm_->doScheduleResync();
+  // A pending sweep turn of the interrupted resync would switch to a socket nobody reads.
+  resyncHelperSm_->doCancelScheduledCleanup();
+}
+
+void Manager::doResync(bool synchronous) {
+  KNI_TRACE(3, "void KernelNetworkInfo::Manager::doResync(bool)" << " synchronous=" << synchronous);
+  if (resyncInProgress_) {
+    KNI_TRACE(3, "resyncing when a resync is already in progress");
+    clearResyncState(this);
+  } else if (requestDumpState_ != rdsEnd) {
+    // A dump sequence cut short outside a resync (ENOBUFS in the first dump) starts over.
+    KNI_TRACE(3, "ending unfinished dump in " << requestDumpState_);
+    requestDumpStateIs(rdsEnd);
+  }
+  resyncAttemptsIs(resyncAttempts_ + 1);
+  neighborDirByDeviceNameDuringSyncIs(new Arp::NeighborDir("syncNd"));
+  FLIKKER(3, " starting resync, resyncAttempts() %d", resyncAttempts_);
+  KNI_TRACE(3, "starting resync, resyncAttempts() " << resyncAttempts_);
+  resyncInProgressIs(true);
+  if (resyncHelperSm_) {
+    resyncHelperSm_->doCancelScheduledResync();
+    resyncHelperSm_->doCancelScheduledCleanup();
+  }
+  char const* const partial = ::secure_getenv("DOZI_DO_PARTIAL_RESYNC");
+  if (partial) KNI_TRACE(3, "performing partial resync in doResync. partialResyncEnvVar=" << partial);
+  try {
+    doInitializeNetlinkSocket(!partial, synchronous);
+  } catch (Kel::ErrnoException const&) {
+    doTriggerResync();  // the mirror must not stay dead: the next attempt is scheduled
+    throw;
+  }
+  if (readDescriptor() == -1) {
+    doTriggerResync();
+    return;
+  }
+  if (partial) {
+    doSwitchNetlinkSockets();
+    KNI_TRACE(3, "returning early from doResync");
+  }
+}
+
+// Manager: the sweep after a resync
+
+void clearResyncState(Manager::Ptr const& manager) {
+  KNI_TRACE(8, "void KernelNetworkInfo::clearResyncState(KernelNetworkInfo::Manager::Ptr)");
+  manager->interfaceDuringSyncDelAll();
+  manager->interfaceByNameDuringSyncDelAll();
+  manager->neighborDirByDeviceNameDuringSyncIs(nullptr);
+  manager->resyncStateIs(ResyncState());
+  manager->requestDumpStateIs(Manager::rdsEnd);
+}
+
+void Manager::doCleanupOldState() {
+  KNI_TRACE(3, "doCleanupOldState: starting: resyncAttempts() " << resyncAttempts_);
+  FLIKKER(3, "doCleanupOldState: starting: resyncAttempts() %d", resyncAttempts_);
+  KEL_ASSERT_TEXT(resyncInProgress_, "resyncInProgress()");
+  // A removal tells the readers, whose reactors may start another resync: it owns the state.
+  ResyncMark const mark = resyncMark();
+  // The sweeps of the interfaces, their addresses, the by-name index, the retry lists and the
+  // neighbour directory come here; one that stops the turn early returns from it.
+  // Interfaces the dump did not report, and on the others the addresses it did not confirm.
+  // The by-name entries of removed interfaces are the by-name sweep's.
+  for (Root::InterfaceColl::Iterator it = root_->interfaceIter(); it.valid(); ++it) {
+    U32 const ifIndex = it.key();
+    Kel::Ptr<Interface> const confirmed = interfaceDuringSync(ifIndex);
+    if (!confirmed) {
+      KNI_TRACE(1, "removing interface for " << ifIndex);
+      FLIKKER(1, "removing interface for %d", ifIndex);
+      root_->interfaceDel(it);
+      if (resyncStartedSince(mark)) return;
+      continue;
+    }
+    Kel::Ptr<Interface> const live = it.value();
+    for (Interface::AddrColl::Iterator a = live->addrIter(); a.valid(); ++a) {
+      Orvan::IpAddrWithMask const p = a.key();
+      if (confirmed->addr(p)) continue;
+      KNI_TRACE(5, "removing address " << p << " from " << ifIndex);
+      FLIKKER(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
+      live->addrDel(a);
+      if (resyncStartedSince(mark)) return;
+    }
+    for (Interface::Addr6Coll::Iterator a = live->addr6Iter(); a.valid(); ++a) {
+      Orvan::Ip6AddrWithMask const p = a.key();
+      if (confirmed->addr6(p)) continue;
+      KNI_TRACE(7, "removing address " << p << "from" << ifIndex);
+      FLIKKER(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
+      live->addr6Del(a);
+      if (resyncStartedSince(mark)) return;
+      // Flags stay with their address, as the address handler keeps them.
+      live->addr6flagsDel(p);
+      if (resyncStartedSince(mark)) return;
+    }
+  }
+  // By-name entries the dump did not confirm. The link handler writes the live and the shadow
+  // index together, so a confirmed name names one index in both; else a writer outside the
+  // Manager changed the root.
+  for (Root::InterfaceByNameColl::Iterator it = root_->interfaceByNameIter(); it.valid(); ++it) {
+    Kel::String8 const& name = it.key();  // readable after the removal too
+    U32 const* const confirmed = interfaceByNameDuringSync_.find(name);
+    if (!confirmed) {
+      KNI_TRACE(1, "removing interfaceByName entry for " << name);
+      FLIKKER(1, "removing interfaceByName entry for %s", name);
+      root_->interfaceByNameDel(it);
+      if (resyncStartedSince(mark)) return;
+      continue;
+    }
+    U32 const liveIndex = it.value()->ifIndex();
+    if (liveIndex != *confirmed) {
+      std::cerr << "interface " << name << " has changed ifIndex without being noticed."
+                << " IBN=" << liveIndex << " IBNDuringSync=" << *confirmed << std::endl;
+      KEL_ASSERT(false && "ifIndex changed");
+    }
+  }
+  if (readDescriptor() == -1) {
+    // The resync was triggered again meanwhile: the scheduled one starts afresh.
+    KNI_TRACE(3, "doCleanupOldState: no netlink descriptor, the resync is not finished");
+    return;
+  }
+  if (neighborDir_ && sharedData_) sharedData_->resyncCountInc(1);
+  KEL_ASSERT_TEXT(requestDumpState_ == rdsCouldCleanup, "requestDumpState_ == rdsCouldCleanup_");
+  clearResyncState(this);
+  resyncInProgressIs(false);
+  FLIKKER(3, "doCleanupOldState: finishing resync, resyncAttempts() %d", resyncAttempts_);
+  KNI_TRACE(3, "doCleanupOldState: finishing resync, resyncAttempts() " << resyncAttempts_);
+  doSwitchNetlinkSockets();
+}
+
+}  // namespace KernelNetworkInfo
