@@ -10,6 +10,7 @@
 #include <Kel/Types.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace Kelo {
@@ -20,7 +21,8 @@ class PodArray {
   static_assert(N > 0);
 
  public:
-  constexpr PodArray() noexcept : data_{}, used_(0) {}
+  // The padding too: a row that holds the array is stored as bytes in shared memory.
+  PodArray() noexcept { std::memset(static_cast<void*>(this), 0, sizeof *this); }
   // Every byte unset, for a copy that overwrites the whole array at once.
   explicit PodArray(Kel::NoInit) noexcept {}
 

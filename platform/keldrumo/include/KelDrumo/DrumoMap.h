@@ -309,8 +309,14 @@ class DrumoMap {
   // the caller's place.
   [[gnu::always_inline]] inline Row lookupInPlace(Key const& key) const {
     Row row(Kel::noInit);
-    if (!copyOut(key, &row)) row = Row();
+    // As bytes: an assignment need not set the padding, which would keep bytes never set.
+    if (!copyOut(key, &row)) std::memcpy(static_cast<void*>(&row), &absentRow(), sizeof row);
     return row;
+  }
+  // Row() in static storage, zeroed before it is built: its padding is zero.
+  static Row const& absentRow() noexcept {
+    static Row const absent;
+    return absent;
   }
   [[gnu::always_inline]] inline bool copyOut(Key const& key, void* row) const {
     Drumo::Table* t = binding_.table();
