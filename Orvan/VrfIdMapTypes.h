@@ -53,6 +53,8 @@ class VrfEntry {
 
   VrfEntry() noexcept : key_(VrfId::null()) {}
   explicit VrfEntry(VrfId key) noexcept : key_(key) {}
+  // Bytes unset, for the table's lookup to copy a whole row into.
+  explicit VrfEntry(Kel::NoInit) noexcept : name_(Kel::noInit) {}
   // The stored form of a name: its first min(length, 100) bytes copied as strncpy does (up to
   // an embedded zero byte), a zero byte after them, used length min(length, 100) + 1.
   VrfEntry(VrfId key, Kel::String8 const& name);
@@ -111,7 +113,7 @@ class Status : public Kel::Entity {
   void handleParent(Kel::Ptr<Kel::Entity> const&) override;
 
   // The row of id, or VrfEntry(); a corruption goes to the table's handler.
-  VrfEntry vrfIdToName(VrfId id) const { return vrfIdToName_.safeLookup(id); }
+  [[gnu::always_inline]] VrfEntry vrfIdToName(VrfId id) const { return vrfIdToName_.safeLookup(id); }
   VrfIdToNameIterator vrfIdToNameIter() const { return vrfIdToName_.first(); }
   void vrfIdToNameIterInc(VrfIdToNameIterator& it) const { vrfIdToName_.next(it); }
   U32 vrfIdToNames() const { return vrfIdToName_.members(); }

@@ -158,17 +158,19 @@ void BM_ReaderLookupVsMapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderLookupVsMapFind)->UseManualTime();
 
-// The raw table: Drumo::Table::lookup through a reader of its own, into a buffer.
+// The raw table: Drumo::Table::lookup of the binding's sizes through a reader of its own,
+// into a buffer, as the typed binding calls it.
 void BM_RawLookupVsMemcpy(benchmark::State& state) {
   Tables& t = tables();
+  Drumo::Table const& raw = *t.raw;
   paired(
       state, int(rows),
       [&](int i) {
         alignas(VrfEntry) unsigned char row[sizeof(VrfEntry)];
         U32 const key = U32(i);
-        bool found = t.raw->lookup(
+        bool found = raw.lookup<sizeof(VrfId), sizeof(VrfEntry)>(
             key,
-            [&](U8 const* p) {
+            [key](U8 const* p) {
               U32 k;
               std::memcpy(&k, p, sizeof k);
               return k == key;

@@ -48,16 +48,31 @@ U32 hashOf(void const* k) {
 }
 bool equalOf(void const* a, void const* b) { return std::memcmp(a, b, sizeof(U32)) == 0; }
 
+// Both lookups, each whatever the other threw: the untyped one and the typed binding's, of
+// fixed sizes.
+void lookUp(Drumo::Table& t, U32 key, VrfEntry& row) {
+  try {
+    t.lookup(&key, &row);
+  } catch (Fenna::CorruptionDetectedException const&) {
+  }
+  try {
+    t.lookup<sizeof(U32), sizeof(VrfEntry)>(
+        key, [key](U8 const* p) { return equalOf(p, &key); },
+        [&row](U8 const* p) { std::memcpy(static_cast<void*>(&row), p, sizeof row); });
+  } catch (Fenna::CorruptionDetectedException const&) {
+  }
+}
+
 void exercise(Drumo::Table& t, uint8_t const* data, size_t size) {
   Drumo::Table::Changes ch;
   t.scan(ch);
   VrfEntry row;
   try {
-    for (U32 key = 0; key < 16; ++key) t.lookup(&key, &row);
+    for (U32 key = 0; key < 16; ++key) lookUp(t, key, row);
     for (size_t at = 0; at + 4 <= size && at < 256; at += 4) {
       U32 key;
       std::memcpy(&key, data + at, sizeof key);
-      t.lookup(&key, &row);
+      lookUp(t, key, row);
     }
     U32 key;
     for (U32 i = t.next(0, &key, &row); i != Drumo::Table::npos; i = t.next(i + 1, &key, &row)) {

@@ -345,6 +345,91 @@ TEST_F(DrumoTest, BadSlotsAndAShortenedFileAreCorruptionReports) {
   EXPECT_FALSE(get(*r, 1));
 }
 
+// The lookup and write of fixed sizes (the typed binding's) settle a first slot inline and
+// leave the rest to the general path: mixed with the untyped ones, through probe chains,
+// tombstones and replaced rows, both find the rows written, in the writer and in a reader,
+// report a bad slot with the same text, and refuse sizes that are not the table's.
+TEST_F(DrumoTest, FixedSizeOperationsMixWithTheUntypedOnes) {
+  constexpr U32 keySize = sizeof(SampleKey), rowSize = sizeof(SampleRow);
+  auto fixedGet = [](Table const& t, Table::KeyOps ops, U64 id, SampleRow* out) {
+    SampleKey const k{1, id};
+    return t.lookup<keySize, rowSize>(
+        ops.hash(&k), [&](U8 const* p) { return equalKey(p, &k); },
+        [&](U8 const* p) { std::memcpy(static_cast<void*>(out), p, rowSize); });
+  };
+  auto fixedPut = [](Table& t, Table::KeyOps ops, U64 id, char const* text) {
+    SampleRow const r = sampleRow(1, id, text);
+    return t.write<keySize, rowSize>(
+        ops.hash(&r.k), [&](U8 const* p) { return equalKey(p, &r.k); },
+        [&](U8* k, U8* row) {
+          std::memcpy(k, &r.k, keySize);
+          std::memcpy(row, &r, rowSize);
+        },
+        true);
+  };
+  for (Table::KeyOps ops : {sampleOps, collidingOps}) {
+    SCOPED_TRACE(ops.hash == &collideAll ? "every key on one probe chain" : "spread keys");
+    auto t = writer(16, ops);
+    std::map<U64, SampleRow> want;
+    for (U64 id = 1; id <= 12; ++id) {
+      char const* text = id % 2 ? "fixed" : "untyped";
+      EXPECT_EQ(id % 2 ? fixedPut(*t, ops, id, text) : put(*t, id, text), Table::WriteResult::stored);
+      want[id] = sampleRow(1, id, text);
+    }
+    for (U64 id = 1; id <= 12; id += 3) {
+      EXPECT_TRUE(del(*t, id));
+      want.erase(id);
+    }
+    EXPECT_EQ(fixedPut(*t, ops, 5, "again"), Table::WriteResult::stored);
+    want[5] = sampleRow(1, 5, "again");
+    auto r = reader(ops);
+    Table::Changes ch;
+    r->scan(ch, true);
+    for (Table const* side : {t.get(), r.get()}) {
+      SCOPED_TRACE(side->writer() ? "writer" : "reader");
+      for (U64 id = 0; id <= 14; ++id) {
+        SCOPED_TRACE(id);
+        SampleRow untyped, fixed;
+        EXPECT_EQ(get(*side, id, &untyped), want.count(id) == 1);
+        EXPECT_EQ(fixedGet(*side, ops, id, &fixed), want.count(id) == 1);
+        if (want.count(id)) {
+          EXPECT_EQ(untyped, want[id]);
+          EXPECT_EQ(fixed, want[id]);
+        }
+      }
+    }
+    EXPECT_DEATH((r->lookup<keySize + 4, rowSize>(0, [](U8 const*) { return true; }, [](U8 const*) {})),
+                 "keySize_ == geo.keySize && rowSize_ == geo.rowSize");
+    EXPECT_DEATH(fixedPut(*r, ops, 1, "x"), "Assertion failed: Table: writer_");
+    t.reset();
+    r.reset();
+    ::unlink(path().c_str());
+  }
+  // A bad slot where the probe starts, and every slot a tombstone.
+  auto t = writer(16, collidingOps);
+  put(*t, 1, "a");
+  auto r = reader(collidingOps);
+  Table::Changes ch;
+  r->scan(ch, true);
+  size_t const headerBytes = 192, slotSize = 64;
+  std::string const text = std::string("Drumo table ") + tableName + ": probe through every slot or unknown slot state";
+  SampleRow row;
+  for (U32 first : {5u, 0u}) {
+    SCOPED_TRACE(first == 5 ? "unknown state in the first slot" : "every slot a tombstone");
+    if (first == 5) {
+      patch(path(), off_t(headerBytes + 5 * slotSize + 4), "\7", 1);
+    } else {
+      for (U32 i = 0; i < 32; ++i) patch(path(), off_t(headerBytes + i * slotSize + 4), "\2", 1);
+    }
+    try {
+      fixedGet(*r, collidingOps, 1, &row);
+      ADD_FAILURE();
+    } catch (Fenna::CorruptionDetectedException const& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+}
+
 TEST_F(DrumoTest, InjectedCorruptionFailsTheNextOperationOnly) {
   auto t = writer();
   put(*t, 1, "a");

@@ -6,7 +6,9 @@
 #include <Kel/Exception.h>
 #include <Vibro/Vibro.h>
 
+#include <cstring>
 #include <functional>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -147,6 +149,34 @@ TEST_F(VrfStatusTest, ReaderIsFedOnLaterTurns) {
   EXPECT_EQ(std::set<U32>(rl->ids.begin(), rl->ids.end()), (std::set<U32>{1, 2}));
   EXPECT_EQ(rowsOf(*r), (std::map<U32, std::string>{{0, "default"}, {2, "blue"}}));
   EXPECT_THROW(r->vrfIdToNameIs(VrfEntry(VrfId(3), "x")), Fenna::AssertException);
+}
+
+// Rows travel between processes as bytes, padding included: a row built, one read back
+// (copied straight into the row returned) and the absent one hold no byte that was never set,
+// whatever the memory they were built in held before.
+TEST_F(VrfStatusTest, RowsHoldNoByteLeftUnset) {
+  auto w = writerStatus();
+  auto r = readerStatus();
+  Kel::Ptr<Listener> rl = new Listener(r.ptr());
+  w->vrfIdToNameIs(VrfEntry(VrfId(2), "blue"));
+  ASSERT_TRUE(KelTest::runUntil([&] { return !rl->ids.empty(); }));
+  auto imageIn = [](U8 fill, auto const& make) {
+    alignas(VrfEntry) U8 bytes[sizeof(VrfEntry)];
+    std::memset(bytes, fill, sizeof bytes);
+    ::new (static_cast<void*>(bytes)) VrfEntry(make());
+    return std::vector<U8>(bytes, bytes + sizeof bytes);
+  };
+  auto check = [&](char const* name, auto const& make, auto const& want) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(imageIn(0xA5, make), imageIn(0, want));
+  };
+  auto const blue = [] { return VrfEntry(VrfId(2), "blue"); };
+  auto const absent = [] { return VrfEntry(); };
+  check("a row built", blue, blue);
+  check("a row the writer reads", [&] { return w->vrfIdToName(VrfId(2)); }, blue);
+  check("a row a reader reads", [&] { return r->vrfIdToName(VrfId(2)); }, blue);
+  check("an absent row, writer", [&] { return w->vrfIdToName(VrfId(9)); }, absent);
+  check("an absent row, reader", [&] { return r->vrfIdToName(VrfId(9)); }, absent);
 }
 
 TEST_F(VrfStatusTest, CorruptionReachesTheHandlerThenFailsOrGivesTheDefaultEntry) {

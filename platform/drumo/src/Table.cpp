@@ -19,15 +19,6 @@ namespace {
 
 U32 deathPasses = 0;
 
-constexpr size_t roundUp(size_t v, size_t to) { return (v + to - 1) / to * to; }
-
-U32 slotShiftOf(U32 keySize, U32 rowSize) {
-  U32 shift = 4;
-  while ((size_t(1) << shift) < 8 + size_t(keySize) + rowSize) ++shift;
-  return shift;
-}
-size_t headerBytesOf(U32 slotSize) { return roundUp(sizeof(FileHeader) + slotSize, 64); }
-
 // The writer's lock: F_WRLCK over the whole file (start and length 0).
 struct flock writeLock() {
   struct flock l{};
@@ -77,8 +68,6 @@ Table::~Table() {
   if (fd_ >= 0) ::close(fd_);  // releases the writer's lock
 }
 
-size_t Table::headerBytes() const noexcept { return headerBytesOf(slotSize_); }
-
 void Table::unmap() noexcept {
   if (base_) ::munmap(base_, mappedBytes_);
   base_ = slots_ = nullptr;
@@ -91,6 +80,12 @@ void Table::throwInjected() const {
   injected_.clear();
   fastIs();
   throw Fenna::CorruptionDetectedException(m);
+}
+
+void Table::notWriting(U32 keySize, U32 rowSize) const {
+  KEL_ASSERT(writer_);
+  KEL_ASSERT(keySize_ == keySize && rowSize_ == rowSize);
+  checkInjected();
 }
 
 void Table::corrupt(char const* what) const {

@@ -62,6 +62,9 @@ struct FileHeader {
 static_assert(offsetof(FileHeader, redoState) == 64 && sizeof(FileHeader) == 80);
 
 class Table {
+  static constexpr size_t stateOffset = 4;
+  static constexpr size_t keyOffset = 8;
+
  public:
   static constexpr U32 npos = 0xFFFFFFFF;
   static constexpr U32 magicValue = U32('D') | U32('R') << 8 | U32('M') << 16 | U32('1') << 24;
@@ -74,6 +77,17 @@ class Table {
   // Retries of a reader before a writer that holds its lock counts as stalled.
   static constexpr U32 stallRetries = 1000000;
   static constexpr U8 emptyState = 0, usedState = 1, tombState = 2;
+  // The slot of {change, state, padding, key, row} rounded up to a power of two, so that slots
+  // never straddle more cache lines than they must.
+  static constexpr U32 slotShiftOf(U32 keySize, U32 rowSize) noexcept {
+    U32 shift = 4;
+    while ((size_t(1) << shift) < keyOffset + size_t(keySize) + rowSize) ++shift;
+    return shift;
+  }
+  // The header, the redo image of one slot included, in whole cache lines.
+  static constexpr size_t headerBytesOf(U32 slotSize) noexcept {
+    return (sizeof(FileHeader) + slotSize + 63) / 64 * 64;
+  }
 
   // How the table sees its keys: the typed layer's hash() and ==, over key images.
   struct KeyOps {
@@ -116,12 +130,18 @@ class Table {
   // seqlock and may call copy several times: only the last call of a true result counts.
   template <class Eq, class Copy>
   [[gnu::always_inline]] inline bool lookup(U32 hash, Eq const& eq, Copy const& copy) const;
+  // The same for a binding whose key and row sizes are the table's, known at compile time: the
+  // slot size becomes a constant of the probe. Other sizes stop the process.
+  template <U32 KeySize, U32 RowSize, class Eq, class Copy>
+  [[gnu::always_inline]] inline bool lookup(U32 hash, Eq const& eq, Copy const& copy) const;
   // Untyped: through the KeyOps.
   bool lookup(void const* key, void* row) const;
 
   // Writer only. A present key is replaced (replace) or kept; a new key finds the table full
   // when it holds capacity rows. fill(keyOut, rowOut) copies the new key and row images.
   template <class Eq, class Fill>
+  [[gnu::always_inline]] inline WriteResult write(U32 hash, Eq const& eq, Fill const& fill, bool replace);
+  template <U32 KeySize, U32 RowSize, class Eq, class Fill>
   [[gnu::always_inline]] inline WriteResult write(U32 hash, Eq const& eq, Fill const& fill, bool replace);
   template <class Eq, class Copy>
   bool remove(U32 hash, Eq const& eq, Copy const& copy);
@@ -165,18 +185,21 @@ class Table {
   }
 
  private:
-  static constexpr size_t stateOffset = 4;
-  static constexpr size_t keyOffset = 8;
   enum class HeaderState { notInitialised, valid };
 
   Table(Kel::String8 name, U32 keySize, U32 rowSize, KeyOps ops, bool writer);
 
   U8* slot(U32 i) const noexcept { return slots_ + (size_t(i) << slotShift_); }
-  // Which lookup path runs without further checks: none while unmapped or a corruption is
-  // injected.
+  // Which path an operation takes without further checks (none while unmapped or a corruption
+  // is injected), in one word with the table's key and row sizes (below 2^16 and 2^32): an
+  // operation of fixed sizes tests both at once.
   enum class Fast : U8 { none, reader, writer };
+  static constexpr U64 fastWord(Fast f, U32 keySize, U32 rowSize) noexcept {
+    return U64(f) << 48 | U64(rowSize) << 16 | keySize;
+  }
   void fastIs() const noexcept {
-    fast_ = !slots_ || !injected_.empty() ? Fast::none : writer_ ? Fast::writer : Fast::reader;
+    Fast f = !slots_ || !injected_.empty() ? Fast::none : writer_ ? Fast::writer : Fast::reader;
+    fast_ = fastWord(f, keySize_, rowSize_);
   }
   // Stores in program order for a process that dies between them (x86 keeps the order of
   // stores; this keeps the compiler from moving them).
@@ -193,6 +216,26 @@ class Table {
   // A found slot, null when absent; bad on an unknown state or a probe through every slot.
   template <class Eq>
   [[gnu::always_inline]] static inline U8* probe(Slots g, U32 hash, Eq const& eq, bool& bad) noexcept;
+  // A lookup's view of the slots: constants when the sizes are.
+  struct Geometry {
+    U32 keySize;
+    U32 rowSize;
+    U32 shift;
+    size_t slotsOffset;
+  };
+  template <U32 KeySize, U32 RowSize>
+  struct FixedGeometry {
+    static constexpr U32 keySize = KeySize, rowSize = RowSize, shift = slotShiftOf(KeySize, RowSize);
+    static constexpr size_t slotsOffset = headerBytesOf(1u << shift);
+  };
+  Geometry geometry() const noexcept { return {keySize_, rowSize_, slotShift_, headerBytes()}; }
+  template <class Geo, class Eq, class Copy>
+  [[gnu::always_inline]] inline bool find(Geo geo, U32 hash, Eq const& eq, Copy const& copy) const;
+  // Every case of a lookup: probes past the first slot, retries, corruption, nothing mapped.
+  // Eq and Copy by value: a caller that passes its closures' addresses would keep them in
+  // memory on the inline path too.
+  template <class Geo, class Eq, class Copy>
+  [[gnu::noinline]] bool findSlow(Geo geo, U32 hash, Eq eq, Copy copy) const;
   // A reader's copy under the seqlock: read() again until seq was even and the same around
   // it. False when the generation moved.
   template <class F>
@@ -211,10 +254,16 @@ class Table {
   bool writerLive() const noexcept;
   // One slot's change: its new image (fill gives key and row) into the redo record, seq odd,
   // the image into the slot, seq even.
-  template <class Fill>
-  [[gnu::always_inline]] inline void commit(U32 i, U8 state, Fill const& fill, U32 members, U32 tombstones);
+  template <class Geo, class Fill>
+  [[gnu::always_inline]] inline void commit(Geo geo, U32 i, U8 state, Fill const& fill, U32 members,
+                                            U32 tombstones);
   // The redo record's other fields, then seq odd; returns the even seq it started from.
-  inline U32 openChange(U32 i, U32 members, U32 tombstones);
+  inline U32 openChange(FileHeader* h, U32 i, U32 members, U32 tombstones, bool dying);
+  template <class Geo, class Eq, class Fill>
+  [[gnu::always_inline]] inline WriteResult store(Geo geo, U32 hash, Eq const& eq, Fill const& fill, bool replace);
+  // Why a writer's change cannot take its fast path: a broken precondition or an injected
+  // corruption.
+  void notWriting(U32 keySize, U32 rowSize) const;
   static void dieInSlot(U8* slot, U8 const* image, U32 bytes) noexcept;
   static void dieAt(DeathPoint p) noexcept;
   static DeathPoint deathPoint_;
@@ -229,7 +278,7 @@ class Table {
   // Copies slot i's change, state and key under the seqlock; false when the generation moved.
   bool readSlot(U32 i, U32& change, U8& state, U8* key) const;
   void unmap() noexcept;
-  size_t headerBytes() const noexcept;
+  size_t headerBytes() const noexcept { return headerBytesOf(slotSize_); }
 
   Kel::String8 name_;
   U32 keySize_;
@@ -240,12 +289,14 @@ class Table {
   bool writer_;
   int fd_ = -1;
   int notifyFd_ = -1;
+  // What a lookup reads, side by side.
+  mutable U64 fast_ = 0;
   U8* base_ = nullptr;
   U8* slots_ = nullptr;  // null while a reader has mapped nothing
-  size_t mappedBytes_ = 0;
   U32 mask_ = 0;
-  U32 capacity_ = 0;
   U32 generation_ = 0;
+  size_t mappedBytes_ = 0;
+  U32 capacity_ = 0;
   // Writer: its own counts. Reader: resync after a corruption; ever mapped.
   U32 members_ = 0;
   U32 tombstones_ = 0;
@@ -255,7 +306,6 @@ class Table {
   mutable U32 stalledSeq_ = 0;
   bool everMapped_ = false;
   mutable Kel::String8 injected_;
-  mutable Fast fast_ = Fast::none;
   // Reader: per slot {U32 change, U8 used, padding, key}.
   std::vector<U8> seen_;
   size_t seenStride_ = 0;
@@ -282,25 +332,67 @@ U8* Table::probe(Slots g, U32 hash, Eq const& eq, bool& bad) noexcept {
 
 template <class Eq, class Copy>
 bool Table::lookup(U32 hash, Eq const& eq, Copy const& copy) const {
+  return find(geometry(), hash, eq, copy);
+}
+
+template <U32 KeySize, U32 RowSize, class Eq, class Copy>
+bool Table::lookup(U32 hash, Eq const& eq, Copy const& copy) const {
+  return find(FixedGeometry<KeySize, RowSize>{}, hash, eq, copy);
+}
+
+// A reader's lookup that ends in its first slot, a hit or an empty slot under one quiet
+// bracket, is the common case: it runs inline, the rest in findSlow(). So does the writer's,
+// which needs no bracket.
+template <class Geo, class Eq, class Copy>
+bool Table::find(Geo geo, U32 hash, Eq const& eq, Copy const& copy) const {
+  U64 const fast = fast_;
+  // Read once: after the seqlock's acquire load the compiler would read them again.
+  U8 const* const base = base_;
+  U32 const mask = mask_;
+  if (fast == fastWord(Fast::reader, geo.keySize, geo.rowSize)) [[likely]] {
+    FileHeader const* const h = reinterpret_cast<FileHeader const*>(base);
+    U32 const generation = generation_;
+    U32 const s1 = __atomic_load_n(&h->seq, __ATOMIC_ACQUIRE);
+    // Tests joined with | and &, not || and &&, for fewer branches: the key bytes of a slot not
+    // in use are read harmlessly, they are the slot's own.
+    if (((s1 & 1) | (__atomic_load_n(&h->generation, __ATOMIC_RELAXED) ^ generation)) == 0) [[likely]] {
+      U8 const* const s = base + geo.slotsOffset + (size_t(hash & mask) << geo.shift);
+      U8 const st = __atomic_load_n(s + stateOffset, __ATOMIC_RELAXED);
+      if ((st == usedState) & eq(s + keyOffset)) [[likely]] {
+        copy(s + keyOffset + geo.keySize);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&h->seq, __ATOMIC_RELAXED) == s1) [[likely]]
+          return true;
+      } else if (st == emptyState) {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&h->seq, __ATOMIC_RELAXED) == s1) return false;
+      }
+    }
+  } else if (fast == fastWord(Fast::writer, geo.keySize, geo.rowSize)) {
+    bool bad = false;
+    U8 const* s = probe(Slots{const_cast<U8*>(base) + geo.slotsOffset, mask, geo.shift}, hash, eq, bad);
+    if (bad) [[unlikely]]
+      corrupt("probe through every slot or unknown slot state");
+    if (s) copy(s + keyOffset + geo.keySize);
+    return s != nullptr;
+  }
+  return findSlow(geo, hash, eq, copy);
+}
+
+template <class Geo, class Eq, class Copy>
+bool Table::findSlow(Geo geo, U32 hash, Eq eq, Copy copy) const {
+  KEL_ASSERT(keySize_ == geo.keySize && rowSize_ == geo.rowSize);
+  checkInjected();
+  if (fast_ != fastWord(Fast::reader, geo.keySize, geo.rowSize)) return false;  // nothing mapped yet
   bool bad = false;
   U8 const* s = nullptr;
-  Slots const g = slots();
-  size_t const rowOffset = keyOffset + keySize_;
-  if (fast_ == Fast::reader) [[likely]] {
-    if (!bracket([&] {
-          bad = false;
-          s = probe(g, hash, eq, bad);
-          if (s) copy(s + rowOffset);
-        }))
-      return false;
-  } else if (fast_ == Fast::writer) {
-    // The only writer reads its own table without the bracket.
-    s = probe(g, hash, eq, bad);
-    if (s) copy(s + rowOffset);
-  } else {
-    checkInjected();
-    return false;  // nothing mapped yet
-  }
+  Slots const g{slots_, mask_, geo.shift};
+  if (!bracket([&] {
+        bad = false;
+        s = probe(g, hash, eq, bad);
+        if (s) copy(s + keyOffset + geo.keySize);
+      }))
+    return false;
   if (bad) corrupt("probe through every slot or unknown slot state");
   return s != nullptr;
 }
@@ -325,18 +417,31 @@ bool Table::bracket(F const& read) const {
 
 template <class Eq, class Fill>
 Table::WriteResult Table::write(U32 hash, Eq const& eq, Fill const& fill, bool replace) {
-  KEL_ASSERT(writer_);
-  checkInjected();
-  if (tombstones_ > (mask_ + 1) / 4) rebuild();
-  U32 i = hash & mask_;
+  return store(geometry(), hash, eq, fill, replace);
+}
+
+template <U32 KeySize, U32 RowSize, class Eq, class Fill>
+Table::WriteResult Table::write(U32 hash, Eq const& eq, Fill const& fill, bool replace) {
+  return store(FixedGeometry<KeySize, RowSize>{}, hash, eq, fill, replace);
+}
+
+template <class Geo, class Eq, class Fill>
+Table::WriteResult Table::store(Geo geo, U32 hash, Eq const& eq, Fill const& fill, bool replace) {
+  if (fast_ != fastWord(Fast::writer, geo.keySize, geo.rowSize)) [[unlikely]]
+    notWriting(geo.keySize, geo.rowSize);
+  if (tombstones_ > (mask_ + 1) / 4) [[unlikely]]
+    rebuild();
+  U8 const* const slots = base_ + geo.slotsOffset;
+  U32 const mask = mask_;
+  U32 i = hash & mask;
   U32 freeSlot = npos;
-  for (U32 n = 0; n <= mask_; ++n, i = (i + 1) & mask_) {
-    U8 const* s = slot(i);
+  for (U32 n = 0; n <= mask; ++n, i = (i + 1) & mask) {
+    U8 const* s = slots + (size_t(i) << geo.shift);
     U8 st = s[stateOffset];
     if (st == usedState) {
       if (!eq(s + keyOffset)) continue;
       if (!replace) return WriteResult::kept;
-      commit(i, usedState, fill, members_, tombstones_);
+      commit(geo, i, usedState, fill, members_, tombstones_);
       return WriteResult::stored;
     }
     if (st == tombState) {
@@ -346,9 +451,9 @@ Table::WriteResult Table::write(U32 hash, Eq const& eq, Fill const& fill, bool r
     if (st != emptyState) break;
     if (members_ >= capacity_) return WriteResult::full;
     if (freeSlot == npos) {
-      commit(i, usedState, fill, members_ + 1, tombstones_);
+      commit(geo, i, usedState, fill, members_ + 1, tombstones_);
     } else {
-      commit(freeSlot, usedState, fill, members_ + 1, tombstones_ - 1);
+      commit(geo, freeSlot, usedState, fill, members_ + 1, tombstones_ - 1);
     }
     return WriteResult::stored;
   }
@@ -365,47 +470,49 @@ bool Table::remove(U32 hash, Eq const& eq, Copy const& copy) {
   if (!s) return false;
   copy(s + keyOffset + keySize_);
   commit(
-      U32(size_t(s - slots_) >> slotShift_), tombState, [this](U8* key, U8*) { std::memset(key, 0, size_t(keySize_) + rowSize_); }, members_ - 1,
-      tombstones_ + 1);
+      geometry(), U32(size_t(s - slots_) >> slotShift_), tombState,
+      [this](U8* key, U8*) { std::memset(key, 0, size_t(keySize_) + rowSize_); }, members_ - 1, tombstones_ + 1);
   return true;
 }
 
-inline U32 Table::openChange(U32 i, U32 members, U32 tombstones) {
-  FileHeader* h = header();
+inline U32 Table::openChange(FileHeader* h, U32 i, U32 members, U32 tombstones, bool dying) {
   h->redoSlot = i;
   h->redoMembers = members;
   h->redoTombstones = tombstones;
   storeOrder();
   __atomic_store_n(&h->redoState, 1, __ATOMIC_RELAXED);
   storeOrder();
-  if (deathPoint_ != DeathPoint::none) [[unlikely]]
+  if (dying) [[unlikely]]
     dieAt(DeathPoint::afterRedo);
   U32 sq = h->seq;
   __atomic_store_n(&h->seq, sq + 1, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_RELEASE);
-  if (deathPoint_ != DeathPoint::none) [[unlikely]]
+  if (dying) [[unlikely]]
     dieAt(DeathPoint::afterSeqOdd);
   return sq;
 }
 
-template <class Fill>
-void Table::commit(U32 i, U8 state, Fill const& fill, U32 members, U32 tombstones) {
-  U8* image = base_ + sizeof(FileHeader);
-  U8* s = slot(i);
+template <class Geo, class Fill>
+void Table::commit(Geo geo, U32 i, U8 state, Fill const& fill, U32 members, U32 tombstones) {
+  // Read once: the stores below through byte pointers would make the compiler read them again.
+  U8* const base = base_;
+  bool const dying = deathPoint_ != DeathPoint::none;
+  FileHeader* const h = reinterpret_cast<FileHeader*>(base);
+  U8* const image = base + sizeof(FileHeader);
+  U8* const s = base + geo.slotsOffset + (size_t(i) << geo.shift);
   U32 change;
   std::memcpy(&change, s, sizeof change);
   ++change;
   auto put = [&](U8* dst) {
     std::memcpy(dst, &change, sizeof change);
     dst[stateOffset] = state;
-    fill(dst + keyOffset, dst + keyOffset + keySize_);
+    fill(dst + keyOffset, dst + keyOffset + geo.keySize);
   };
   put(image);
-  U32 sq = openChange(i, members, tombstones);
-  if (deathPoint_ != DeathPoint::none) [[unlikely]]
-    dieInSlot(s, image, slotSize_);
+  U32 sq = openChange(h, i, members, tombstones, dying);
+  if (dying) [[unlikely]]
+    dieInSlot(s, image, 1u << geo.shift);
   put(s);
-  FileHeader* h = header();
   __atomic_store_n(&h->members, members, __ATOMIC_RELAXED);
   __atomic_store_n(&h->tombstones, tombstones, __ATOMIC_RELAXED);
   __atomic_store_n(&h->seq, sq + 2, __ATOMIC_RELEASE);

@@ -10,6 +10,7 @@
 #include <Kel/Types.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace Kelo {
@@ -20,6 +21,11 @@ class PodArray {
   static_assert(N > 0);
 
  public:
+  // The padding too: a row that holds the array is stored as bytes in shared memory.
+  PodArray() noexcept { std::memset(static_cast<void*>(this), 0, sizeof *this); }
+  // Every byte unset, for a copy that overwrites the whole array at once.
+  explicit PodArray(Kel::NoInit) noexcept {}
+
   // Zero at or beyond the used length.
   T operator[](Index i) const noexcept {
     U32 s = slot(i);
@@ -63,8 +69,8 @@ class PodArray {
     throw Kel::RangeException(Kel::format("PodArray index %u > %u not allowed", s, N - 1));
   }
 
-  T data_[N]{};
-  U32 used_ = 0;
+  T data_[N];
+  U32 used_;
 };
 
 }  // namespace Kelo

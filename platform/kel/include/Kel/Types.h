@@ -19,4 +19,10 @@ using AttributeId = U32;
 // Every entity type numbers its own attributes from here, derived types included.
 constexpr AttributeId firstAttributeId = 258;
 constexpr double infinity = std::numeric_limits<double>::infinity();
+// Picks a constructor that leaves the value's bytes unset, for a copy that overwrites them all
+// at once (a row read out of a shared table, where zeroing first costs more than the read).
+struct NoInit {
+  explicit constexpr NoInit() = default;
+};
+inline constexpr NoInit noInit{};
 }  // namespace Kel

@@ -15,12 +15,15 @@
 // whose key() gives its key, stored as its sizeof(Row) bytes, padding included. A row type
 // meant for other processes has the exact image of its format (pack it, static_assert its size
 // and offsets) and no pointer.
+// A row type with a constructor from Kel::noInit (bytes unset) is read straight into the row
+// lookup() returns; another is read into bytes and copied once more.
 #include <Drumo/Table.h>
 #include <Fenna/Exception.h>
 #include <Kel/Activity.h>
 #include <Kel/Entity.h>
 #include <Kel/Exception.h>
 #include <Kel/String8.h>
+#include <Kel/Types.h>
 
 #include <bit>
 #include <cstring>
@@ -161,7 +164,8 @@ class DrumoMap {
       std::memcpy(keyOut, &k, sizeof k);
       std::memcpy(rowOut, &row, sizeof row);
     };
-    if (t.write(k.hash(), equal(k), fill, replace) == Drumo::Table::WriteResult::full) binding_.full();
+    if (t.write<sizeof(Key), sizeof(Row)>(k.hash(), equal(k), fill, replace) == Drumo::Table::WriteResult::full)
+      binding_.full();
     binding_.changed();
   }
   bool remove(Key const& key, Row& removed) {
@@ -173,18 +177,20 @@ class DrumoMap {
   }
   // Row() when absent or unattached.
   [[gnu::always_inline]] inline Row lookup(Key const& key) const {
-    // Into bytes, not a default row: zeroing a row first costs more than the lookup.
-    alignas(Row) unsigned char image[sizeof(Row)];
-    Drumo::Table* t = binding_.table();
-    if (t && t->lookup(key.hash(), equal(key), [&](U8 const* p) { std::memcpy(image, p, sizeof image); }))
-      return std::bit_cast<Row>(image);
-    return Row();
+    // Copied straight into the row returned where the row type can be made without zeroing
+    // it (zeroing costs more than the lookup), through bytes otherwise.
+    if constexpr (std::is_constructible_v<Row, Kel::NoInit>) {
+      return lookupInPlace(key);
+    } else {
+      alignas(Row) unsigned char image[sizeof(Row)];
+      return copyOut(key, image) ? std::bit_cast<Row>(image) : Row();
+    }
   }
 
   // Whether key has a row, without copying it out.
   bool contains(Key const& key) const {
     Drumo::Table* t = binding_.table();
-    return t && t->lookup(key.hash(), equal(key), [](U8 const*) {});
+    return t && t->lookup<sizeof(Key), sizeof(Row)>(key.hash(), equal(key), [](U8 const*) {});
   }
 
   // Slot order; rows never move on removal, so a walk survives removing the row under it.
@@ -216,7 +222,7 @@ class DrumoMap {
 
   // The safe forms: a corruption goes to the handler; a change then fails with
   // Fenna::AssertException, a lookup gives Row(), a walk ends and returns false.
-  void safeWrite(Row const& row) {
+  [[gnu::always_inline]] inline void safeWrite(Row const& row) {
     try {
       write(row);
     } catch (Fenna::CorruptionDetectedException const& e) {
@@ -240,7 +246,7 @@ class DrumoMap {
       throw Fenna::AssertException("DrumoMap::directCommit() in no man's land");
     }
   }
-  Row safeLookup(Key const& key) const {
+  [[gnu::always_inline]] inline Row safeLookup(Key const& key) const {
     try {
       return lookup(key);
     } catch (Fenna::CorruptionDetectedException const& e) {
@@ -248,7 +254,7 @@ class DrumoMap {
       return Row();
     }
   }
-  bool safeContains(Key const& key) const {
+  [[gnu::always_inline]] inline bool safeContains(Key const& key) const {
     try {
       return contains(key);
     } catch (Fenna::CorruptionDetectedException const& e) {
@@ -291,12 +297,31 @@ class DrumoMap {
     std::memcpy(static_cast<void*>(&y), b, sizeof y);
     return x == y;
   }
-  static auto equal(Key const& k) {
-    return [&k](U8 const* p) {
+  // The key by value: the slow path's call would otherwise keep the caller's key in memory.
+  static auto equal(Key const& key) {
+    return [k = key](U8 const* p) {
       Key x;
       std::memcpy(static_cast<void*>(&x), p, sizeof x);
       return x == k;
     };
+  }
+  // Apart from lookup(), whose other branch would keep the compiler from building the row in
+  // the caller's place.
+  [[gnu::always_inline]] inline Row lookupInPlace(Key const& key) const {
+    Row row(Kel::noInit);
+    // As bytes: an assignment need not set the padding, which would keep bytes never set.
+    if (!copyOut(key, &row)) std::memcpy(static_cast<void*>(&row), &absentRow(), sizeof row);
+    return row;
+  }
+  // Row() in static storage, zeroed before it is built: its padding is zero.
+  static Row const& absentRow() noexcept {
+    static Row const absent;
+    return absent;
+  }
+  [[gnu::always_inline]] inline bool copyOut(Key const& key, void* row) const {
+    Drumo::Table* t = binding_.table();
+    return t && t->lookup<sizeof(Key), sizeof(Row)>(key.hash(), equal(key),
+                                                     [row](U8 const* p) { std::memcpy(row, p, sizeof(Row)); });
   }
   void seek(Iterator& it, U32 from) const {
     Drumo::Table* t = binding_.table();
