@@ -598,6 +598,9 @@ class Manager : public Kel::PtrInterface {
   void handleNewLinkMessage(nlmsghdr* const& msg);
   void handleDelLinkMessage(nlmsghdr* const& msg);
   void handleAddrMessage(nlmsghdr* const& msg);
+  // One family's address message, whatever the switches say.
+  void handleIpAddrMessage(nlmsghdr* const& msg);
+  void handleIp6AddrMessage(nlmsghdr* const& msg);
   void handleNeighborMessage(nlmsghdr* const& msg);
 
   // Resynchronisation. doTriggerResync closes the read socket and schedules a resync;
