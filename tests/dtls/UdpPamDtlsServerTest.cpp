@@ -2,6 +2,7 @@
 // client, and hand-made datagrams (a recorded ClientHello, then the same with the cookie of
 // the reply put in, as a peer that proves its address and goes silent sends them), with
 // tshark, python's hmac and scapy as the independent readers and writers of the wire.
+#include "DtlsHello.h"
 #include "DtlsTestSupport.h"
 
 #include <Orvan/UdpPamDtlsServer.h>
@@ -48,18 +49,9 @@ std::string const& recordedHello() {
     SSL_CTX_set_min_proto_version(ctx, DTLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx, DTLS1_VERSION);
     SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
-    SSL* const ssl = SSL_new(ctx);
-    SSL_set_options(ssl, SSL_OP_NO_QUERY_MTU);
-    DTLS_set_link_mtu(ssl, 1500);
-    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-    SSL_set_connect_state(ssl);
-    SSL_do_handshake(ssl);
-    char buf[2048];
-    int const n = BIO_read(SSL_get_wbio(ssl), buf, sizeof buf);
-    SSL_free(ssl);
+    std::string const recorded = DtlsHello::helloOf(ctx);
     SSL_CTX_free(ctx);
-    ERR_clear_error();
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    return recorded;
   }();
   return hello;
 }
@@ -563,12 +555,16 @@ TEST_F(ServerTest, SessionSocketRefused) {
   {
     struct Limit {
       rlimit old{};
+      // Two descriptors left: a sanitizer's check of an object takes a pipe for a moment,
+      // a socket of another namespace takes three (both namespaces and the socket).
       Limit() {
         ::getrlimit(RLIMIT_NOFILE, &old);
-        int const lowest = ::dup(0);
-        ::close(lowest);
+        int const first = ::dup(0);
+        int const second = ::dup(0);
+        ::close(first);
+        ::close(second);
         rlimit low = old;
-        low.rlim_cur = rlim_t(lowest);
+        low.rlim_cur = rlim_t(second + 1);
         ::setrlimit(RLIMIT_NOFILE, &low);
       }
       ~Limit() { ::setrlimit(RLIMIT_NOFILE, &old); }
