@@ -128,10 +128,11 @@ class HelloPeer {
         seconds);
     return got;
   }
+  // The cookie of the reply to the recorded hello; "" when none came.
+  std::string requestCookie() const { return send(recordedHello()) ? cookieIn(next()) : std::string(); }
   // The recorded hello, then, once its reply has come, the hello with the reply's cookie.
   bool prove() {
-    if (!send(recordedHello())) return false;
-    cookie_ = cookieIn(next());
+    cookie_ = requestCookie();
     return !cookie_.empty() && send(withCookie(recordedHello(), cookie_));
   }
   std::string const& cookie() const { return cookie_; }
@@ -317,13 +318,8 @@ TEST_F(ServerTest, SClientTable) {
         EXPECT_EQ(first->state(), SslState::connected);
         // Its new ClientHello reaches the old session, which ends itself; the next one the
         // cookie exchange.
-        Capture cap(net().b(), "vb", "udp port " + std::to_string(port));
-        ASSERT_TRUE(cap.ready());
         SClient again(net().a(), port, port, certs().client);
-        bool const done = again.waitFor("Verify return code", 10.0, draining());
-        if (!done) std::fprintf(stderr, "UDP:\n%s\nfd %d rxPkts %d count %u\n", run("ip netns exec " + net().b() + " ss -uanp").out.c_str(), server_->fileDesc() ? server_->fileDesc()->descriptor() : -1, int(server_->rxPkts()), server_->readableCount());
-        if (!done) std::fprintf(stderr, "WIRE:\n%s\nOUT:%s\n", cap.tshark("-d udp.port==5003,dtls").c_str(), again.output().c_str());
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(handshakeDone(again));
         EXPECT_EQ(first->mode(), UdpPam::disabled);
         ASSERT_TRUE(connectedFrom(port));
         EXPECT_NE(serverSession(port), first);
@@ -349,6 +345,9 @@ TEST_F(ServerTest, CookieRequestsOnTheWire) {
   Capture capture(net().b(), "vb", "udp port " + std::to_string(port));
   ASSERT_TRUE(capture.ready());
   makeServer(port);
+  // The replies go to their peers and leave the user's destination as it was.
+  IpAddr const destination = addr("192.0.2.7");
+  server_->txDstIpAddrIs(destination);
   SClient client(net().a(), port, 0, certs().client);
   ASSERT_TRUE(handshakeDone(client));
   ASSERT_EQ(server_->udpPamDtlsSessions(), 1u);
@@ -397,6 +396,29 @@ TEST_F(ServerTest, CookieRequestsOnTheWire) {
           .out;
   EXPECT_EQ(*cookies.begin() + "\n", hmac);
   EXPECT_EQ(cookies.begin()->size(), 2 * UdpPamDtlsServer::cookieBytes);
+  EXPECT_EQ(server_->txDstIpAddr(), destination);
+  EXPECT_EQ(server_->txPort(), port);
+}
+
+// A verified hello that waited on the shared socket behind the one that made its peer's
+// session: the live session is left alone and the listening object freed.
+TEST_F(ServerTest, VerifiedHelloOfALiveSession) {
+  constexpr U16 port = 5900;
+  makeServer(port);
+  HelloPeer peer(net().a(), port);
+  std::string const cookie = peer.requestCookie();
+  ASSERT_FALSE(cookie.empty());
+  std::string const verified = withCookie(recordedHello(), cookie);
+  ASSERT_TRUE(peer.send(verified));
+  ASSERT_TRUE(peer.send(verified));
+  std::string const index = UdpPamDtls::sessionIndex(addr(clientAddr), peer.port());
+  EXPECT_TRUE(spinUntil([&] { return traced(2, "handleNewConnections Session exists for sessionIndex: " + index) == 1; }));
+  EXPECT_EQ(serverWatch_->sessionNames, std::vector<std::string>{index});
+  Kel::Ptr<UdpPamDtlsSession> const s = serverSession(peer.port());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->mode(), UdpPam::both);
+  EXPECT_EQ(server_->ssl(), nullptr);
+  EXPECT_EQ(server_->sessionsEvicted() + server_->sessionsRefused(), 0u);
 }
 
 // Cookie-less hellos from 2000 ports: 2000 replies, and nothing kept for any of them.
@@ -548,8 +570,7 @@ TEST_F(ServerTest, SessionSocketRefused) {
   constexpr U16 port = 5600;
   makeServer(port);
   HelloPeer peer(net().a(), port);
-  ASSERT_TRUE(peer.send(recordedHello()));
-  std::string const cookie = cookieIn(peer.next());
+  std::string const cookie = peer.requestCookie();
   ASSERT_FALSE(cookie.empty());
   std::string const index = UdpPamDtls::sessionIndex(addr(clientAddr), peer.port());
   {
