@@ -191,6 +191,37 @@ TEST_F(ServerSetUpTest, ListeningObjectAndSendWithoutASession) {
   EXPECT_NE(server->ctx(), nullptr);
 }
 
+// OpenSSL makes no listening object (here for want of a context): the datagram is read
+// and dropped, and the next one tries again.
+TEST_F(ServerSetUpTest, NoListeningObject) {
+  Kel::Ptr<UdpPamDtlsServer> const server = newServer();
+  server->rxIpAddrIs(addr("127.0.0.1"));
+  server->modeIs(UdpPam::receive);
+  int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in const to = BarePeer::inet("127.0.0.1", server->rxPort());
+  auto const hello = [&] {
+    return ::sendto(fd, "hello", 5, 0, reinterpret_cast<sockaddr const*>(&to), sizeof to) == 5;
+  };
+  SSL_CTX* const ctx = server->ctx();
+  server->ctxIs(nullptr);
+  EXPECT_TRUE(hello());
+  server->readableCountInc(1);
+  server->ctxIs(ctx);
+  EXPECT_EQ(server->ssl(), nullptr);
+  EXPECT_EQ(server->rxPkts(), 1u);
+  EXPECT_EQ(traced(2, "handleNewConnections Server: SSL_new error:"), 1u);
+  EXPECT_EQ(traced(2, "handleNewConnections Dropping a datagram from 127.0.0.1:"), 1u);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+
+  EXPECT_TRUE(hello());
+  server->readableCountInc(1);
+  EXPECT_NE(server->ssl(), nullptr);
+  EXPECT_EQ(server->rxPkts(), 2u);
+  ::close(fd);
+  server->modeIs(UdpPam::disabled);
+}
+
 using ServerDeathTest = ServerSetUpTest;
 
 TEST_F(ServerDeathTest, Preconditions) {
