@@ -1,14 +1,14 @@
-// DTLS 1.0 records through the client's connected sessions beside bare OpenSSL doing the same,
-// both in turn within every iteration; `ratio` is our rate over the bare one's and
-// `allocs/op` the heap allocations per record on our side. The peers are bare OpenSSL DTLS
-// 1.0 servers on loopback; every end speaks one cipher, ECDHE-RSA-AES128-SHA.
+// DTLS 1.0 through the connected sessions of our client and of our server beside bare OpenSSL
+// doing the same, both in turn within every iteration; `ratio` is our rate over the bare
+// one's and `allocs/op` the heap allocations per item on our side. The peers are bare
+// OpenSSL DTLS 1.0 ends on loopback; every end speaks one cipher, ECDHE-RSA-AES128-SHA.
 // - Transmit: 256 records with txPktIs of one reused packet against SSL_write of the same
 //   bytes on a connected datagram BIO. Goal: ratio at least 0.9.
 // - Receive: 64 records waiting, on one session or one each on 64 sessions, drained with loop
 //   turns and the endpoint's rxPkt() until all are read, against epoll_wait and one SSL_read
 //   per ready socket. Goal: ratio at least 0.9.
-// Both run with the client's sessions (end 0) and with the server's (end 1), whose peers are
-// bare OpenSSL clients.
+// Both run with the client's sessions (end 0), whose peers are bare servers, and with the
+// server's (end 1), whose peers are bare clients.
 // - Cookie requests: 64 cookie-less ClientHellos (one recorded hello, replayed) sent at once
 //   and every HelloVerifyRequest drained, against a bare loop doing per datagram what the
 //   server does: epoll_wait, one recvmsg with IP_PKTINFO, BIO_write, DTLSv1_listen on one
