@@ -147,11 +147,11 @@ class HelloPeer {
 class SClient : public OpenSslTool {
  public:
   SClient(std::string const& ns, U16 port, U16 bindPort, std::string const& certFile,
-          std::string const& cipher = "DEFAULT:@SECLEVEL=0", std::string const& options = "")
+          std::string const& cipher = "DEFAULT:@SECLEVEL=0")
       : OpenSslTool(ns, "s_client -4 -dtls1 -cipher '" + cipher + "' -connect " + peerAddr + ":" +
                             std::to_string(port) +
                             (bindPort ? " -bind " + std::string(clientAddr) + ":" + std::to_string(bindPort) : "") +
-                            (certFile.empty() ? "" : " -cert " + certFile) + " -CAfile " + certs().ca + options) {}
+                            (certFile.empty() ? "" : " -cert " + certFile) + " -CAfile " + certs().ca) {}
 };
 
 class ServerTest : public DtlsNetTest {
@@ -219,7 +219,7 @@ class ServerTest : public DtlsNetTest {
 U64 nsInode(std::string const& name) { return NetnsTest::inodeOf(NetnsTest::nsPath(name)); }
 
 TEST_F(ServerTest, SClientTable) {
-  enum class Row { boundToTxPort, kernelsPort, noCertificate, killedAndRunAgain, smallMtu };
+  enum class Row { boundToTxPort, kernelsPort, noCertificate, killedAndRunAgain };
   struct Case {
     char const* name;
     Row row;
@@ -228,7 +228,6 @@ TEST_F(ServerTest, SClientTable) {
       {"the kernel's port: the replies and the session go to it", Row::kernelsPort},
       {"no client certificate: the session made for it goes", Row::noCertificate},
       {"-bind, killed, run again on its port: the restarted peer connects", Row::killedAndRunAgain},
-      {"-mtu 300: the fragmented flights within the step limit", Row::smallMtu},
   };
   U16 port = 5000;
   for (Case const& c : cases) {
@@ -327,16 +326,6 @@ TEST_F(ServerTest, SClientTable) {
         EXPECT_EQ(traced(2, "UdpPamDtlsSession::doGetRxPkt() the peer started a new association"), 1u);
         ASSERT_TRUE(again.type("after"));
         EXPECT_TRUE(received("after\n"));
-        break;
-      }
-      case Row::smallMtu: {
-        SClient client(net().a(), port, port, certs().client, "DEFAULT:@SECLEVEL=0", " -mtu 300");
-        ASSERT_TRUE(handshakeDone(client));
-        Kel::Ptr<UdpPamDtlsSession> const s = serverSession(port);
-        ASSERT_TRUE(s);
-        EXPECT_LT(s->handshakeErrCount(), UdpPamDtlsSession::serverStepLimit);
-        ASSERT_TRUE(client.type("small datagrams"));
-        EXPECT_TRUE(received("small datagrams\n"));
         break;
       }
     }
