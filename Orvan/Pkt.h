@@ -174,6 +174,9 @@ class Pkt final : public Kel::PtrInterface {
     endOffset_ = 0;
   }
   U32 maxSharedData() const noexcept { return sharedBuffer_ ? sharedBuffer_->size_ : 0; }
+  // A receive's rule for its buffer: one shorter than n (or none) is dropped, bytes and all,
+  // for a new one of n from the process-wide manager, whose default size anyone may write.
+  void sharedBufferMinIs(U32 n);
   void updateSharedIovec() {
     KEL_ASSERT(firstIoVec_ != maxIovecs_);
     KEL_ASSERT(sharedBuffer_ != 0);
@@ -318,6 +321,12 @@ Kel::Ptr<Pkt::Manager> const& globalPktManagerNew();
 inline Kel::Ptr<Pkt::Manager> const& globalPktManager() {
   static Kel::Ptr<Pkt::Manager> const& m = globalPktManagerNew();
   return m;
+}
+
+inline void Pkt::sharedBufferMinIs(U32 n) {
+  if (maxSharedData() >= n) return;
+  sharedBufferIs(nullptr);
+  sharedBufferIs(globalPktManager()->newSharedBuffer(n));
 }
 
 // A packet on a 10000-byte buffer of its own, whatever the manager's default size.

@@ -295,11 +295,7 @@ Ip6PktInfo::Ptr Ip6Pam::recvFromSocket() {
   }
   // Kept apart from the attribute: an observer of a counter may change it.
   U32 const window = maxRxPktData_;
-  // The process-wide buffer size is anyone's to write.
-  if (pkt->maxSharedData() < window) {
-    pkt->sharedBufferIs(nullptr);
-    pkt->sharedBufferIs(globalPktManager()->newSharedBuffer(window));
-  }
+  pkt->sharedBufferMinIs(window);
   pkt->newSharedHeadData(window);
 
   KTRACE(trace, 3, traceName,

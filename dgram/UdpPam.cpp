@@ -355,10 +355,7 @@ void UdpPam::doGetRxPkt() {
   }
   // Kept apart from the attribute: an observer told of the sender may change it.
   U32 const window = maxRxPktData_;
-  if (pkt->maxSharedData() < window) {
-    pkt->sharedBufferIs(nullptr);
-    pkt->sharedBufferIs(globalPktManager()->newSharedBuffer(window));
-  }
+  pkt->sharedBufferMinIs(window);
   pkt->newSharedHeadData(window);
 
   bool const v6 = socketIpv6_;

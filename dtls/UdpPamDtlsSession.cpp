@@ -332,10 +332,7 @@ void UdpPamDtlsSession::doGetRxPkt() {
   }
   // Kept apart from the attribute: the observers of the addresses below may change it.
   U32 const window = maxRxPktData();
-  if (pkt->maxSharedData() < window) {
-    pkt->sharedBufferIs(nullptr);
-    pkt->sharedBufferIs(globalPktManager()->newSharedBuffer(window));
-  }
+  pkt->sharedBufferMinIs(window);
   pkt->newSharedHeadData(window);
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt():" << role(isServer_));
   Dtls::sslErrorsClear();

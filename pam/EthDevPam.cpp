@@ -581,11 +581,7 @@ bool EthDevPam::hasDataOnSocket() const {
 // of the buffer, what lies in front of them left free.
 void EthDevPam::rxPktPrepare(Pkt& pkt) const {
   if (U32 const p = pkt.privateBufferBytes()) pkt.delPrivateHeadData(p);
-  U32 const need = rxBufferSize();
-  if (pkt.maxSharedData() < need) {
-    pkt.sharedBufferIs(nullptr);
-    pkt.sharedBufferIs(globalPktManager()->newSharedBuffer(need));
-  }
+  pkt.sharedBufferMinIs(rxBufferSize());
   pkt.resetSharedData();
   pkt.newSharedHeadData(maxRxPktData());
 }

@@ -424,10 +424,7 @@ void IpSocketPam::doGetRxPkt() {
   }
   // Any Ethernet-device module may have shrunk the process's buffer size below the window.
   U32 const window = maxRxPktData_;
-  if (pkt->maxSharedData() < window) {
-    pkt->sharedBufferIs(nullptr);  // a fresh packet: no bytes to keep
-    pkt->sharedBufferIs(globalPktManager()->newSharedBuffer(window));
-  }
+  pkt->sharedBufferMinIs(window);  // a fresh packet: no bytes to keep
   pkt->newSharedHeadData(window);
 
   sockaddr_in from{};

@@ -277,6 +277,38 @@ TEST(PktManager, NewPackets) {
   EXPECT_EQ(Kel::TypeInfo::lookup("Orvan::Pkt")->attr("offsetBytes")->id, Pkt::offsetBytesId);
 }
 
+// A receive's buffer: a large enough one is kept with its bytes; a shorter one, or none, is
+// replaced by an empty one of the size asked, whatever the manager's default size.
+TEST(Pkt, SharedBufferMin) {
+  struct Case {
+    char const* name;
+    U32 bufferSize;  // 0: no buffer
+    U32 asked;
+    bool kept;
+  };
+  Case const cases[] = {
+      {"larger", 64, 32, true},
+      {"equal", 64, 64, true},
+      {"shorter", 64, 65, false},
+      {"none", 0, 16, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pkt::Ptr p = Orvan::globalPktManager()->newPkt();
+    p->sharedBufferIs(nullptr);
+    if (c.bufferSize) {
+      p->sharedBufferIs(Orvan::globalPktManager()->newSharedBuffer(c.bufferSize));
+      p->stringValueIs("abc");
+    }
+    Pkt::SharedBuffer const* before = p->sharedBuffer().ptr();
+    p->sharedBufferMinIs(c.asked);
+    EXPECT_EQ(p->sharedBuffer().ptr() == before, c.kept);
+    EXPECT_EQ(p->maxSharedData(), c.kept ? c.bufferSize : c.asked);
+    EXPECT_EQ(p->stringValue(), c.kept ? "abc" : "");
+    EXPECT_EQ(p->numIovecs(), 1u);
+  }
+}
+
 // Freed packets and buffers are handed out again, but never a buffer of another size.
 TEST(PktManager, RecyclesOnlyBuffersOfTheAskedSize) {
   Kel::Ptr<Pkt::Manager> mgr = new Pkt::Manager("m");
