@@ -261,12 +261,9 @@ void UdpPamDtlsServer::sendReply(BIO* wbio, IpAddr peer, U16 port) {
   if (pending == 0) return;
   U32 const bytes = U32(std::min<size_t>(pending, replyBytesMax));
   Kel::Ptr<Pkt> const reply = globalPktManager()->newPkt();
-  if (reply && reply->maxSharedData() < bytes) {
-    reply->sharedBufferIs(nullptr);
-    reply->sharedBufferIs(globalPktManager()->newSharedBuffer(bytes));
-  }
   int n = 0;
   if (reply) {
+    reply->sharedBufferMinIs(bytes);
     reply->newSharedHeadData(bytes);
     n = BIO_read(wbio, reply->front(), int(bytes));
   }
