@@ -103,6 +103,7 @@
 #include <Orvan/UdpPam.h>
 #include <Orvan/UdpPamDtls.h>
 #include <Orvan/UdpPamDtlsClient.h>
+#include <Orvan/UdpPamDtlsServer.h>
 #include <Orvan/UdpPamDtlsSession.h>
 #include <Orvan/ValueType.h>
 #include <Orvan/VrfConstants.h>

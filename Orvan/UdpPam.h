@@ -13,7 +13,7 @@
 //
 // The DTLS endpoints and sessions derive from this class: every operation below that is
 // virtual stays so, and the UdpPam versions of handleMode, doGetRxPkt, txPktIs and rxPort
-// are theirs to call.
+// are theirs to call, as is txPktTo, a send that leaves the destination settings alone.
 #include <Kel/Activity.h>
 #include <Kel/Collections.h>
 #include <Orvan/Ip6Addr.h>
@@ -23,6 +23,8 @@
 #include <Orvan/Pam.h>
 #include <Orvan/PamFdSm.h>
 #include <Orvan/ValueType.h>
+
+struct msghdr;
 
 namespace Orvan {
 
@@ -215,8 +217,16 @@ class UdpPam : public Pam {
   // A socket still open is closed.
   ~UdpPam() override;
 
+  // One datagram to dst:port from src (0.0.0.0: the kernel's choice) on the open IPv4
+  // socket, counted as txPktIs counts: txDstIpAddr, txPort and the one-shot values are
+  // neither used nor changed. Requires a mode other than disabled.
+  void txPktTo(Kel::Ptr<Pkt> const& pkt, IpAddr dst, U16 port, IpAddr src);
+
  private:
   friend Kel::Ptr<UdpPam> udpPamFactory(Kel::Name const& name);
+  void sendV4(int fd, Pkt& pkt, IpAddr dst, U16 port, IpAddr src, U32 ifIndex);
+  // Sends the packet's segments with msg's address and control; traced or counted.
+  void sendMsg(int fd, msghdr& msg, Pkt& pkt);
   // The open socket's descriptor, -1 without one.
   int descriptor() const noexcept;
   // Attaches a socket set up so far to a new activity; closes it when that fails.

@@ -13,7 +13,11 @@
 //
 // It never throws from its own steps and never reads a record while not connected. A peer
 // that sends junk, or a handshake record of a flight already done, costs one receive that
-// yields nothing; only a closed association or a failure disables the session.
+// yields nothing; only a closed association or a failure disables the session, and, on a
+// server, a peer that starts a new association from the same port: an epoch-0 handshake
+// record whose number does not follow those of the handshake done (its new ClientHello,
+// which OpenSSL drops), followed by a receive that yields nothing. Its next ClientHello then
+// reaches the server's cookie exchange.
 #include <Orvan/UdpPamDtls.h>
 
 namespace Orvan {
@@ -109,6 +113,9 @@ class UdpPamDtlsSession : public UdpPam {
   // The endpoint deletes a failed session inside errorPeerIs while the session's own readable
   // event or send still runs: those hold the session for their length through this.
   Kel::Ptr<UdpPamDtlsSession> held();
+  // OpenSSL's message callback of a server session: sees the header of every record read.
+  static void onRecord(int written, int version, int contentType, void const* bytes, size_t length, ssl_st* ssl,
+                       void* session);
 
   Kel::String8 dhparamsFile_;
   ssl_st* ssl_;
@@ -123,6 +130,10 @@ class UdpPamDtlsSession : public UdpPam {
   IpAddr peerIp_;
   U16 peerPort_ = 0;
   IpAddr localIp_;
+  // Server sessions: the highest epoch-0 record number of the peer's handshake, and whether
+  // an epoch-0 handshake record not above it has come since the association was connected.
+  U64 handshakeRecordMax_ = 0;
+  bool peerRestarted_ = false;
 };
 
 // A session that belongs to no collection.

@@ -71,6 +71,18 @@ union Control {
   unsigned char bytes[CMSG_SPACE(sizeof(Info))];
 };
 
+// Puts one control message holding info into control and gives it to msg.
+template <class Info>
+void controlIs(msghdr& msg, Control<Info>& control, int level, int type, Info const& info) {
+  std::memset(&control, 0, sizeof control);
+  control.header.cmsg_len = CMSG_LEN(sizeof(Info));
+  control.header.cmsg_level = level;
+  control.header.cmsg_type = type;
+  std::memcpy(CMSG_DATA(&control.header), &info, sizeof info);
+  msg.msg_control = &control;
+  msg.msg_controllen = sizeof control;
+}
+
 // The interface index of a name as the socket's own namespace knows it: 0 for a name the
 // kernel would not take whole (empty, IFNAMSIZ bytes or more, a NUL inside) or does not know.
 U32 ifIndexIn(int fd, Kel::String8 const& dev) noexcept {
@@ -230,7 +242,7 @@ Kel::Ptr<Kel::FileDescriptor> UdpPam::attach(int fd) {
 
 void UdpPam::doNewSocket() {
   bool const v6 = ipv6En_;
-  int const fd = socketAt(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0, netNs_.cStr());
+  int const fd = socketAt(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, netNs_.cStr());
   if (fd < 0) throw Kel::ErrnoException(errno, "socket");
   auto option = [&](int level, int opt, void const* value, socklen_t len, char const* what, char const* call) {
     if (::setsockopt(fd, level, opt, value, len) == 0) return;
@@ -427,63 +439,71 @@ void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   if (!activity) return;
   KTRACE(trace, 6, traceName, name() << ": Sending pkt of size " << pkt->bytes());
 
-  bool const v6 = socketIpv6_;
-  union {
-    sockaddr_in6 v6;
-    sockaddr_in v4;
-  } to{};
-  union {
-    Control<in_pktinfo> v4;
-    Control<in6_pktinfo> v6;
-  } control;
+  if (!socketIpv6_) {
+    IpAddr const dst = txDstIpAddr_;
+    U16 const port = txPort_;
+    IpAddr const src = txSrcIpAddr_;
+    U32 const ifIndex = txIfIndex_;
+    if (src != IpAddr::ipAddrZero || ifIndex != 0) {
+      KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << src);
+      if (src != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
+      if (ifIndex != 0) txIfIndexIs(0);
+    }
+    sendV4(activity->descriptor(), *pkt, dst, port, src, ifIndex);
+    return;
+  }
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(txPort_);
+  txDstIp6Addr_.copyToBuffer(to.sin6_addr.s6_addr);
+  Control<in6_pktinfo> control;
   msghdr msg{};
   msg.msg_name = &to;
-  if (!v6) {
-    to.v4.sin_family = AF_INET;
-    to.v4.sin_port = htons(txPort_);
-    to.v4.sin_addr.s_addr = txDstIpAddr_.valueNbo();
-    msg.msg_namelen = sizeof to.v4;
-    if (txSrcIpAddr_ != IpAddr::ipAddrZero || txIfIndex_ != 0) {
-      KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << txSrcIpAddr_);
-      std::memset(&control.v4, 0, sizeof control.v4);
-      control.v4.header.cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      control.v4.header.cmsg_level = IPPROTO_IP;
-      control.v4.header.cmsg_type = IP_PKTINFO;
-      msg.msg_control = &control.v4;
-      msg.msg_controllen = sizeof control.v4;
-      in_pktinfo info{};
-      info.ipi_spec_dst.s_addr = txSrcIpAddr_.valueNbo();
-      info.ipi_ifindex = int(txIfIndex_);
-      std::memcpy(CMSG_DATA(&control.v4.header), &info, sizeof info);
-      if (txSrcIpAddr_ != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
-      if (txIfIndex_ != 0) txIfIndexIs(0);
-    }
-  } else {
-    to.v6.sin6_family = AF_INET6;
-    to.v6.sin6_port = htons(txPort_);
-    txDstIp6Addr_.copyToBuffer(to.v6.sin6_addr.s6_addr);
-    msg.msg_namelen = sizeof to.v6;
-    if (!txSrcIp6Addr_.isUnspecified() || txIfIndex_ != 0) {
-      KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << txSrcIp6Addr_);
-      KTRACE(trace, 6, traceName, name() << ": Sending pkt to ifindex " << txIfIndex_);
-      std::memset(&control.v6, 0, sizeof control.v6);
-      control.v6.header.cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-      control.v6.header.cmsg_level = IPPROTO_IPV6;
-      control.v6.header.cmsg_type = IPV6_PKTINFO;
-      msg.msg_control = &control.v6;
-      msg.msg_controllen = sizeof control.v6;
-      in6_pktinfo info{};
-      txSrcIp6Addr_.copyToBuffer(info.ipi6_addr.s6_addr);
-      info.ipi6_ifindex = txIfIndex_;
-      std::memcpy(CMSG_DATA(&control.v6.header), &info, sizeof info);
-      if (!txSrcIp6Addr_.isUnspecified()) txSrcIp6AddrIs(ip6AddrZero);
-      if (txIfIndex_ != 0) txIfIndexIs(0);
-    }
+  msg.msg_namelen = sizeof to;
+  if (!txSrcIp6Addr_.isUnspecified() || txIfIndex_ != 0) {
+    KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << txSrcIp6Addr_);
+    KTRACE(trace, 6, traceName, name() << ": Sending pkt to ifindex " << txIfIndex_);
+    in6_pktinfo info{};
+    txSrcIp6Addr_.copyToBuffer(info.ipi6_addr.s6_addr);
+    info.ipi6_ifindex = txIfIndex_;
+    controlIs(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
+    if (!txSrcIp6Addr_.isUnspecified()) txSrcIp6AddrIs(ip6AddrZero);
+    if (txIfIndex_ != 0) txIfIndexIs(0);
   }
   // Taken after the observers of the cleared values have run.
-  msg.msg_iov = pkt->ioVec();
-  msg.msg_iovlen = pkt->numIovecs();
-  if (::sendmsg(activity->descriptor(), &msg, 0) < 0) {
+  sendMsg(activity->descriptor(), msg, *pkt);
+}
+
+void UdpPam::txPktTo(Kel::Ptr<Pkt> const& pkt, IpAddr dst, U16 port, IpAddr src) {
+  KEL_ASSERT_TEXT(mode_ != disabled, "mode() != disabled()");
+  int const fd = descriptor();
+  if (fd < 0 || socketIpv6_) return;
+  KTRACE(trace, 6, traceName, name() << ": Sending pkt of size " << pkt->bytes() << " to " << dst << ":" << port);
+  sendV4(fd, *pkt, dst, port, src, 0);
+}
+
+void UdpPam::sendV4(int fd, Pkt& pkt, IpAddr dst, U16 port, IpAddr src, U32 ifIndex) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = dst.valueNbo();
+  Control<in_pktinfo> control;
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  if (src != IpAddr::ipAddrZero || ifIndex != 0) {
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = src.valueNbo();
+    info.ipi_ifindex = int(ifIndex);
+    controlIs(msg, control, IPPROTO_IP, IP_PKTINFO, info);
+  }
+  sendMsg(fd, msg, pkt);
+}
+
+void UdpPam::sendMsg(int fd, msghdr& msg, Pkt& pkt) {
+  msg.msg_iov = pkt.ioVec();
+  msg.msg_iovlen = pkt.numIovecs();
+  if (::sendmsg(fd, &msg, 0) < 0) {
     int const e = errno;
     KTRACE(trace, 2, traceName, name() << ": sendmsg failed with " << e << " (" << std::strerror(e) << ") ");
     return;

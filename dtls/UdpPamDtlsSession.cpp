@@ -89,6 +89,8 @@ void UdpPamDtlsSession::handleMode() {
     doCleanSsl();
     UdpPam::handleMode();
     peerKnown_ = localKnown_ = false;
+    handshakeRecordMax_ = 0;
+    peerRestarted_ = false;
     readableCountIs(0);
     return;
   }
@@ -145,8 +147,27 @@ void UdpPamDtlsSession::doInitSsl() {
     return;
   }
   if (isServer_) {
+    SSL_set_msg_callback(ssl_, onRecord);
+    SSL_set_msg_callback_arg(ssl_, this);
     KTRACE(trace, 2, name().c_str(), "doInitSsl" << " Calling doSslControl()");
     doSslControl();
+  }
+}
+
+void UdpPamDtlsSession::onRecord(int written, int, int contentType, void const* bytes, size_t length, SSL*,
+                                 void* session) {
+  if (written || contentType != SSL3_RT_HEADER || length < DTLS1_RT_HEADER_LENGTH) return;
+  // Type (1), version (2), epoch (2), record number (6), length (2).
+  unsigned char const* const h = static_cast<unsigned char const*>(bytes);
+  if (h[3] != 0 || h[4] != 0) return;
+  U64 number = 0;
+  for (int i = 5; i < 11; ++i) number = number << 8 | h[i];
+  UdpPamDtlsSession& s = *static_cast<UdpPamDtlsSession*>(session);
+  if (s.state_ != SslState::connected) {
+    if (number > s.handshakeRecordMax_) s.handshakeRecordMax_ = number;
+  } else if (h[0] == SSL3_RT_HANDSHAKE && number <= s.handshakeRecordMax_) {
+    // A retransmitted flight of this association numbers its records anew, above the others.
+    s.peerRestarted_ = true;
   }
 }
 
@@ -325,7 +346,9 @@ void UdpPamDtlsSession::doGetRxPkt() {
       // No record now: the datagram was junk, or a handshake record OpenSSL answered itself.
       case SSL_ERROR_WANT_READ:
         KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() SSL_read(): SSL_ERROR_WANT_READ");
-        return;
+        if (!peerRestarted_) return;
+        KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() the peer started a new association");
+        break;
       case SSL_ERROR_WANT_WRITE:
         KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() SSL_read(): SSL_ERROR_WANT_WRITE");
         return;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 
 #include <cstring>
@@ -280,6 +281,50 @@ TEST_F(UdpPamDatagramTest, EveryOpenModeSendsAndCanBeRead) {
   EXPECT_EQ(r.bytes, "from a receiver");
   EXPECT_EQ(r.srcPort, pamPort);
   receiving->modeIs(UdpPam::disabled);
+}
+
+// The derived modules' reply: to an address and port of its own, from a source of its own,
+// leaving the destination settings and the one-shot values as the user set them.
+TEST_F(UdpPamDatagramTest, AReplyToAPeerOfItsOwnLeavesTheSettings) {
+  struct Replying : UdpPam {
+    Replying() : UdpPam("udpPam") {}
+    using UdpPam::txPktTo;
+  };
+  struct Case {
+    char const* name;
+    char const* src;
+    char const* seen;
+  } const cases[] = {
+      {"the kernel's source", "0.0.0.0", "10.0.0.1"},
+      {"source 10.0.0.3", "10.0.0.3", "10.0.0.3"},
+  };
+  Peer peer(net().b(), false, "10.0.0.2");
+  Kel::Ptr<Replying> const pam = new Replying;
+  pam->netNsIs(net().a().c_str());
+  pam->txDstIpAddrIs(IpAddr(Kel::String8("10.0.0.9")));
+  pam->txPortIs(9);
+  pam->modeIs(UdpPam::send);
+  pam->txSrcIpAddrIs(IpAddr(Kel::String8("10.0.0.1")));
+  pam->txIfIndexIs(net().vaIndex());
+  // A program the process starts does not hold the socket open.
+  EXPECT_NE(::fcntl(pam->fileDesc()->descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+  Kel::Ptr<Watch> const w = new Watch(pam);
+  U64 sent = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    pam->txPktTo(packetOf(c.name), IpAddr(Kel::String8("10.0.0.2")), peer.port(), IpAddr(Kel::String8(c.src)));
+    Datagram const d = peer.receive();
+    ASSERT_TRUE(d.got);
+    EXPECT_EQ(d.bytes, c.name);
+    EXPECT_EQ(d.src, c.seen);
+    EXPECT_EQ(pam->txPkts(), ++sent);
+  }
+  EXPECT_EQ(pam->txDstIpAddr(), IpAddr(Kel::String8("10.0.0.9")));
+  EXPECT_EQ(pam->txPort(), 9u);
+  EXPECT_EQ(pam->txSrcIpAddr(), IpAddr(Kel::String8("10.0.0.1")));
+  EXPECT_EQ(pam->txIfIndex(), net().vaIndex());
+  EXPECT_EQ(w->seen, std::vector<std::string>{});
+  pam->modeIs(UdpPam::disabled);
 }
 
 // A socket keeps the family it was opened with while ipv6En changes under it.

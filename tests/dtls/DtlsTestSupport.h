@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +116,15 @@ struct Certificates {
   bool owner_ = false;
 };
 
+// A row of an endpoint's construction table.
+struct ConstructionCase {
+  char const* name;
+  std::string certKeyFile;
+  std::string cipher;
+  std::string caFile;
+  char const* thrown;  // nullptr: constructed
+};
+
 inline Certificates const& certs() {
   static Certificates const made;
   return made;
@@ -168,19 +178,17 @@ bool spinUntil(Pred pred, double seconds = 5.0) {
   return true;
 }
 
-// `openssl s_server` on 10.88.0.2 in a namespace, its standard input and output (standard
-// error folded in) on pipes, one connection and gone.
-class SServer {
+// An openssl tool (s_server, s_client) run in a namespace, its standard input and output
+// (standard error folded in) on pipes.
+class OpenSslTool {
  public:
-  SServer(std::string const& ns, U16 port, std::string const& certFile, std::string const& caFile)
-      : child_({"/usr/bin/ip", "netns", "exec", ns, "sh", "-c",
-                "exec stdbuf -o0 openssl s_server -4 -dtls1 -cipher 'DEFAULT:@SECLEVEL=0' -Verify 1 -naccept 1 -accept " +
-                    std::string(peerAddr) + ":" + std::to_string(port) + " -cert " + certFile + " -CAfile " + caFile +
-                    " 2>&1"}) {}
-  // A line containing text has come; the loop runs meanwhile.
-  bool waitFor(std::string const& text, double seconds = 5.0) {
+  OpenSslTool(std::string const& ns, std::string const& command)
+      : child_({"/usr/bin/ip", "netns", "exec", ns, "sh", "-c", "exec stdbuf -o0 openssl " + command + " 2>&1"}) {}
+  // A line containing text has come; the loop runs meanwhile, and `meanwhile` at each turn.
+  bool waitFor(std::string const& text, double seconds = 5.0, std::function<void()> const& meanwhile = {}) {
     return spinUntil(
         [&] {
+          if (meanwhile) meanwhile();
           std::string line;
           while (child_.readLine(line, 0.001)) lines_.push_back(line);
           return saw(text);
@@ -204,6 +212,10 @@ class SServer {
       return end != std::string::npos && text.size() > end + 2 && text[end + 2] == 'T';
     });
   }
+  void kill() {
+    child_.signal(SIGKILL);
+    child_.wait(5.0);
+  }
   std::string output() const {
     std::string all;
     for (auto const& l : lines_) all += l + "\n";
@@ -213,6 +225,15 @@ class SServer {
  private:
   KelTest::Child child_;
   std::vector<std::string> lines_;
+};
+
+// `openssl s_server` on 10.88.0.2: one connection and gone.
+class SServer : public OpenSslTool {
+ public:
+  SServer(std::string const& ns, U16 port, std::string const& certFile, std::string const& caFile)
+      : OpenSslTool(ns, "s_server -4 -dtls1 -cipher 'DEFAULT:@SECLEVEL=0' -Verify 1 -naccept 1 -accept " +
+                            std::string(peerAddr) + ":" + std::to_string(port) + " -cert " + certFile +
+                            " -CAfile " + caFile) {}
 };
 
 // tcpdump writing a capture file of a device of a namespace, for tshark; stopped by its

@@ -264,13 +264,7 @@ class ClientSetUpTest : public KelTest::PlatformTest {
 
 TEST_F(ClientSetUpTest, ConstructionTexts) {
   ASSERT_TRUE(certs().ok);
-  struct Case {
-    char const* name;
-    std::string certKeyFile;
-    std::string cipher;
-    std::string caFile;
-    char const* thrown;  // nullptr: constructed
-  } const cases[] = {
+  ConstructionCase const cases[] = {
       {"no certificate", certs().keyOnly, "DEFAULT", certs().ca, "SSL_CTX_use_certificate_file error"},
       {"no key", certs().certOnly, "DEFAULT", certs().ca, "SSL_CTX_use_PrivateKey_file error"},
       {"a key not the certificate's", certs().mismatched, "DEFAULT", certs().ca, "SSL_CTX_check_private_key error"},
@@ -282,7 +276,7 @@ TEST_F(ClientSetUpTest, ConstructionTexts) {
       {"a 1024-bit key at @SECLEVEL=0", certs().weakClient, "DEFAULT:@SECLEVEL=0", certs().ca, nullptr},
       {"no CA file", certs().client, "DEFAULT", certs().dir + "/absent.pem", nullptr},
   };
-  for (Case const& c : cases) {
+  for (ConstructionCase const& c : cases) {
     SCOPED_TRACE(c.name);
     KelTest::LiveObjects live;
     try {
