@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 using MirrorFuzz::pairOf;
@@ -23,12 +24,13 @@ using MirrorFuzz::pairOf;
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (size < 1 + sizeof(nlmsghdr)) return 0;
   U8 const mode = data[0];
-  size_t const len = size - 1;
-  alignas(nlmsghdr) static char buf[65536];
-  if (len > sizeof buf) return 0;
-  std::memcpy(buf, data + 1, len);
-  auto* const msg = reinterpret_cast<nlmsghdr*>(buf);
-  if (msg->nlmsg_len < sizeof(nlmsghdr) || msg->nlmsg_len > len) return 0;
+  // Exactly the message's bytes on the heap: ASan sees any read past them.
+  nlmsghdr header;
+  std::memcpy(&header, data + 1, sizeof header);
+  if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > size - 1) return 0;
+  std::unique_ptr<char[]> const buf(new char[header.nlmsg_len]);
+  std::memcpy(buf.get(), data + 1, header.nlmsg_len);
+  auto* const msg = reinterpret_cast<nlmsghdr*>(buf.get());
   msg->nlmsg_type = mode & 1 ? RTM_DELNEIGH : RTM_NEWNEIGH;
 
   Kel::Ptr<KernelNetworkInfo::ArpNeighborSharedData> const shared =

@@ -67,14 +67,16 @@ struct Neigh {
   S32 ifIndex = 7;
   U16 state = NUD_REACHABLE;
   std::string attrs;
-  U32 len = 0;  // overrides the header's length
+  U32 len = 0;  // a shorter length: the header says it, and the bytes end there
 
   std::string bytes() const {
     ndmsg nd{};
     nd.ndm_family = family;
     nd.ndm_ifindex = ifIndex;
     nd.ndm_state = state;
-    return MirrorTest::nlMsg(type, 0, 0, bytesOf(&nd, sizeof nd) + attrs, len);
+    std::string m = MirrorTest::nlMsg(type, 0, 0, bytesOf(&nd, sizeof nd) + attrs, len);
+    if (len) m.resize(len);
+    return m;
   }
 };
 inline Neigh arpMsg(char const* addr, char const* hw, U16 state = NUD_REACHABLE, U16 type = RTM_NEWNEIGH) {
@@ -84,11 +86,12 @@ inline Neigh ip6Msg(char const* addr, char const* hw, U16 state = NUD_REACHABLE,
   return {type, AF_INET6, 7, state, attr(NDA_DST, wire(ip6(addr))) + attr(NDA_LLADDR, wire(mac(hw)))};
 }
 
-// As the receive loop hands a message over: in an aligned buffer of its own.
+// As the receive loop hands a message over, in a heap buffer of exactly its bytes (ASan sees
+// any read past them).
 inline void handle(Manager& m, std::string const& msg) {
-  alignas(nlmsghdr) char buf[4096];
-  std::memcpy(buf, msg.data(), std::min(msg.size(), sizeof buf));
-  m.handleNeighborMessage(reinterpret_cast<nlmsghdr*>(buf));
+  std::unique_ptr<char[]> const buf(new char[msg.size()]);
+  std::memcpy(buf.get(), msg.data(), msg.size());
+  m.handleNeighborMessage(reinterpret_cast<nlmsghdr*>(buf.get()));
 }
 inline void handle(Manager& m, Neigh const& n) { handle(m, n.bytes()); }
 
