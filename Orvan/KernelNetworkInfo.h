@@ -598,6 +598,9 @@ class Manager : public Kel::PtrInterface {
   void handleNewLinkMessage(nlmsghdr* const& msg);
   void handleDelLinkMessage(nlmsghdr* const& msg);
   void handleAddrMessage(nlmsghdr* const& msg);
+  // One family's address message, whatever the switches say.
+  void handleIpAddrMessage(nlmsghdr* const& msg);
+  void handleIp6AddrMessage(nlmsghdr* const& msg);
   void handleNeighborMessage(nlmsghdr* const& msg);
 
   // Resynchronisation. doTriggerResync closes the read socket and schedules a resync;
@@ -700,7 +703,10 @@ class Manager : public Kel::PtrInterface {
   template <class F>
   void doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr);
   template <class F>
-  void storedEntryRemoved(char const* check);
+  void storedEntryRemoved(char const* check, U32 count = 1);
+  // RTM_DELLINK's neighbour steps: the link's status in the directory, and in the shadow.
+  void linkNeighborsDel(S32 ifIndex, Kel::String8 const& name);
+  void linkShadowNeighborsDel(Kel::String8 const& name);
   template <class F>
   void retryEntryInc(U32 count);
   template <class F>

@@ -1,9 +1,11 @@
 #pragma once
 // Every public header of the library.
 #include <Orvan/AhHdr.h>
+#include <Orvan/ArpInput.h>
 #include <Orvan/ArpShimSm.h>
 #include <Orvan/ArpTable.h>
 #include <Orvan/ArpTypes.h>
+#include <Orvan/ArpVirtualSubnet.h>
 #include <Orvan/ArpWrapper.h>
 #include <Orvan/BasicTypes.h>
 #include <Orvan/Checksum.h>
@@ -24,6 +26,7 @@
 #include <Orvan/HdrOverlay.h>
 #include <Orvan/HdrWrapper.h>
 #include <Orvan/Icmp6Hdr.h>
+#include <Orvan/Icmp6Pam.h>
 #include <Orvan/IcmpHdr.h>
 #include <Orvan/IgmpHdr.h>
 #include <Orvan/IntfBoundaryStatus.h>
@@ -32,6 +35,8 @@
 #include <Orvan/IntfIdTrie.h>
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/Ip6Hdr.h>
+#include <Orvan/Ip6Pam.h>
+#include <Orvan/Ip6PamVrrp.h>
 #include <Orvan/Ip6Prefix.h>
 #include <Orvan/IpAddr.h>
 #include <Orvan/IpGenAddr.h>
@@ -44,6 +49,7 @@
 #include <Orvan/KernelNetNsInfo.h>
 #include <Orvan/KernelNetworkInfo.h>
 #include <Orvan/MimHdr.h>
+#include <Orvan/MonitoredNexthop.h>
 #include <Orvan/MplsHdr.h>
 #include <Orvan/MplsLabel.h>
 #include <Orvan/NamespaceName.h>
@@ -76,6 +82,7 @@
 #include <Orvan/RawTxPam.h>
 #include <Orvan/ReqResponseRawTxPam.h>
 #include <Orvan/ReqResponseTestPam.h>
+#include <Orvan/RibNextHop.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>
 #include <Orvan/SimpleTcpPduPam.h>
@@ -94,6 +101,9 @@
 #include <Orvan/U8Key.h>
 #include <Orvan/UdpHdr.h>
 #include <Orvan/UdpPam.h>
+#include <Orvan/UdpPamDtls.h>
+#include <Orvan/UdpPamDtlsClient.h>
+#include <Orvan/UdpPamDtlsSession.h>
 #include <Orvan/ValueType.h>
 #include <Orvan/VrfConstants.h>
 #include <Orvan/VrfIdMap.h>

@@ -148,6 +148,11 @@ class Pam : public Kel::Entity {
     attrNotifyIs(counter, v, id, cb);
     return v;
   }
+  // For a module that handles a change of readableCount before its observers hear of it:
+  // stores v and counts a change (false: v was held already); readableCountNotify() then
+  // tells the observers.
+  bool readableCountStoreIs(U32 v) { return attrIs(readableCount_, v); }
+  void readableCountNotify() { notify(readableCountId, &NotifieeConst::onReadableCount); }
 
  private:
   U32 readableCount_ = 0;

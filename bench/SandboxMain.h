@@ -9,7 +9,8 @@
 
 namespace BenchSandbox {
 
-inline int main(int argc, char** argv, char const* program) {
+// `setup`, when given, runs in the sandbox before the benchmarks; its failure ends the program.
+inline int main(int argc, char** argv, char const* program, bool (*setup)() = nullptr) {
   if (!KelTest::enterNetSandbox()) {
     std::fprintf(stderr, "%s: cannot enter a private network namespace\n", program);
     return 1;
@@ -17,6 +18,10 @@ inline int main(int argc, char** argv, char const* program) {
   if (FILE* f = std::fopen("/proc/sys/net/ipv6/conf/default/disable_ipv6", "w")) {
     std::fputs("1\n", f);
     std::fclose(f);
+  }
+  if (setup && !setup()) {
+    std::fprintf(stderr, "%s: cannot set up what the benchmarks need\n", program);
+    return 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ios>
+#include <iostream>
 #include <iterator>
 #include <ostream>
 #include <string_view>
@@ -1134,16 +1135,370 @@ inline void Manager::dispatchMessage(nlmsghdr* msg) {
   }
 }
 
-void Manager::handleNewLinkMessage(nlmsghdr* const&) {
+// Manager: link and address messages. Any root process may write to the socket (no sender is
+// checked), so these bytes are hostile like the kernel's own: every length is checked against
+// the message, and nothing a message holds stops the process.
+
+namespace {
+
+// The fixed header after the netlink header; null, traced, when the message cannot hold it.
+template <class Header>
+Header const* fixedHeader(nlmsghdr* msg, char const* what) {
+  if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(Header))) return static_cast<Header const*>(NLMSG_DATA(msg));
+  KNI_TRACE(1, "Ignoring " << what << " message of " << msg->nlmsg_len << " bytes, shorter than its header");
+  return nullptr;
+}
+
+// f(rta) for each attribute after the fixed header, walked as RTA_OK and RTA_NEXT do: the walk
+// ends silently at the first attribute that does not fit the rest of the message, or when f
+// returns false. The caller checked that the message holds the header.
+template <class Header, class F>
+void forEachAttribute(nlmsghdr* msg, F&& f) {
+  static_assert(NLMSG_ALIGN(sizeof(Header)) == sizeof(Header));  // the attributes follow at once
+  int left = int(msg->nlmsg_len - NLMSG_LENGTH(sizeof(Header)));
+  auto* rta = reinterpret_cast<rtattr*>(static_cast<char*>(NLMSG_DATA(msg)) + sizeof(Header));
+  for (; RTA_OK(rta, left); rta = RTA_NEXT(rta, left)) {
+    KNI_TRACE(9, "rtattr:" << std::hex << " len: 0x" << rta->rta_len << " type: 0x" << rta->rta_type);
+    if (!f(rta)) return;
+  }
+}
+
+// A payload too short for what its type carries is not read.
+void traceShort(rtattr const* rta, char const* name, int level) {
+  KNI_TRACE(level, name << " of " << RTA_PAYLOAD(rta) << " bytes is too short, not read");
+}
+template <class Addr>
+bool readAddr(rtattr* rta, Addr* a) {
+  if (RTA_PAYLOAD(rta) < Addr::size) return false;
+  Orvan::getRtaAddr(rta, a);
+  return true;
+}
+template <class Number>
+bool readNumber(rtattr const* rta, Number* n) {
+  if (RTA_PAYLOAD(rta) < sizeof *n) return false;
+  std::memcpy(n, RTA_DATA(rta), sizeof *n);
+  return true;
+}
+// A text attribute: up to its first NUL, never past the attribute.
+std::string_view textOf(rtattr const* rta) {
+  char const* const p = static_cast<char const*>(RTA_DATA(rta));
+  return {p, ::strnlen(p, RTA_PAYLOAD(rta))};
+}
+
+// The link attributes the handler knows, by type.
+char const* const linkAttributeNames[] = {
+    "IFLA_UNSPEC", "IFLA_ADDRESS",   "IFLA_BROADCAST", "IFLA_IFNAME",    "IFLA_MTU",
+    "IFLA_LINK",   "IFLA_QDISC",     "IFLA_STATS",     "IFLA_COST",      "IFLA_PRIORITY",
+    "IFLA_MASTER", "IFLA_WIRELESS",  "IFLA_PROTINFO",  "IFLA_TXQLEN",    "IFLA_MAP",
+    "IFLA_WEIGHT", "IFLA_OPERSTATE", "IFLA_LINKMODE",  "IFLA_LINKINFO",  "IFLA_NET_NS_PID"};
+static_assert(std::size(linkAttributeNames) == IFLA_NET_NS_PID + 1);
+
+// The address attributes, by type.
+char const* const addrAttributeNames[] = {"IFA_UNSPEC",    "IFA_ADDRESS", "IFA_LOCAL",     "IFA_LABEL",
+                                          "IFA_BROADCAST", "IFA_ANYCAST", "IFA_CACHEINFO", "IFA_MULTICAST"};
+static_assert(std::size(addrAttributeNames) == IFA_MULTICAST + 1);
+
+// IFLA_IFNAME `name` of interface `intf`: its name and the root's by-name index, and during a
+// resync the shadow index. False when the rest of the message must not be applied: another
+// index held the name outside a resync (a resync is scheduled), or `moved()`, a resync started
+// by a reader's reactor meanwhile, made the message older than the mirror.
+template <class Moved>
+bool applyIfName(Manager& m, Kel::Ptr<Interface> const& intf, std::string_view text, Moved const& moved) {
+  Kel::String8 const name(text);
+  KNI_TRACE(8, "IFLA_IFNAME: " << name);
+  U32 const ifIndex = intf->ifIndex();
+  if (name.empty()) {
+    KNI_TRACE(1, "Ignoring an empty IFLA_IFNAME for index " << ifIndex);
+    return true;
+  }
+  Kel::String8 const oldName = intf->ifName();
+  KNI_TRACE(8, "oldIfName=" << oldName);
+  FLIKKER(8, "IFLA_IFNAME for ifName %s oldIfName was %s", name, oldName);
+  Root& root = *m.root();
+  if (name != oldName) {
+    // An entry of the old name that another interface took since stays its.
+    if (!oldName.empty() && root.interfaceByName(oldName) == intf) {
+      root.interfaceByNameDel(oldName);
+      if (moved()) return false;
+    }
+    intf->ifNameIs(name);
+    if (moved()) return false;
+  }
+  Kel::Ptr<Interface> const existing = root.interfaceByName(name);
+  bool const taken = existing && existing != intf;
+  if (taken) {
+    root.interfaceByNameDel(name);
+    if (moved()) return false;
+  }
+  root.interfaceByNameIs(name, intf);
+  if (moved()) return false;
+  if (m.resyncInProgress()) {
+    m.interfaceByNameDuringSyncIs(name, ifIndex);
+    return true;
+  }
+  if (!taken) return true;
+  KNI_TRACE(1, "Unexpectedly found the same interface name again"
+                   << " ifName='" << name << "'" << " oldIfName='" << oldName << "'" << " ifIndex='" << ifIndex
+                   << "'" << " existingInterface.ifIndex='" << existing->ifIndex() << "'");
+  FLIKKER(1,
+          "Unexpectedly found the same interface name again ifName='%s' oldIfName='%s' ifIndex='%d' "
+          "existingInterface.ifIndex='%d'",
+          name, oldName, ifIndex, existing->ifIndex());
+  if (m.resyncHelperSm()) m.resyncHelperSm()->doScheduleResync();
+  return false;
+}
+
+// Both address families: the live interface of the message (made for a new address), null for
+// a deletion on an index the root does not hold.
+Kel::Ptr<Interface> liveInterfaceOf(Root& root, U32 ifIndex, bool isNew) {
+  if (isNew) return root.interfaceIs(ifIndex);
+  Kel::Ptr<Interface> intf = root.interface(ifIndex);
+  if (!intf) KNI_TRACE_RING(1, "Interface not found, ignoring RTM_DELADDR");
+  return intf;
+}
+// An address stored in, or removed from, an interface, by its family.
+void addrPresentIs(Interface& intf, Orvan::IpAddrWithMask const& key, bool present) {
+  if (present)
+    intf.addrIs(key, true);
+  else
+    intf.addrDel(key);
+}
+void addrPresentIs(Interface& intf, Orvan::Ip6AddrWithMask const& key, bool present) {
+  if (present)
+    intf.addr6Is(key, true);
+  else
+    intf.addr6Del(key);
+}
+// During a resync, what the dump confirmed goes to the shadow interface too: made for a new
+// address (the live one exists already), none for a deletion without one. No IPv6 flags.
+template <class Key>
+void shadowAddrPresentIs(Manager& m, U32 ifIndex, Key const& key, bool present) {
+  if (!m.resyncInProgress()) return;
+  Kel::Ptr<Interface> shadow = m.interfaceDuringSync(ifIndex);
+  if (!shadow && present) {
+    shadow = Interface::InterfaceIs(ifIndex);
+    m.interfaceDuringSyncIs(ifIndex, shadow);
+  }
+  if (shadow) addrPresentIs(*shadow, key, present);
+}
+// What both families share: the message checked, its live interface found (made for a new
+// address), then apply(rta, ifa, intf, isNew) for each attribute while it returns true.
+// `moved()`: a resync a reader's reactor started meanwhile owns the mirror now.
+template <class Moved, class Apply>
+void forEachAddrAttribute(Manager& m, nlmsghdr* msg, Moved const& moved, Apply&& apply) {
+  ifaddrmsg const* const ifa = fixedHeader<ifaddrmsg>(msg, "an address");
+  if (!ifa || (msg->nlmsg_type != RTM_NEWADDR && msg->nlmsg_type != RTM_DELADDR)) return;
+  bool const isNew = msg->nlmsg_type == RTM_NEWADDR;
+  Kel::Ptr<Interface> const intf = liveInterfaceOf(*m.root(), ifa->ifa_index, isNew);
+  if (!intf || moved()) return;
+  forEachAttribute<ifaddrmsg>(msg, [&](rtattr* rta) { return apply(rta, *ifa, *intf, isNew); });
+}
+
+}  // namespace
+
+void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNewLinkMessage(nlmsghdr* const&)");
+  ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
+  if (!ifi) return;
+  KNI_TRACE(8, "RTM_NEWLINK for index " << ifi->ifi_index << " with type " << ifi->ifi_type << ", flags 0x"
+                                        << std::hex << ifi->ifi_flags);
+  FLIKKER(8, "RTM_NEWLINK for index %d with type %d, flags 0x%x", S32(ifi->ifi_index), U32(ifi->ifi_type),
+          U32(ifi->ifi_flags));
+  // A reader's reactor may resynchronise the mirror inside any change below: the message is
+  // older than that dump, and the rest of it is dropped.
+  ResyncMark const mark = resyncMark();
+  auto const moved = [&] { return resyncStartedSince(mark); };
+  U32 const ifIndex = U32(ifi->ifi_index);
+  Kel::Ptr<Interface> const intf = root_->interfaceIs(ifIndex);
+  if (moved()) return;
+  intf->flagsIs(ifi->ifi_flags);
+  if (moved()) return;
+  if (resyncInProgress_) interfaceDuringSyncIs(ifIndex, Interface::InterfaceIs(ifIndex));
+  forEachAttribute<ifinfomsg>(msg, [&](rtattr* rta) {
+    U16 const type = rta->rta_type;  // unmasked: a flagged type is no type of ours
+    char const* const name = type < std::size(linkAttributeNames) ? linkAttributeNames[type] : nullptr;
+    switch (type) {
+      case IFLA_ADDRESS:
+      case IFLA_BROADCAST: {
+        // IPv4 tunnels send 4 bytes.
+        Orvan::EthAddr mac;
+        if (!readAddr(rta, &mac)) {
+          traceShort(rta, name, 8);
+          break;
+        }
+        KNI_TRACE(8, name << ": " << mac);
+        if (type == IFLA_ADDRESS) {
+          FLIKKER(8, "IFLA_ADDRESS %s", mac.stringValue());
+          intf->macAddrIs(mac);
+        }
+        break;
+      }
+      case IFLA_IFNAME:
+        if (!applyIfName(*this, intf, textOf(rta), moved)) return false;
+        break;
+      case IFLA_MTU:
+      case IFLA_LINK:
+      case IFLA_TXQLEN: {
+        U32 value = 0;
+        if (!readNumber(rta, &value)) {
+          traceShort(rta, name, 1);
+          break;
+        }
+        KNI_TRACE(8, name << ": " << value);
+        if (type == IFLA_MTU) intf->mtuIs(value);
+        break;
+      }
+      case IFLA_OPERSTATE:
+      case IFLA_LINKMODE: {
+        U8 value = 0;
+        if (readNumber(rta, &value))
+          KNI_TRACE(8, name << ": " << U32(value));
+        else
+          traceShort(rta, name, 1);
+        break;
+      }
+      case IFLA_UNSPEC:
+        KNI_TRACE(9, name);
+        break;
+      default:
+        if (name)
+          KNI_TRACE(8, name);
+        else
+          KNI_TRACE(1, "Unrecognized attribute");
+    }
+    return !moved();
+  });
 }
 
-void Manager::handleDelLinkMessage(nlmsghdr* const&) {
+void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleDelLinkMessage(nlmsghdr* const&)");
+  ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
+  if (!ifi) return;
+  KNI_TRACE(4, "RTM_DELLINK for index " << ifi->ifi_index);
+  FLIKKER(4, "RTM_DELLINK for index %d", S32(ifi->ifi_index));
+  U32 const ifIndex = U32(ifi->ifi_index);
+  Kel::Ptr<Interface> const intf = root_->interface(ifIndex);
+  if (!intf) {
+    // The handlers make an interface in the root before its index enters the shadow.
+    KEL_ASSERT_TEXT(!interfaceDuringSync(ifIndex), "!interfaceDuringSync( ifi->ifi_index )");
+    return;
+  }
+  Kel::String8 const name = intf->ifName();
+  KNI_TRACE(4, "RTM_DELLINK for ifName " << name);
+  FLIKKER(4, "RTM_DELLINK for ifName %s", name);
+  ResyncMark const mark = resyncMark();
+  if (!name.empty() && root_->interfaceByName(name) == intf) {
+    root_->interfaceByNameDel(name);
+    if (resyncStartedSince(mark)) return;
+  }
+  root_->interfaceDel(ifIndex);
+  if (resyncStartedSince(mark)) return;
+  linkNeighborsDel(ifi->ifi_index, name);
+  if (resyncStartedSince(mark)) return;
+  if (resyncInProgress_) {
+    interfaceDuringSyncDel(ifIndex);
+    interfaceByNameDuringSyncDel(name);
+    linkShadowNeighborsDel(name);
+  }
 }
 
-void Manager::handleAddrMessage(nlmsghdr* const&) {
+void Manager::handleAddrMessage(nlmsghdr* const& msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleAddrMessage(nlmsghdr* const&)");
+  ifaddrmsg const* const ifa = fixedHeader<ifaddrmsg>(msg, "an address");
+  if (!ifa) return;
+  char const* const name = msg->nlmsg_type == RTM_NEWADDR   ? "RTM_NEWADDR"
+                           : msg->nlmsg_type == RTM_DELADDR ? "RTM_DELADDR"
+                                                            : "UNKNOWN";
+  KNI_TRACE(8, name << " for index " << ifa->ifa_index << ", prefixlen " << U32(ifa->ifa_prefixlen) << ", family "
+                    << U32(ifa->ifa_family) << ", flags 0x" << std::hex << U32(ifa->ifa_flags));
+  FLIKKER(8, "%s for index %d, prefixlen %d, family %d, flags 0x%x", name, U32(ifa->ifa_index),
+          U32(ifa->ifa_prefixlen), U32(ifa->ifa_family), U32(ifa->ifa_flags));
+  // Only the families mirrored: a dump answers for both, but only their events are followed,
+  // and addresses no event updates would be presented as current long after they went.
+  if (ifa->ifa_family == AF_INET && ipInfo_)
+    handleIpAddrMessage(msg);
+  else if (ifa->ifa_family == AF_INET6 && ip6Info_)
+    handleIp6AddrMessage(msg);
+  else
+    KNI_TRACE(8, "Skipping unknown address message");
+}
+
+void Manager::handleIpAddrMessage(nlmsghdr* const& msg) {
+  ResyncMark const mark = resyncMark();
+  auto const moved = [&] { return resyncStartedSince(mark); };
+  forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
+    Orvan::IpAddr address;
+    switch (rta->rta_type) {
+      case IFA_LOCAL: {
+        // The local end: on a point-to-point link IFA_ADDRESS is the peer's.
+        if (!readAddr(rta, &address)) {
+          traceShort(rta, "IFA_LOCAL", 1);
+          break;
+        }
+        Orvan::IpAddrWithMask const key(address, ifa.ifa_prefixlen);
+        KNI_TRACE(9, "IFA_LOCAL " << key);
+        addrPresentIs(intf, key, isNew);
+        if (moved()) return false;
+        shadowAddrPresentIs(*this, ifa.ifa_index, key, isNew);
+        break;
+      }
+      case IFA_ADDRESS:
+        if (readAddr(rta, &address)) KNI_TRACE(9, "IFA_ADDRESS " << address << "/" << U32(ifa.ifa_prefixlen));
+        break;
+      case IFA_BROADCAST:
+        if (readAddr(rta, &address)) KNI_TRACE(9, "IFA_BROADCAST " << address);
+        break;
+      case IFA_LABEL:
+        KNI_TRACE(9, "IFA_LABEL " << textOf(rta));
+        break;
+      default:
+        KNI_TRACE(1, "Unrecognized attribute");
+    }
+    return true;
+  });
+}
+
+void Manager::handleIp6AddrMessage(nlmsghdr* const& msg) {
+  ResyncMark const mark = resyncMark();
+  auto const moved = [&] { return resyncStartedSince(mark); };
+  forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
+    U16 const type = rta->rta_type;
+    Orvan::Ip6Addr address;
+    switch (type) {
+      case IFA_ADDRESS:
+      case IFA_LOCAL:
+      case IFA_BROADCAST:
+      case IFA_ANYCAST: {
+        if (!readAddr(rta, &address)) {
+          traceShort(rta, addrAttributeNames[type], 1);
+          break;
+        }
+        Orvan::Ip6AddrWithMask const key(address, ifa.ifa_prefixlen);
+        KNI_TRACE(9, addrAttributeNames[type] << " " << key);
+        if (type != IFA_ADDRESS) break;
+        // The flags go with their address.
+        addrPresentIs(intf, key, isNew);
+        if (moved()) return false;
+        if (isNew)
+          intf.addr6flagsIs(key, ifa.ifa_flags);
+        else
+          intf.addr6flagsDel(key);
+        if (moved()) return false;
+        shadowAddrPresentIs(*this, ifa.ifa_index, key, isNew);
+        break;
+      }
+      case IFA_LABEL:
+        KNI_TRACE(9, "IFA_LABEL " << textOf(rta));
+        break;
+      case IFA_CACHEINFO:
+      case IFA_MULTICAST:
+        KNI_TRACE(9, addrAttributeNames[type]);
+        break;
+      default:
+        KNI_TRACE(1, "Unrecognized attribute");
+    }
+    return true;
+  });
 }
 
 // Manager: resynchronisation
@@ -1217,11 +1572,63 @@ void Manager::doCleanupOldState() {
   KNI_TRACE(3, "doCleanupOldState: starting: resyncAttempts() " << resyncAttempts_);
   FLIKKER(3, "doCleanupOldState: starting: resyncAttempts() %d", resyncAttempts_);
   KEL_ASSERT_TEXT(resyncInProgress_, "resyncInProgress()");
-  // A handler the sweep notifies may start another resync: this turn then ends at once.
+  // A removal tells the readers, whose reactors may start another resync: it owns the state.
   ResyncMark const mark = resyncMark();
   ResyncState bookmark = resyncState_;
-  // The sweeps of the interfaces, their addresses and the by-name index come here; one that
-  // stops the turn early returns from it.
+  // Interfaces the dump did not report, and on the others the addresses it did not confirm.
+  // The by-name entries of removed interfaces are the by-name sweep's.
+  for (Root::InterfaceColl::Iterator it = root_->interfaceIter(); it.valid(); ++it) {
+    U32 const ifIndex = it.key();
+    Kel::Ptr<Interface> const confirmed = interfaceDuringSync(ifIndex);
+    if (!confirmed) {
+      KNI_TRACE(1, "removing interface for " << ifIndex);
+      FLIKKER(1, "removing interface for %d", ifIndex);
+      root_->interfaceDel(it);
+      if (resyncStartedSince(mark)) return;
+      continue;
+    }
+    Kel::Ptr<Interface> const live = it.value();
+    for (Interface::AddrColl::Iterator a = live->addrIter(); a.valid(); ++a) {
+      Orvan::IpAddrWithMask const p = a.key();
+      if (confirmed->addr(p)) continue;
+      KNI_TRACE(5, "removing address " << p << " from " << ifIndex);
+      FLIKKER(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
+      live->addrDel(a);
+      if (resyncStartedSince(mark)) return;
+    }
+    for (Interface::Addr6Coll::Iterator a = live->addr6Iter(); a.valid(); ++a) {
+      Orvan::Ip6AddrWithMask const p = a.key();
+      if (confirmed->addr6(p)) continue;
+      KNI_TRACE(7, "removing address " << p << "from" << ifIndex);
+      FLIKKER(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
+      live->addr6Del(a);
+      if (resyncStartedSince(mark)) return;
+      // Flags stay with their address, as the address handler keeps them.
+      live->addr6flagsDel(p);
+      if (resyncStartedSince(mark)) return;
+    }
+  }
+  // By-name entries the dump did not confirm. The link handler writes the live and the shadow
+  // index together, so a confirmed name names one index in both; else a writer outside the
+  // Manager changed the root.
+  for (Root::InterfaceByNameColl::Iterator it = root_->interfaceByNameIter(); it.valid(); ++it) {
+    Kel::String8 const& name = it.key();  // readable after the removal too
+    U32 const* const confirmed = interfaceByNameDuringSync_.find(name);
+    if (!confirmed) {
+      KNI_TRACE(1, "removing interfaceByName entry for " << name);
+      FLIKKER(1, "removing interfaceByName entry for %s", name);
+      root_->interfaceByNameDel(it);
+      if (resyncStartedSince(mark)) return;
+      continue;
+    }
+    U32 const liveIndex = it.value()->ifIndex();
+    if (liveIndex != *confirmed) {
+      std::cerr << "interface " << name << " has changed ifIndex without being noticed."
+                << " IBN=" << liveIndex << " IBNDuringSync=" << *confirmed << std::endl;
+      KEL_ASSERT(false && "ifIndex changed");
+    }
+  }
+  // The retry lists and the neighbour directory; a sweep that stops the turn early returns.
   if (!sweepRetryLists(mark)) return;
   if (neighborDir_) {
     if (!sweepNeighborDir(bookmark, mark)) return;
@@ -1312,7 +1719,8 @@ struct Manager::ArpFamily {
   static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumArpEntry(); }
   static U32 cap(ArpNeighborSharedData const& d) { return d.maxArpEntriesInNeighborDirByDeviceName(); }
   static U32 storedInc(ArpNeighborSharedData& d) { return d.neighborDirNumArpEntryInc(1); }
-  static void storedDec(ArpNeighborSharedData& d) { d.neighborDirNumArpEntryDec(1); }
+  static void storedDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumArpEntryDec(n); }
+  static void storedIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumArpEntryIs(v); }
   static U32 sharedWaiting(ArpNeighborSharedData const& d) { return d.neighborDirNumArpRetryEntry(); }
   static void sharedWaitingInc(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumArpRetryEntryInc(n); }
   static void sharedWaitingDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumArpRetryEntryDec(n); }
@@ -1390,7 +1798,8 @@ struct Manager::Ip6Family {
   static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumIp6NeighborEntry(); }
   static U32 cap(ArpNeighborSharedData const& d) { return d.maxIp6NeighborEntriesInNeighborDirByDeviceName(); }
   static U32 storedInc(ArpNeighborSharedData& d) { return d.neighborDirNumIp6NeighborEntryInc(1); }
-  static void storedDec(ArpNeighborSharedData& d) { d.neighborDirNumIp6NeighborEntryDec(1); }
+  static void storedDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumIp6NeighborEntryDec(n); }
+  static void storedIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumIp6NeighborEntryIs(v); }
   static U32 sharedWaiting(ArpNeighborSharedData const& d) { return d.neighborDirNumIp6NeighborRetryEntry(); }
   static void sharedWaitingInc(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumIp6NeighborRetryEntryInc(n); }
   static void sharedWaitingDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumIp6NeighborRetryEntryDec(n); }
@@ -1683,15 +2092,36 @@ void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typena
   }
 }
 
-// A stored entry went: one fewer in the shared count, which an entry it never counted (this
-// Manager moved to another shared entity since) leaves at 0 instead of wrapping.
+// Stored entries went: fewer in the shared count, which entries it never counted (this
+// Manager moved to another shared entity since) leave at 0 instead of wrapping.
 template <class F>
-void Manager::storedEntryRemoved(char const* check) {
-  if (!sharedData_) return;
-  if (F::stored(*sharedData_) == 0)
-    KNI_TRACE(0, check);
-  else
-    F::storedDec(*sharedData_);
+void Manager::storedEntryRemoved(char const* check, U32 count) {
+  if (!sharedData_ || count == 0) return;
+  if (F::stored(*sharedData_) >= count) {
+    F::storedDec(*sharedData_, count);
+    return;
+  }
+  KNI_TRACE(0, check);
+  F::storedIs(*sharedData_, 0);
+}
+
+// A link went: the neighbour status filed under its name goes too, its entries leave the shared
+// counts. Waiting entries stay (the kernel removed them, each with its own message, already).
+void Manager::linkNeighborsDel(S32 ifIndex, Kel::String8 const& name) {
+  Kel::Ptr<Arp::ArpIntfStatus> const status = neighborDir_ ? neighborDir_->arpIntfStatus(name) : nullptr;
+  if (!status) return;
+  U32 const arps = status->arpEntries();
+  KNI_TRACE(0, "deleting arp intf status for ifIndex=" << ifIndex << " ifName=" << name << ". arpEntrys()=" << arps);
+  FLIKKER(0, "deleting arp intf status for ifIndex=%d ifName=%s. arpEntrys()=%d", ifIndex, name, arps);
+  storedEntryRemoved<ArpFamily>(ArpFamily::countCheck, arps);
+  storedEntryRemoved<Ip6Family>(Ip6Family::countCheck, status->ip6NeighborEntries());
+  neighborDir_->arpIntfStatusDel(name);
+}
+
+void Manager::linkShadowNeighborsDel(Kel::String8 const& name) {
+  if (syncNd_ && syncNd_->arpIntfStatusDel(name)) keptMayBeStale();
+  KNI_TRACE(0, " removed arpIntfStatus for ifName " << name);
+  FLIKKER(0, " removed arpIntfStatus for ifName %s", name);
 }
 
 // Manager: the shared caps

@@ -78,6 +78,29 @@ TEST(HashMap, OrderIsInsertionOrderAcrossEraseAndReinsert) {
   }
 }
 
+// A map that loses a member and gains another, as a set of marks does for every record,
+// builds the new member in the storage of the old one; a member an iterator still stands on
+// keeps its storage until the iterator leaves.
+TEST(HashMap, AMemberErasedLeavesItsStorageToTheNext) {
+  StrMap m;
+  m.insert("a", 1);
+  int const* const first = m.find("a");
+  m.erase("a");
+  m.insert("b", 2);
+  EXPECT_EQ(m.find("b"), first);
+  {
+    StrMap::Iterator const parked = m.at("b");
+    m.erase("b");
+    m.insert("c", 3);
+    EXPECT_NE(m.find("c"), first);
+    EXPECT_EQ(parked.key(), "b");
+  }
+  m.erase("c");
+  m.insert("d", 4);
+  EXPECT_EQ(*m.find("d"), 4);
+  EXPECT_EQ(m.size(), 1u);
+}
+
 TEST(HashMap, RestartsAtAKey) {
   StrMap m;
   play(m, "+a +b +c +d -c");
@@ -487,8 +510,13 @@ TEST_F(CollectionsTest, ValueCollStoresInPlaceAndNotifiesOnlyADifferentValue) {
       {"equal value: nothing", [&] { tag.is(1, "x"); return ""; }, "", "1=x", "tag:1", 1},
       {"second key", [&] { tag.is(2, "y"); return ""; }, "", "1=x 2=y", "tag:1 tag:2", 2},
       {"replaced in place", [&] { tag.is(1, "z"); return ""; }, "", "1=z 2=y", "tag:1 tag:2 tag:1", 3},
-      {"create is silent", [&] { tag.create(3, "w"); return ""; }, "", "1=z 2=y 3=w", "tag:1 tag:2 tag:1", 3},
-      {"create replaces silently", [&] { tag.create(3, "q"); return ""; }, "", "1=z 2=y 3=q",
+      {"create is silent, on the new entry",
+       [&] {
+         auto it = tag.create(3, "w");
+         return std::to_string(it.key()) + "=" + it.value();
+       },
+       "3=w", "1=z 2=y 3=w", "tag:1 tag:2 tag:1", 3},
+      {"create replaces silently", [&] { return tag.create(3, "q").value(); }, "q", "1=z 2=y 3=q",
        "tag:1 tag:2 tag:1", 3},
       {"get of an absent key", [&] { return tag.get(9); }, "none", "1=z 2=y 3=q", "tag:1 tag:2 tag:1", 3},
       {"del hands the value out", [&] { return tag.del(2); }, "y", "1=z 3=q", "tag:1 tag:2 tag:1 tag:2", 4},

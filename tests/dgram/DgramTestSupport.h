@@ -1,11 +1,15 @@
 #pragma once
 // What the datagram module tests share: two throw-away namespaces joined by a veth pair, peer
-// sockets in either of them, tcpdump on a device of one, and a notifiee that writes down the
-// callbacks of a UDP module and keeps what it receives. The test thread itself stays in the
-// program's sandbox namespace, where none of these devices exists.
+// sockets in either of them, tcpdump (and tshark's decoding of what it captured) on a device
+// of one, and a notifiee that writes down the callbacks of a UDP module and keeps what it
+// receives. The test thread itself stays in the program's sandbox namespace, where none of
+// these devices exists.
 //
 //   namespace a(): va  10.0.0.1/24, 10.0.0.3/24, fd00::1/64, fd00:1::9/64 (nodad)
 //   namespace b(): vb  10.0.0.2/24, fd00::2/64 (nodad)
+//
+// Neither end solicits routers or runs duplicate address detection (both are off before the
+// links go up), so that only the tests' own packets and the kernels' answers to them cross.
 #include "../netns/NetnsTestSupport.h"
 
 #include <KelTest/Time.h>
@@ -56,7 +60,8 @@ class TwoNamespaces {
     ok_ = veth_->ok() && ip(a + "addr add 10.0.0.1/24 dev va") && ip(a + "addr add 10.0.0.3/24 dev va") &&
           ip(a + "addr add fd00::1/64 dev va nodad") && ip(a + "addr add fd00:1::9/64 dev va nodad") &&
           ip(b + "addr add 10.0.0.2/24 dev vb") && ip(b + "addr add fd00::2/64 dev vb nodad") &&
-          ip(a + "link set lo up") && ip(b + "link set lo up") && ip(a + "link set va up") && ip(b + "link set vb up");
+          quietIpv6(a_.name(), "va") && quietIpv6(b_.name(), "vb") && ip(a + "link set lo up") &&
+          ip(b + "link set lo up") && ip(a + "link set va up") && ip(b + "link set vb up");
     vaIndex_ = ifIndex(a_.c_str(), "va");
     vbIndex_ = ifIndex(b_.c_str(), "vb");
     ok_ = ok_ && vaIndex_ > 0 && vbIndex_ > 0;
@@ -81,6 +86,20 @@ class TwoNamespaces {
         5.0);
   }
 
+  // The device's link-local address ("fe80::..."), empty when it has none.
+  std::string linkLocal(std::string const& ns, std::string const& dev) const {
+    std::string const out = ipOut("-n " + ns + " -6 -o addr show dev " + dev + " scope link");
+    size_t const at = out.find("inet6 ");
+    if (at == std::string::npos) return "";
+    size_t const from = at + 6;
+    return out.substr(from, out.find('/', from) - from);
+  }
+  std::string mac(std::string const& ns, std::string const& dev) const {
+    std::string const out = ipOut("-n " + ns + " -o link show dev " + dev);
+    size_t const at = out.find("link/ether ");
+    return at == std::string::npos ? "" : out.substr(at + 11, 17);
+  }
+
   static int ifIndex(char const* ns, char const* dev) {
     int const s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, ns);
     if (s < 0) return 0;
@@ -92,6 +111,14 @@ class TwoNamespaces {
   }
 
  private:
+  // Router solicitations and duplicate address detection off, before the device goes up.
+  static bool quietIpv6(std::string const& ns, std::string const& dev) {
+    std::string const conf = "/proc/sys/net/ipv6/conf/" + dev + "/";
+    return NetnsTest::run("ip netns exec " + ns + " sh -c 'echo 0 > " + conf + "router_solicitations && echo 0 > " +
+                          conf + "accept_dad'")
+               .status == 0;
+  }
+
   NetnsTest::ScratchNs a_{"orvudpa"};
   NetnsTest::ScratchNs b_{"orvudpb"};
   std::unique_ptr<NetnsTest::VethPair> veth_;
@@ -99,6 +126,12 @@ class TwoNamespaces {
   int vaIndex_ = 0;
   int vbIndex_ = 0;
 };
+
+// The one pair of the program, made by the first fixture that asks (null outside the sandbox).
+inline TwoNamespaces* sharedNamespaces() {
+  static std::unique_ptr<TwoNamespaces> const made(KelTest::inNetSandbox() ? new TwoNamespaces : nullptr);
+  return made.get();
+}
 
 // One datagram as a peer socket saw it.
 struct Datagram {
@@ -209,29 +242,13 @@ class Peer {
   bool ok_ = false;
 };
 
-// tcpdump -v on a device of a namespace, at most `count` packets and 10 seconds; stopped by
-// its process id when the object goes.
+// tcpdump on a device of a namespace, for at most 10 seconds; stopped by its process id when
+// the object goes.
 class Tcpdump {
  public:
-  Tcpdump(std::string const& ns, std::string const& dev, std::string const& filter, int count) {
-    char path[] = "/tmp/orvan-udp-dump-XXXXXX";
-    int const fd = ::mkstemp(path);
-    if (fd < 0) return;
-    ::close(fd);
-    out_ = path;
-    err_ = out_ + ".err";
-    std::string const n = std::to_string(count);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int const o = ::open(out_.c_str(), O_WRONLY | O_TRUNC);
-      int const e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execlp("timeout", "timeout", "10", "ip", "netns", "exec", ns.c_str(), "tcpdump", "-l", "-n", "-v", "-c",
-               n.c_str(), "-i", dev.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
+  // -v, at most `count` packets.
+  Tcpdump(std::string const& ns, std::string const& dev, std::string const& filter, int count)
+      : Tcpdump(ns, {"-l", "-n", "-v", "-c", std::to_string(count), "-i", dev, filter}) {}
   ~Tcpdump() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -256,6 +273,32 @@ class Tcpdump {
     return fileText(out_);
   }
 
+ protected:
+  // tcpdump with these arguments.
+  Tcpdump(std::string const& ns, std::vector<std::string> const& args) {
+    char path[] = "/tmp/orvan-udp-dump-XXXXXX";
+    int const fd = ::mkstemp(path);
+    if (fd < 0) return;
+    ::close(fd);
+    out_ = path;
+    err_ = out_ + ".err";
+    // Made before the fork: the child only execs.
+    std::vector<std::string> words = {"timeout", "10", "ip", "netns", "exec", ns, "tcpdump"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int const o = ::open(out_.c_str(), O_WRONLY | O_TRUNC);
+      int const e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+
  private:
   template <class Pred>
   static bool waitFor(Pred pred, double seconds) {
@@ -270,6 +313,36 @@ class Tcpdump {
   pid_t pid_ = -1;
   std::string out_;
   std::string err_;
+};
+
+// A temporary file's name, the file removed with the object.
+struct TempFile {
+  TempFile() {
+    char p[] = "/tmp/orvan-dgram-file-XXXXXX";
+    int const fd = ::mkstemp(p);
+    if (fd >= 0) ::close(fd);
+    path = p;
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+  TempFile(TempFile const&) = delete;
+  TempFile& operator=(TempFile const&) = delete;
+  std::string path;
+};
+
+// tshark's decoding of at most `count` packets that tcpdump captured: one line per packet,
+// the fields asked for separated by tabs. (tshark's own live capture may miss what is sent
+// right after it reports that it is capturing.)
+class Tshark : private TempFile, public Tcpdump {
+ public:
+  Tshark(std::string const& ns, std::string const& dev, std::string const& filter, int count)
+      : Tcpdump(ns, {"-n", "-U", "-c", std::to_string(count), "-i", dev, "-w", path, filter}) {}
+
+  std::string decoded(std::vector<std::string> const& fields, double seconds = 5.0) {
+    output(seconds);
+    std::string cmd = "tshark -n -r " + path + " -T fields";
+    for (std::string const& f : fields) cmd += " -e " + f;
+    return NetnsTest::run(cmd).out;
+  }
 };
 
 inline bool readable(int fd, int waitMs = 2000) {
@@ -320,10 +393,7 @@ struct Watch : Orvan::UdpPam::NotifieeConst {
 class UdpPamTest : public KelTest::PlatformTest {
  protected:
   // Made once for the program, at the first suite.
-  static void SetUpTestSuite() {
-    static std::unique_ptr<TwoNamespaces> const made(KelTest::inNetSandbox() ? new TwoNamespaces : nullptr);
-    net_ = made.get();
-  }
+  static void SetUpTestSuite() { net_ = sharedNamespaces(); }
   void SetUp() override {
     KELTEST_NEED_SANDBOX();
     ASSERT_TRUE(net_ && net_->ok()) << "the namespaces and the veth pair could not be made";

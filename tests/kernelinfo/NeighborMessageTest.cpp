@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,53 @@ TEST_F(NeighborMessageTest, NoSharedDataNoDirectoryAndMovedAway) {
   EXPECT_EQ(m.arpNeighborSharedData(), nullptr);
   other->maxArpEntriesInNeighborDirByDeviceNameIs(5);  // heard by nobody
   EXPECT_EQ(m.resyncAttempts(), 0u);
+}
+
+// A link that goes takes the neighbour status filed under its name, and its entries' share of
+// the shared counts; its waiting entries stay and nobody is woken (the kernel removed each of
+// them with a message of its own before). During a resync its shadow status goes too.
+TEST_F(NeighborMessageTest, LinkDeletionTakesItsNeighbours) {
+  for (bool resyncing : {false, true}) {
+    SCOPED_TRACE(resyncing ? "during a resync" : "outside a resync");
+    mgr_ = nullptr;
+    dir_ = Arp::neighborDirFactory("neighbours");
+    shared_ = KernelNetworkInfo::arpNeighborSharedDataFactory();
+    shared_->maxArpEntriesInNeighborDirByDeviceNameIs(3);
+    shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(100);
+    Manager& m = mirror();
+    intf(*root_, 8, "eth8");
+    for (char const* a : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) handle(m, arpMsg(a, hw));
+    handle(m, ip6Msg("2001:db8::1", hw));
+    handle(m, ip6Msg("2001:db8::2", hw));
+    m.doAddIp6NeighborEntry("eth8", mac(hw), ip6("2001:db8::8"), false, false);
+    std::unique_ptr<NeighborTest::HandResync> resync;
+    if (resyncing) {
+      resync = std::make_unique<NeighborTest::HandResync>(m);
+      resync->confirm("eth7", ip("10.0.0.1"));
+      resync->confirm("eth8", ip6("2001:db8::8"));
+    }
+    U32 const wakeUps = shared_->maybeDoProcessArpRetryList();
+    flikker_->clear();
+    m.handleDelLinkMessage(MirrorTest::Held(MirrorTest::delLink(7)).msg());
+    EXPECT_EQ(eth7(), nullptr);
+    EXPECT_EQ(shared_->neighborDirNumArpEntry(), 0u);
+    EXPECT_EQ(shared_->neighborDirNumIp6NeighborEntry(), 1u);
+    EXPECT_EQ(m.neighborDirNumArpRetryEntry(), 1u);
+    EXPECT_EQ(shared_->neighborDirNumArpRetryEntry(), 1u);
+    EXPECT_EQ(shared_->maybeDoProcessArpRetryList(), wakeUps);
+    EXPECT_EQ(traced(0, "deleting arp intf status for ifIndex=7 ifName=eth7. arpEntrys()=3"), 1u);
+    EXPECT_EQ(flikker_->count(0, "deleting arp intf status for ifIndex=7 ifName=eth7. arpEntrys()=3"), 1u);
+    EXPECT_EQ(flikker_->count(0, " removed arpIntfStatus for ifName eth7"), resyncing ? 1u : 0u);
+    if (resyncing) {
+      EXPECT_EQ(resync->syncNd()->arpIntfStatus("eth7"), nullptr);
+      EXPECT_NE(resync->syncNd()->arpIntfStatus("eth8"), nullptr);
+      EXPECT_EQ(m.interfaceDuringSync(7), nullptr);
+    }
+    // A link the directory holds nothing for.
+    m.handleDelLinkMessage(MirrorTest::Held(MirrorTest::delLink(8)).msg());
+    EXPECT_EQ(dir_->arpIntfStatuses(), 0u);
+    EXPECT_EQ(shared_->neighborDirNumIp6NeighborEntry(), 0u);
+  }
 }
 
 }  // namespace

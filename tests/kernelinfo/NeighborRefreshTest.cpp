@@ -101,7 +101,6 @@ TEST_F(NeighborRefreshTest, KernelProbesARefreshedNeighbour) {
   ASSERT_TRUE(NetnsTest::ip(a + "neigh replace 10.0.0.2 lladdr " + peerMac + " dev va nud stale"));
   ASSERT_TRUE(NetnsTest::ip(a + "neigh replace fd00::2 lladdr " + peerMac + " dev va nud stale"));
   make(nets.a(), true);
-  intf(*root_, nets.vaIndex(), "va");
   auto state = [&](char const* addr) {
     std::string const j = NetnsTest::ipOut(a + "-j neigh show " + addr + " dev va");
     size_t const s = j.find("\"state\":[\"");

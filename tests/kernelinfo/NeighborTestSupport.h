@@ -2,7 +2,7 @@
 // The neighbour tests of the kernel mirror: crafted neighbour messages handed to a Manager as
 // its receive loop would hand them, interfaces written into its root directly, and a resync
 // set up by hand for the sweep, with a datagram pair standing in for each socket.
-#include "MirrorTestSupport.h"
+#include "LinkAddrTestSupport.h"
 
 #include <Orvan/ArpTypes.h>
 
@@ -86,13 +86,8 @@ inline Neigh ip6Msg(char const* addr, char const* hw, U16 state = NUD_REACHABLE,
   return {type, AF_INET6, 7, state, attr(NDA_DST, wire(ip6(addr))) + attr(NDA_LLADDR, wire(mac(hw)))};
 }
 
-// As the receive loop hands a message over, in a heap buffer of exactly its bytes (ASan sees
-// any read past them).
-inline void handle(Manager& m, std::string const& msg) {
-  std::unique_ptr<char[]> const buf(new char[msg.size()]);
-  std::memcpy(buf.get(), msg.data(), msg.size());
-  m.handleNeighborMessage(reinterpret_cast<nlmsghdr*>(buf.get()));
-}
+// As the receive loop hands a message over, in a heap buffer of exactly its bytes.
+inline void handle(Manager& m, std::string const& msg) { m.handleNeighborMessage(MirrorTest::Held(msg).msg()); }
 inline void handle(Manager& m, Neigh const& n) { handle(m, n.bytes()); }
 
 // Managers that mirror neighbours into their own directories, under caps set first; without

@@ -242,7 +242,8 @@ TEST_F(ResyncTest, RingRecordsOfOneResync) {
   EXPECT_EQ(flikker_->count(1, "SO_RCVBUF before change: size= "), 2u);
   EXPECT_EQ(flikker_->count(1, "requested size of SO_RCVBUFFORCE= "), 2u);
   EXPECT_EQ(flikker_->count(1, "SO_RCVBUF after change: size= "), 2u);
-  for (int level : {0, 2, 4, 5, 6, 8, 9}) EXPECT_EQ(flikker_->texts(level).size(), 0u) << level;
+  // Level 8 holds the records of the link messages, which their own tests read.
+  for (int level : {0, 2, 4, 5, 6, 9}) EXPECT_EQ(flikker_->texts(level).size(), 0u) << level;
 }
 
 }  // namespace

@@ -189,13 +189,15 @@ class ValueColl {
     owner_.versionInc();
     tell(k);
   }
-  // newX: store without count or notification.
-  void create(K const& k, V const& v) {
+  // newX: store without count or notification. Returns the iterator standing on the entry,
+  // the counted handle on its record.
+  Iterator create(K const& k, V const& v) {
     detail::checkMember(v, nullText_);
     if (V* stored = map_.find(k))
       *stored = v;
     else
       place(k, v);
+    return map_.at(k);
   }
 
   // Absent: `absent`, nothing else. Present: erase, count, notify; returns the value.

@@ -23,6 +23,7 @@
 #include <Kel/Types.h>
 
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace Kel {
@@ -103,7 +104,7 @@ class HashMap {
     static void release(Entry* n) noexcept {
       if (!n) return;
       if (--n->refs_ == 0) {
-        delete n;  // already out of the list (its map is gone)
+        freeEntry(n);  // already out of the list (its map is gone)
       } else if (n->refs_ == 1 && n->erased_ && n->owner_) {
         n->owner_->unlink(n);  // the list held the last reference
       }
@@ -122,13 +123,14 @@ class HashMap {
       n->owner_ = nullptr;
       n->prev_ = n->next_ = nullptr;
       if (--n->refs_ == 0) {
-        delete n;
+        freeEntry(n);
       } else {
         n->erased_ = true;
         [[maybe_unused]] V gone(std::move(n->value_));
       }
       n = next;
     }
+    while (spare_) ::operator delete(std::exchange(spare_, spare_->next));
   }
 
   // The first member; a walk ends at end() or when valid() turns false.
@@ -161,7 +163,7 @@ class HashMap {
     size_t const h = H()(k);
     if (Entry* found = lookup(k, h)) return {&found->value_, false};
     if (2 * (count_ + 1) > bucketCount_) grow();  // a failure changes nothing
-    Entry* n = new Entry(k, std::move(v), this);
+    Entry* n = newEntry(k, std::move(v));
     n->hash_ = h;
     Entry*& head = buckets_[bucket(h)];
     n->chain_ = head;
@@ -251,7 +253,30 @@ class HashMap {
   void unlink(Entry* n) noexcept {
     (n->prev_ ? n->prev_->next_ : head_) = n->next_;
     (n->next_ ? n->next_->prev_ : tail_) = n->prev_;
-    delete n;
+    if (spares_ == spareMax) return freeEntry(n);
+    n->~Entry();
+    spare_ = ::new (static_cast<void*>(n)) Spare{spare_};
+    ++spares_;
+  }
+
+  Entry* newEntry(K const& k, V&& v) {
+    void* storage;
+    if (spare_) {
+      storage = std::exchange(spare_, spare_->next);
+      --spares_;
+    } else {
+      storage = ::operator new(sizeof(Entry));
+    }
+    try {
+      return ::new (storage) Entry(k, std::move(v), this);
+    } catch (...) {
+      ::operator delete(storage);
+      throw;
+    }
+  }
+  static void freeEntry(Entry* n) noexcept {
+    n->~Entry();
+    ::operator delete(n);
   }
 
   std::unique_ptr<Entry*[]> buckets_;
@@ -260,6 +285,16 @@ class HashMap {
   U32 count_ = 0;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
+  // The storage of the members last unlinked, up to spareMax, kept for the next insertions: a
+  // map that gains and loses members at a steady rate (a queue, a set of marks) allocates
+  // nothing.
+  struct Spare {
+    Spare* next;
+  };
+  static_assert(sizeof(Spare) <= sizeof(Entry));
+  static constexpr U32 spareMax = 64;
+  Spare* spare_ = nullptr;
+  U32 spares_ = 0;
 };
 
 }  // namespace Kel

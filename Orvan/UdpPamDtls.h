@@ -1,0 +1,207 @@
+#pragma once
+// The common base of the DTLS endpoints (server and client): a UDP module whose receive merges
+// the decrypted records of its per-peer sessions. It owns the endpoint's SSL context, a slot
+// for the SSL object (and BIO) being prepared for the next session, and the registry of
+// sessions keyed by the session index, "<dotted quad>:<port>". A session that has a record
+// waiting marks itself in activeSession and raises readableDataCount; rxPkt() then takes one
+// record from the first marked, connected session and gives it that session's peer as
+// rxSrcIpAddr and rxSrcPort.
+//
+// Each session holds a counted reference back to its endpoint, so an owner disables (or
+// destroy()s) an endpoint before dropping it: disabling deletes every session and mark.
+// The derived endpoint hears of every change of readableCount in handleNewConnections(),
+// before the observers do; the base's own hook does nothing.
+#include <Kel/Collections.h>
+#include <Orvan/IpAddr.h>
+#include <Orvan/UdpPam.h>
+#include <Orvan/ValueType.h>
+
+#include <ostream>
+
+struct ssl_st;
+struct ssl_ctx_st;
+struct bio_st;
+
+namespace Orvan {
+
+class UdpPamDtlsSession;
+
+// The DTLS version codes the endpoints accept: only dtlsV1.
+struct DtlsConstants {
+  static constexpr U8 dtlsV1() noexcept { return 1; }
+  friend constexpr bool operator==(DtlsConstants, DtlsConstants) noexcept { return true; }
+  friend std::ostream& operator<<(std::ostream& os, DtlsConstants) { return os; }
+};
+
+// The handshake state of a session.
+enum class SslState : U32 { disconnected = 0, connected = 1 };
+ORVAN_ENUM(SslState, "SslState", {"disconnected", 0}, {"connected", 1})
+
+// A peer whose session the owner asks to end.
+class SessionPeer {
+ public:
+  constexpr SessionPeer() noexcept = default;
+  constexpr SessionPeer(IpAddr ip, U16 port) noexcept : peerIp_(ip), peerPort_(port) {}
+  constexpr IpAddr peerIp() const noexcept { return peerIp_; }
+  constexpr U16 peerPort() const noexcept { return peerPort_; }
+  constexpr void peerIpIs(IpAddr v) noexcept { peerIp_ = v; }
+  constexpr void peerPortIs(U16 v) noexcept { peerPort_ = v; }
+  friend constexpr bool operator==(SessionPeer const& a, SessionPeer const& b) noexcept {
+    return a.peerIp_ == b.peerIp_ && a.peerPort_ == b.peerPort_;
+  }
+  Kel::String8 stringValue() const;
+
+ private:
+  IpAddr peerIp_;
+  U16 peerPort_ = 0;
+};
+Kel::String8 valueToStrep(SessionPeer const& p);
+std::ostream& operator<<(std::ostream& os, SessionPeer const& p);
+
+class UdpPamDtls : public UdpPam {
+ public:
+  enum AttrId : Kel::AttributeId {
+    dtlsVersionId = UdpPam::endAttributeId,
+    cipherSuiteId,
+    certKeyFileId,
+    caFileId,
+    terminatedPeerId,
+    errorPeerId,
+    ctxId,
+    sslId,
+    bioId,
+    activeSessionId,
+    readableDataCountId,
+    udpPamDtlsSessionId,
+    handleNewConnectionsId,
+    terminateSessionPeerId,
+    handleErrorSessionPeerId,
+    destroyId,
+  };
+  static constexpr Kel::AttributeId endAttributeId = destroyId + 1;
+
+  class NotifieeConst : public Kel::NotifieeOf<UdpPamDtls, UdpPam::NotifieeConst> {
+   public:
+    using NotifieeOf::NotifieeOf;
+    virtual void onTerminatedPeer() {}
+    virtual void onErrorPeer() {}
+    virtual void onCtx() {}
+    virtual void onSsl() {}
+    virtual void onBio() {}
+    virtual void onActiveSession(Kel::String8 const&) {}
+    virtual void onActiveSessionkelImmediate() {}
+    virtual void onActiveSession() {}
+    virtual void onReadableDataCount() {}
+    virtual void onUdpPamDtlsSession(Kel::Name const&) {}
+    virtual void onUdpPamDtlsSessionkelImmediate() {}
+    virtual void onUdpPamDtlsSession() {}
+  };
+  class Notifiee : public NotifieeConst {
+   public:
+    using NotifieeConst::NotifieeConst;
+    UdpPamDtls* notifier() const { return const_cast<UdpPamDtls*>(NotifieeConst::notifier()); }
+  };
+
+  using ActiveSessionColl = Kel::ValueColl<Kel::String8, bool>;
+  using SessionColl = Kel::InstColl<Kel::Name, UdpPamDtlsSession>;
+
+  // "192.0.2.7:443": the name of the session of that peer.
+  static Kel::String8 sessionIndex(IpAddr peer, U16 port);
+
+  // The construction values.
+  U8 dtlsVersion() const noexcept { return dtlsVersion_; }
+  Kel::String8 const& cipherSuite() const noexcept { return cipherSuite_; }
+  Kel::String8 const& certKeyFile() const noexcept { return certKeyFile_; }
+  Kel::String8 const& caFile() const noexcept { return caFile_; }
+
+  // Requests: each reads its empty value again once its setter returns.
+  SessionPeer terminatedPeer() const noexcept { return terminatedPeer_; }
+  Kel::String8 const& errorPeer() const noexcept { return errorPeer_; }
+  ssl_ctx_st* ctx() const noexcept { return ctx_; }
+  ssl_st* ssl() const noexcept { return ssl_; }
+  bio_st* bio() const noexcept { return bio_; }
+
+  bool activeSession(Kel::String8 const& key) const { return activeSession_.get(key); }
+  U32 activeSessions() const { return activeSession_.size(); }
+  ActiveSessionColl::Iterator activeSessionIter() const { return activeSession_.begin(); }
+  U32 readableDataCount() const noexcept { return readableDataCount_; }
+  U32 udpPamDtlsSessions() const { return sessions_.size(); }
+  SessionColl::Iterator udpPamDtlsSessionIter() const { return sessions_.begin(); }
+
+  virtual Kel::Ptr<UdpPamDtlsSession const> udpPamDtlsSession(Kel::Name const& name) const;
+  virtual Kel::Ptr<UdpPamDtlsSession> udpPamDtlsSession(Kel::Name const& name);
+  // The derived endpoint's hook, run on every change of readableCount with the new value
+  // stored and before the observers hear of it.
+  virtual void handleNewConnections();
+  virtual Kel::Ptr<UdpPamDtlsSession> udpPamDtlsSessionDel(Kel::Name const& name);
+  virtual Kel::Ptr<UdpPamDtlsSession> udpPamDtlsSessionDel(SessionColl::Iterator const& it);
+  virtual void udpPamDtlsSessionNotify(Kel::Name const& name);
+  // Find or create. An existing session of that name must have the same dhparamsFile,
+  // endpoint and isServer (else Kel::NameInUseException, nothing changed); it then takes ssl,
+  // and the SSL object it held before is freed.
+  virtual Kel::Ptr<UdpPamDtlsSession> udpPamDtlsSessionIs(Kel::Name const& name, Kel::String8 const& dhparamsFile,
+                                                          ssl_st* ssl, Kel::Ptr<UdpPamDtls> const& endpoint,
+                                                          bool isServer);
+  virtual void terminatedPeerIs(SessionPeer const& peer);
+  virtual void errorPeerIs(Kel::String8 const& name);
+  // Plain setters: the object replaced is not freed.
+  virtual void ctxIs(ssl_ctx_st* ctx);
+  virtual void sslIs(ssl_st* ssl);
+  virtual void bioIs(bio_st* bio);
+  virtual bool activeSessionDel(Kel::String8 const& key);
+  virtual bool activeSessionDel(ActiveSessionColl::Iterator const& it);
+  virtual void activeSessionNotify(Kel::String8 const& key);
+  virtual void activeSessionIs(Kel::String8 const& key, bool value);
+  virtual U32 readableDataCountInc(U32 n);
+  virtual void readableDataCountIs(U32 v);
+
+  void udpPamDtlsSessionDelAll();
+  void activeSessionDelAll();
+  // The handlers of the two requests.
+  void terminateSessionPeer();
+  void handleErrorSessionPeer();
+  // Disables the endpoint, deletes any session left and frees the context; may be called
+  // again.
+  void destroy();
+
+  // One decrypted record of the first marked session that has one.
+  void doGetRxPkt() override;
+  U32 readableCountInc(U32 n) override;
+  void readableCountIs(U32 v) override;
+  // Disabled: frees ssl, deletes every session and mark, zeroes readableCount, closes the
+  // socket. Otherwise the socket alone; ctx is kept either way.
+  void handleMode() override;
+
+  Kel::TypeInfo const& fwkType() const override;
+  static Kel::TypeInfo const& typeInfo();
+
+ protected:
+  UdpPamDtls(Kel::Name const& name, U8 dtlsVersion, Kel::String8 const& cipherSuite, Kel::String8 const& certKeyFile,
+             Kel::String8 const& caFile);
+  // destroy(), then every session deleted, each told.
+  ~UdpPamDtls() override;
+
+ private:
+  friend Kel::Ptr<UdpPamDtls> udpPamDtlsFactory(Kel::Name const& name, U8 dtlsVersion,
+                                                Kel::String8 const& cipherSuite, Kel::String8 const& certKeyFile,
+                                                Kel::String8 const& caFile);
+
+  U8 dtlsVersion_;
+  Kel::String8 cipherSuite_;
+  Kel::String8 certKeyFile_;
+  Kel::String8 caFile_;
+  SessionPeer terminatedPeer_;
+  Kel::String8 errorPeer_;
+  ssl_ctx_st* ctx_ = nullptr;
+  ssl_st* ssl_ = nullptr;
+  bio_st* bio_ = nullptr;
+  ActiveSessionColl activeSession_{*this, activeSessionId, [this](Kel::String8 const& k) { activeSessionNotify(k); }};
+  U32 readableDataCount_ = 0;
+  SessionColl sessions_;
+};
+
+// A plain endpoint: no new-connection handling of its own.
+Kel::Ptr<UdpPamDtls> udpPamDtlsFactory(Kel::Name const& name, U8 dtlsVersion, Kel::String8 const& cipherSuite,
+                                       Kel::String8 const& certKeyFile, Kel::String8 const& caFile);
+
+}  // namespace Orvan

@@ -1,0 +1,310 @@
+#include <Orvan/UdpPamDtls.h>
+
+#include "DtlsSsl.h"
+
+#include <Kel/Exception.h>
+#include <Kel/Trace.h>
+#include <Kel/ValueText.h>
+#include <Orvan/UdpPamDtlsSession.h>
+
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <openssl/ssl.h>
+
+#include <charconv>
+
+namespace Orvan {
+
+namespace {
+Kel::TraceHandle const trace(Dtls::traceFacility);
+
+Kel::TypeInfo const udpPamDtlsType("Orvan::UdpPamDtls", &UdpPam::typeInfo(),
+                                   {{"dtlsVersion", UdpPamDtls::dtlsVersionId},
+                                    {"cipherSuite", UdpPamDtls::cipherSuiteId},
+                                    {"certKeyFile", UdpPamDtls::certKeyFileId},
+                                    {"caFile", UdpPamDtls::caFileId},
+                                    {"terminatedPeer", UdpPamDtls::terminatedPeerId},
+                                    {"errorPeer", UdpPamDtls::errorPeerId},
+                                    {"ctx", UdpPamDtls::ctxId},
+                                    {"ssl", UdpPamDtls::sslId},
+                                    {"bio", UdpPamDtls::bioId},
+                                    {"activeSession", UdpPamDtls::activeSessionId},
+                                    {"readableDataCount", UdpPamDtls::readableDataCountId},
+                                    {"udpPamDtlsSession", UdpPamDtls::udpPamDtlsSessionId},
+                                    {"handleNewConnections", UdpPamDtls::handleNewConnectionsId},
+                                    {"terminateSessionPeer", UdpPamDtls::terminateSessionPeerId},
+                                    {"handleErrorSessionPeer", UdpPamDtls::handleErrorSessionPeerId},
+                                    {"destroy", UdpPamDtls::destroyId}});
+
+using SecurityRule = int (*)(SSL const*, SSL_CTX const*, int, int, int, void*, void*);
+
+// OpenSSL's own rule, the same function for every context: read from the first one made.
+SecurityRule openSslRule = nullptr;
+
+// DTLS 1.0 signs with MD5-SHA1 (RSA) or SHA1 alone, which OpenSSL 3 refuses at every level
+// above 0: those two pass, every other question goes to OpenSSL's rule.
+int dtls1Security(SSL const* s, SSL_CTX const* ctx, int op, int bits, int nid, void* other, void* ex) {
+  switch (op) {
+    case SSL_SECOP_SIGALG_SUPPORTED:
+    case SSL_SECOP_SIGALG_SHARED:
+    case SSL_SECOP_SIGALG_CHECK:
+      if (nid == NID_md5_sha1 || nid == NID_sha1) return 1;
+      break;
+    default:
+      break;
+  }
+  return openSslRule(s, ctx, op, bits, nid, other, ex);
+}
+
+[[noreturn]] void reinstantiating(Kel::Name const& name, char const* attr, Kel::String8 const& given,
+                                  Kel::String8 const& current) {
+  throw Kel::NameInUseException("Reinstantiating the entity with name " + Kel::valueToStrep(name) +
+                                " where constructor parameter attribute " + attr + " has a different value of " +
+                                given + " than the current value of " + current + " not allowed");
+}
+}  // namespace
+
+// --- What the DTLS units share of OpenSSL ----------------------------------------------------
+
+namespace Dtls {
+
+SSL_CTX* newContext(bool server) {
+  SSL_CTX* const ctx = SSL_CTX_new(server ? DTLS_server_method() : DTLS_client_method());
+  if (!ctx) return nullptr;
+  if (!SSL_CTX_set_min_proto_version(ctx, DTLS1_VERSION) || !SSL_CTX_set_max_proto_version(ctx, DTLS1_VERSION)) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  if (!openSslRule) openSslRule = SSL_CTX_get_security_callback(ctx);
+  SSL_CTX_set_security_callback(ctx, dtls1Security);
+  return ctx;
+}
+
+void sslErrorsClear() noexcept {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+unsigned long sslErrorTake() noexcept {
+  unsigned long const e = ERR_get_error();
+  ERR_clear_error();
+  return e;
+}
+
+Kel::String8 sslErrorText(unsigned long e) {
+  char text[256];
+  ERR_error_string_n(e, text, sizeof text);
+  return text;
+}
+
+}  // namespace Dtls
+
+// --- Value types -----------------------------------------------------------------------------
+
+Kel::String8 SessionPeer::stringValue() const {
+  return Kel::ValueText("Orvan::SessionPeer").field("peerIp", peerIp_).field("peerPort", peerPort_).str();
+}
+Kel::String8 valueToStrep(SessionPeer const& p) { return p.stringValue(); }
+std::ostream& operator<<(std::ostream& os, SessionPeer const& p) { return os << p.stringValue(); }
+
+// --- Endpoint --------------------------------------------------------------------------------
+
+Kel::TypeInfo const& UdpPamDtls::typeInfo() { return udpPamDtlsType; }
+Kel::TypeInfo const& UdpPamDtls::fwkType() const { return udpPamDtlsType; }
+
+Kel::Ptr<UdpPamDtls> udpPamDtlsFactory(Kel::Name const& name, U8 dtlsVersion, Kel::String8 const& cipherSuite,
+                                       Kel::String8 const& certKeyFile, Kel::String8 const& caFile) {
+  return new UdpPamDtls(name, dtlsVersion, cipherSuite, certKeyFile, caFile);
+}
+
+UdpPamDtls::UdpPamDtls(Kel::Name const& name, U8 dtlsVersion, Kel::String8 const& cipherSuite,
+                       Kel::String8 const& certKeyFile, Kel::String8 const& caFile)
+    : UdpPam(name),
+      dtlsVersion_(dtlsVersion),
+      cipherSuite_(cipherSuite),
+      certKeyFile_(certKeyFile),
+      caFile_(caFile),
+      sessions_(*this, udpPamDtlsSessionId, [this](Kel::Name const& n) { udpPamDtlsSessionNotify(n); }) {}
+
+UdpPamDtls::~UdpPamDtls() {
+  destroy();
+  udpPamDtlsSessionDelAll();
+}
+
+Kel::String8 UdpPamDtls::sessionIndex(IpAddr peer, U16 port) {
+  char text[IpAddr::textBytesMax + 6];
+  char* end = peer.textIs(text);
+  *end++ = ':';
+  end = std::to_chars(end, text + sizeof text, port).ptr;
+  return Kel::String8(text, size_t(end - text));
+}
+
+// --- Sessions --------------------------------------------------------------------------------
+
+Kel::Ptr<UdpPamDtlsSession const> UdpPamDtls::udpPamDtlsSession(Kel::Name const& name) const {
+  return sessions_.get(name);
+}
+Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSession(Kel::Name const& name) { return sessions_.get(name); }
+
+void UdpPamDtls::handleNewConnections() {}
+
+Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSessionDel(Kel::Name const& name) { return sessions_.del(name); }
+Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSessionDel(SessionColl::Iterator const& it) {
+  return sessions_.del(it);
+}
+void UdpPamDtls::udpPamDtlsSessionDelAll() {
+  for (SessionColl::Iterator it = sessions_.begin(); it.valid(); ++it) udpPamDtlsSessionDel(it);
+}
+void UdpPamDtls::udpPamDtlsSessionNotify(Kel::Name const& name) {
+  notify(udpPamDtlsSessionId, &NotifieeConst::onUdpPamDtlsSession, name);
+}
+
+Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSessionIs(Kel::Name const& name, Kel::String8 const& dhparamsFile,
+                                                            ssl_st* ssl, Kel::Ptr<UdpPamDtls> const& endpoint,
+                                                            bool isServer) {
+  if (Kel::Ptr<UdpPamDtlsSession> const found = sessions_.find(name)) {
+    // Every check before the SSL object is touched: a refused call changes nothing.
+    if (found->dhparamsFile() != dhparamsFile)
+      reinstantiating(name, "_dhparamsFile", Kel::valueToStrep(dhparamsFile), Kel::valueToStrep(found->dhparamsFile()));
+    if (found->udpPamDtls() != endpoint)
+      reinstantiating(name, "_udpPamDtls", Kel::valueToStrepOfRawPtr(endpoint.ptr()),
+                      Kel::valueToStrepOfRawPtr(found->udpPamDtls().ptr()));
+    if (found->isServer() != isServer)
+      reinstantiating(name, "_isServer", Kel::valueToStrep(isServer), Kel::valueToStrep(found->isServer()));
+    if (SSL* const old = found->ssl(); old != ssl) {
+      found->sslIs(ssl);
+      SSL_free(old);
+    }
+    return sessions_.is(name, [] { return Kel::Ptr<UdpPamDtlsSession>(); });
+  }
+  return sessions_.is(name, [&] {
+    return Kel::Ptr<UdpPamDtlsSession>(new UdpPamDtlsSession(name, dhparamsFile, ssl, endpoint, isServer));
+  });
+}
+
+// --- Requests --------------------------------------------------------------------------------
+
+void UdpPamDtls::terminatedPeerIs(SessionPeer const& peer) {
+  if (!attrIs(terminatedPeer_, peer)) return;
+  terminateSessionPeer();
+  notify(terminatedPeerId, &NotifieeConst::onTerminatedPeer);
+}
+
+void UdpPamDtls::terminateSessionPeer() {
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtls::terminateSessionPeer Entered function");
+  if (terminatedPeer_.peerIp() != IpAddr::ipAddrZero) {
+    Kel::String8 const index = sessionIndex(terminatedPeer_.peerIp(), terminatedPeer_.peerPort());
+    KTRACE(trace, 2, name().c_str(),
+           "UdpPamDtls::terminateSessionPeer Deleting terminatedPeer:" << index << " from active connections");
+    if (sessions_.get(index)) udpPamDtlsSessionDel(index);
+  }
+  terminatedPeerIs(SessionPeer());
+}
+
+void UdpPamDtls::errorPeerIs(Kel::String8 const& name) {
+  if (!attrIs(errorPeer_, name)) return;
+  handleErrorSessionPeer();
+  notify(errorPeerId, &NotifieeConst::onErrorPeer);
+}
+
+void UdpPamDtls::handleErrorSessionPeer() {
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtls::handleErrorSessionPeer Entered function");
+  if (sessions_.get(errorPeer_)) {
+    // Kept apart: deleting the session may set errorPeer again.
+    Kel::String8 const index = errorPeer_;
+    KTRACE(trace, 2, name().c_str(), "UdpPamDtls::handleErrorSessionPeer Deleting errorPeer:" << index);
+    udpPamDtlsSessionDel(index);
+  }
+  errorPeerIs(Kel::String8());
+}
+
+// --- Slots and the set of sessions with data ---------------------------------------------------
+
+void UdpPamDtls::ctxIs(ssl_ctx_st* ctx) { attrNotifyIs(ctx_, ctx, ctxId, &NotifieeConst::onCtx); }
+void UdpPamDtls::sslIs(ssl_st* ssl) { attrNotifyIs(ssl_, ssl, sslId, &NotifieeConst::onSsl); }
+void UdpPamDtls::bioIs(bio_st* bio) { attrNotifyIs(bio_, bio, bioId, &NotifieeConst::onBio); }
+
+bool UdpPamDtls::activeSessionDel(Kel::String8 const& key) { return activeSession_.del(key); }
+bool UdpPamDtls::activeSessionDel(ActiveSessionColl::Iterator const& it) { return activeSession_.del(it); }
+void UdpPamDtls::activeSessionDelAll() { activeSession_.delAll(); }
+void UdpPamDtls::activeSessionNotify(Kel::String8 const& key) {
+  notify(activeSessionId, &NotifieeConst::onActiveSession, key);
+}
+void UdpPamDtls::activeSessionIs(Kel::String8 const& key, bool value) { activeSession_.is(key, value); }
+
+U32 UdpPamDtls::readableDataCountInc(U32 n) {
+  return counterInc(readableDataCount_, n, readableDataCountId, &NotifieeConst::onReadableDataCount);
+}
+void UdpPamDtls::readableDataCountIs(U32 v) {
+  attrNotifyIs(readableDataCount_, v, readableDataCountId, &NotifieeConst::onReadableDataCount);
+}
+
+// --- Receive, readable count, mode -----------------------------------------------------------
+
+void UdpPamDtls::doGetRxPkt() {
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtls::doGetRxPkt Entered function");
+  for (ActiveSessionColl::Iterator it = activeSession_.begin(); it.valid(); ++it) {
+    Kel::String8 const& key = it.key();  // readable while the iterator stands on it, erased or not
+    KTRACE(trace, 2, name().c_str(), "UdpPamDtls::rxPkt index=" << key);
+    if (!it.value()) continue;
+    Kel::Ptr<UdpPamDtlsSession> const session = sessions_.get(key);
+    // A mark can outlive its session: the session of that name now may still be handshaking.
+    Kel::Ptr<Pkt> const pkt =
+        session && session->state() == SslState::connected ? session->rxPkt() : Kel::Ptr<Pkt>();
+    if (!pkt) {
+      activeSessionDel(it);
+      continue;
+    }
+    rxSrcIpAddrIs(session->rxSrcIpAddr());
+    rxSrcPortIs(session->rxSrcPort());
+    rxPktHolderIs(pkt);
+    activeSessionDel(it);
+    return;
+  }
+}
+
+U32 UdpPamDtls::readableCountInc(U32 n) {
+  U32 const v = readableCount() + n;
+  if (readableCountStoreIs(v)) {
+    handleNewConnections();
+    readableCountNotify();
+  }
+  return v;
+}
+
+void UdpPamDtls::readableCountIs(U32 v) {
+  if (!readableCountStoreIs(v)) return;
+  handleNewConnections();
+  readableCountNotify();
+}
+
+void UdpPamDtls::handleMode() {
+  if (mode() == disabled) {
+    if (ssl_) {
+      SSL_free(ssl_);
+      sslIs(nullptr);
+    }
+    for (SessionColl::Iterator it = sessions_.begin(); it.valid(); ++it) {
+      KTRACE(trace, 2, name().c_str(), "UdpPamDtls::destroy index=" << it.key());
+      udpPamDtlsSessionDel(it.key());
+    }
+    for (ActiveSessionColl::Iterator it = activeSession_.begin(); it.valid(); ++it) {
+      KTRACE(trace, 2, name().c_str(), "UdpPamDtls::destroy index=" << it.key());
+      activeSessionDel(it.key());
+    }
+    readableCountIs(0);
+  }
+  UdpPam::handleMode();
+}
+
+void UdpPamDtls::destroy() {
+  KTRACE(trace, 1, name().c_str(), "UdpPamDtls::destroy Setting mode to disabled");
+  modeIs(disabled);
+  // Sessions put in by hand while the endpoint was never enabled: they hold it too.
+  udpPamDtlsSessionDelAll();
+  if (ctx_) {
+    SSL_CTX_free(ctx_);
+    ctxIs(nullptr);
+  }
+}
+
+}  // namespace Orvan

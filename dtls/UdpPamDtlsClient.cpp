@@ -1,0 +1,196 @@
+#include <Orvan/UdpPamDtlsClient.h>
+
+#include "DtlsSsl.h"
+
+#include <Kel/Exception.h>
+#include <Kel/Trace.h>
+#include <Orvan/UdpPamDtlsSession.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <exception>
+
+namespace Orvan {
+
+namespace {
+Kel::TraceHandle const trace(Dtls::traceFacility);
+
+Kel::TypeInfo const clientType("Orvan::UdpPamDtlsClient", &UdpPamDtls::typeInfo(),
+                               {{"initialized", UdpPamDtlsClient::initializedId},
+                                {"handleInitialized", UdpPamDtlsClient::handleInitializedId}});
+}  // namespace
+
+Kel::TypeInfo const& UdpPamDtlsClient::typeInfo() { return clientType; }
+Kel::TypeInfo const& UdpPamDtlsClient::fwkType() const { return clientType; }
+
+Kel::Ptr<UdpPamDtlsClient> udpPamDtlsClientFactory(Kel::Name const& name, U8 dtlsVersion,
+                                                   Kel::String8 const& cipherSuite, Kel::String8 const& certKeyFile,
+                                                   Kel::String8 const& caFile) {
+  return new UdpPamDtlsClient(name, dtlsVersion, cipherSuite, certKeyFile, caFile);
+}
+
+UdpPamDtlsClient::UdpPamDtlsClient(Kel::Name const& name, U8 dtlsVersion, Kel::String8 const& cipherSuite,
+                                   Kel::String8 const& certKeyFile, Kel::String8 const& caFile)
+    : UdpPamDtls(name, dtlsVersion, cipherSuite, certKeyFile, caFile) {
+  // A refusal leaves through the base's destructor, which frees the context made so far.
+  handleInitialized();
+}
+
+UdpPamDtlsClient::~UdpPamDtlsClient() = default;
+
+void UdpPamDtlsClient::initializedIs(bool v) {
+  attrNotifyIs(initialized_, v, initializedId, &NotifieeConst::onInitialized);
+}
+
+void UdpPamDtlsClient::handleInitialized() {
+  KTRACE(trace, 6, name().c_str(), "UdpPamDtlsClient::handleInitialized()");
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Setting up SSL/DTLS");
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Client: Entering SSL client initialization codepath");
+  DTLS_ASSERT(dtlsVersion() == DtlsConstants::dtlsV1(), "dtlsVersion() == DtlsConstants::dtlsV1()");
+  // Set up again: the sessions' SSL objects keep their own reference to the old context.
+  if (SSL_CTX* const old = ctx()) {
+    ctxIs(nullptr);
+    SSL_CTX_free(old);
+  }
+  Dtls::sslErrorsClear();
+  SSL_CTX* const ctx = Dtls::newContext(false);
+  ctxIs(ctx);
+  // Each refusal: traced, the queue drained, thrown.
+  auto refused = [&](char const* what, char const* call) {
+    Dtls::sslErrorTake();
+    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Client: " << what);
+    throw Kel::Exception(call);
+  };
+  if (!ctx) {
+    unsigned long const error = Dtls::sslErrorTake();
+    KTRACE(trace, 2, name().c_str(),
+           "UdpPamDtlsClient::handleInitialized Client: SSL_CTX_new error:" << Dtls::sslErrorText(error));
+    throw Kel::Exception("SSL_CTX_new error");
+  }
+  KTRACE(trace, 2, name().c_str(),
+         "UdpPamDtlsClient::handleInitialized Client: Created SSL client context, certKeyFile=" << certKeyFile());
+  if (SSL_CTX_set_cipher_list(ctx, cipherSuite().c_str()) != 1)
+    refused("ERROR: SSL_CTX_set_cipher_list", "SSL_CTX_set_cipher_list error");
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_use_certificate_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+    refused("No certificate found!", "SSL_CTX_use_certificate_file error");
+  if (SSL_CTX_use_PrivateKey_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+    refused("No private key found!", "SSL_CTX_use_PrivateKey_file error");
+  if (SSL_CTX_check_private_key(ctx) != 1) refused("ERROR: Invalid private key!", "SSL_CTX_check_private_key error");
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Client: Using certKeyFile " << certKeyFile());
+  // Not examined: without a usable CA the server's certificate fails in the handshake.
+  SSL_CTX_load_verify_locations(ctx, caFile().c_str(), nullptr);
+  Dtls::sslErrorTake();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  initialized_ = true;
+}
+
+void UdpPamDtlsClient::handleNewConnections() {
+  if (readableCount() <= 1) return;
+  // Only a session's socket, connected to its peer, takes that peer's datagrams: whatever
+  // reaches this one is read and dropped, or the loop would report it readable at every turn.
+  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc();
+  if (!activity) return;
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  if (::recvfrom(activity->descriptor(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                 &length) < 0)
+    return;
+  KTRACE(trace, 2, name().c_str(),
+         "UdpPamDtlsClient::handleNewConnections Dropping a datagram from "
+             << IpAddr::fromNbo(from.sin_addr.s_addr) << ":" << ntohs(from.sin_port));
+  rxPktsInc(1);
+}
+
+Kel::Ptr<UdpPamDtlsSession> UdpPamDtlsClient::newSession(Kel::String8 const& index) {
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Creating udpPamDtlsSession object with sessionIndex:" << index);
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: connect: family: " << AF_INET);
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: connect: address: " << txDstIpAddr());
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: connect: port: " << txPort());
+  SSL* const ssl = SSL_new(ctx());
+  if (!ssl) {
+    unsigned long const error = Dtls::sslErrorTake();
+    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: SSL_new error:" << Dtls::sslErrorText(error));
+    return nullptr;
+  }
+  sslIs(ssl);
+  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc();
+  BIO* const bio = activity ? BIO_new_dgram(activity->descriptor(), BIO_NOCLOSE) : nullptr;
+  if (!bio) {
+    unsigned long const error = Dtls::sslErrorTake();
+    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: BIO_new_dgram error:" << Dtls::sslErrorText(error));
+    SSL_free(ssl);
+    sslIs(nullptr);
+    return nullptr;
+  }
+  bioIs(bio);
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_connect_state(ssl);
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: SSL_set_connect_state");
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs sessionIndex:" << index);
+  Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSessionIs(index, Kel::String8(), ssl, this, false);
+  // The session owns both now; the BIO goes when the session attaches its own.
+  sslIs(nullptr);
+  bioIs(nullptr);
+
+  // The session opens its socket where the client's is: the client's address is not one of
+  // the default namespace.
+  bool failed = false;
+  try {
+    session->netNsIs(netNs());
+    session->txDstIpAddrIs(txDstIpAddr());
+    session->txPortIs(txPort());
+    session->rxIpAddrIs(rxIpAddr());
+    session->rxPortIs(rxPort());
+    session->modeIs(both);
+  } catch (std::exception const& e) {
+    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs set-up failed for sessionIndex: " << index << ": " << e.what());
+    failed = true;
+  }
+  if (failed || session->mode() == disabled) {
+    KTRACE(trace, 2, name().c_str(),
+           "UdpPamDtlsClient::txPktIs mode is disabled for sessionIndex: " << index << " Removing session");
+    errorPeerIs(index);
+    return nullptr;
+  }
+  return session;
+}
+
+void UdpPamDtlsClient::txPktIs(Kel::Ptr<Pkt> const& pkt) {
+  DTLS_ASSERT(mode() != disabled, "mode() != disabled()");
+  DTLS_ASSERT(!ipv6En(), "ipv6En() = true, not supported yet");
+  KTRACE(trace, 6, name().c_str(), "UdpPamDtlsClient::txPktIs !ipv6En()");
+  if (txSrcIpAddr() != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
+  if (txIfIndex() != 0) txIfIndexIs(0);
+  Kel::String8 const index = sessionIndex(txDstIpAddr(), txPort());
+
+  Kel::Ptr<UdpPamDtlsSession> session = udpPamDtlsSession(index);
+  // A session still handshaking takes the packet: replaced on every send, it would never
+  // finish its handshake for a sender faster than one.
+  if (session && session->mode() == disabled) {
+    KTRACE(trace, 2, name().c_str(),
+           "UdpPamDtlsClient::txPktIs Deleting udpPamDtlsSession object with sessionIndex:"
+               << index << " since its not in connected state.");
+    udpPamDtlsSessionDel(index);
+    session = nullptr;
+  }
+  if (!session) {
+    session = newSession(index);
+    if (!session) return;
+  }
+  session->txPktIs(pkt);
+  if (session->mode() == disabled) {
+    KTRACE(trace, 2, name().c_str(),
+           "UdpPamDtlsClient::txPktIs mode is disabled for sessionIndex: " << index << " Removing session");
+    errorPeerIs(index);
+  }
+}
+
+}  // namespace Orvan
