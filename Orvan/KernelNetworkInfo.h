@@ -737,6 +737,9 @@ class Manager : public Kel::PtrInterface {
   Kel::Ptr<Arp::NeighborDir> neighborDir_;
   Kel::Ptr<ArpNeighborSharedData> sharedData_;
   Kel::Ptr<KelArpNeighborSharedData> kelArpNeighborSharedData_;
+  // Moved from one shared entity to another: the counts given back at the end were partly
+  // counted in the one before.
+  bool movedSharedData_ = false;
   Orvan::NamespaceName netNs_;
   bool neighborInfo_ = false;
   bool ipInfo_ = false;

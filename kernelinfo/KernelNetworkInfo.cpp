@@ -595,13 +595,23 @@ void Manager::giveBackSharedCounts() {
           shared.neighborDirNumArpRetryEntry());
   FLIKKER(7, "neighEntries# %d neighRetryEntries# %d", shared.neighborDirNumIp6NeighborEntry(),
           shared.neighborDirNumIp6NeighborRetryEntry());
-  KEL_ASSERT_TEXT(shared.neighborDirNumArpRetryEntry() >= neighborDirNumArpRetryEntry(),
-                  "arpNeighborSharedData()->neighborDirNumArpRetryEntry() >= neighborDirNumArpRetryEntry()");
-  KEL_ASSERT_TEXT(
-      shared.neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry(),
-      "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry()");
-  shared.neighborDirNumArpRetryEntryDec(neighborDirNumArpRetryEntry());
-  shared.neighborDirNumIp6NeighborRetryEntryDec(neighborDirNumIp6NeighborRetryEntry());
+  // A count below what this Manager gives back stops the process, unless the Manager moved to
+  // this entity from another: then the check's text is traced and the count left at 0.
+  auto const giveBack = [&](U32 (ArpNeighborSharedData::*count)() const, void (ArpNeighborSharedData::*countIs)(U32),
+                            U32 n, char const* check) {
+    U32 const held = (shared.*count)();
+    if (held < n) {
+      KEL_ASSERT_TEXT(movedSharedData_, check);
+      KNI_TRACE(0, check);
+    }
+    (shared.*countIs)(held - std::min(held, n));
+  };
+  giveBack(&ArpNeighborSharedData::neighborDirNumArpRetryEntry, &ArpNeighborSharedData::neighborDirNumArpRetryEntryIs,
+           neighborDirNumArpRetryEntry(),
+           "arpNeighborSharedData()->neighborDirNumArpRetryEntry() >= neighborDirNumArpRetryEntry()");
+  giveBack(&ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntry,
+           &ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryIs, neighborDirNumIp6NeighborRetryEntry(),
+           "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry()");
   if (!neighborDir_) return;
   U32 numArpEntries = 0;
   U32 numIp6NeighborEntries = 0;
@@ -613,12 +623,11 @@ void Manager::giveBackSharedCounts() {
           neighborDirNumArpRetryEntry());
   FLIKKER(7, "Decrementing neighborDirNumIp6NeighborEntry by %d neighborDirNumIp6NeighborRetryEntry by %d",
           numIp6NeighborEntries, neighborDirNumIp6NeighborRetryEntry());
-  KEL_ASSERT_TEXT(shared.neighborDirNumArpEntry() >= numArpEntries,
-                  "arpNeighborSharedData()->neighborDirNumArpEntry() >= numArpEntries");
-  KEL_ASSERT_TEXT(shared.neighborDirNumIp6NeighborEntry() >= numIp6NeighborEntries,
-                  "arpNeighborSharedData()->neighborDirNumIp6NeighborEntry() >= numIp6NeighborEntries");
-  shared.neighborDirNumArpEntryDec(numArpEntries);
-  shared.neighborDirNumIp6NeighborEntryDec(numIp6NeighborEntries);
+  giveBack(&ArpNeighborSharedData::neighborDirNumArpEntry, &ArpNeighborSharedData::neighborDirNumArpEntryIs,
+           numArpEntries, "arpNeighborSharedData()->neighborDirNumArpEntry() >= numArpEntries");
+  giveBack(&ArpNeighborSharedData::neighborDirNumIp6NeighborEntry,
+           &ArpNeighborSharedData::neighborDirNumIp6NeighborEntryIs, numIp6NeighborEntries,
+           "arpNeighborSharedData()->neighborDirNumIp6NeighborEntry() >= numIp6NeighborEntries");
 }
 
 void Manager::kelFwkActivityIs(Kel::Ptr<Kel::ActivityConfig> const& config) {
@@ -2133,6 +2142,7 @@ void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& dat
     arpNeighborSharedDataDel();
     return;
   }
+  movedSharedData_ = movedSharedData_ || sharedData_;
   sharedData_ = data;
   if (!kelArpNeighborSharedData_) {
     kelArpNeighborSharedData_ = new KelArpNeighborSharedData(data, this);
@@ -2143,6 +2153,7 @@ void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& dat
 }
 
 Kel::Ptr<ArpNeighborSharedData> Manager::arpNeighborSharedDataDel() {
+  movedSharedData_ = movedSharedData_ || sharedData_;
   if (kelArpNeighborSharedData_) {
     kelArpNeighborSharedData_->zombieIs(true);
     kelArpNeighborSharedData_->managerIs(nullptr);

@@ -176,7 +176,7 @@ TEST_F(NeighborRetryTest, CapChangeResyncsEveryManager) {
 
 // Moved to another shared entity, a Manager takes its waiting entries into the room the new one
 // offers, then resyncs; it carries no counts, and the new entity's waiting count, which never
-// counted those entries, stays at 0 rather than wrapping.
+// counted those entries, stays at 0 rather than wrapping, then and at the Manager's end.
 TEST_F(NeighborRetryTest, MoveToAnotherSharedEntity) {
   shared_->maxArpEntriesInNeighborDirByDeviceNameIs(0);
   shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(0);
@@ -198,8 +198,14 @@ TEST_F(NeighborRetryTest, MoveToAnotherSharedEntity) {
   // The old entity tells it nothing any more.
   shared_->maxArpEntriesInNeighborDirByDeviceNameIs(9);
   EXPECT_EQ(m.resyncAttempts(), 1u);
-  m.neighborDirNumArpRetryEntryDec(1);  // what the teardown will not find in the new entity
-  m.neighborDirByDeviceNamePending()->arpIntfStatusDelAll();
+  // Its end gives back what the new entity never counted: traced, and 0 rather than a wrap or a stop.
+  traces_->clear();
+  mgr_ = nullptr;
+  EXPECT_EQ(other->neighborDirNumArpRetryEntry(), 0u);
+  EXPECT_EQ(other->neighborDirNumArpEntry(), 0u);
+  EXPECT_EQ(traced(0, "arpNeighborSharedData()->neighborDirNumArpRetryEntry() >= neighborDirNumArpRetryEntry()"), 1u);
+  EXPECT_EQ(traced(0, "arpNeighborSharedData()->neighborDirNumArpEntry() >= numArpEntries"), 0u);
+  EXPECT_EQ(shared_->neighborDirNumArpRetryEntry(), 3u);  // the old entity is no longer this Manager's
 }
 
 // The Manager being destroyed gives its counts back before it wakes the others, and takes no
