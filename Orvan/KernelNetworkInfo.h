@@ -723,6 +723,8 @@ class Manager : public Kel::PtrInterface {
   void doRefreshEntry(Kel::String8 const& deviceName, typename F::Addr const& addr);
   // The sweep's steps over the retry lists and the neighbour directory: false when the turn
   // ends there (at its burst limit, or because a resync started meanwhile).
+  bool sweepInterfaces(ResyncMark const& mark);
+  U64 interfaceVersions() const noexcept;
   bool sweepRetryLists(ResyncMark const& mark);
   template <class F>
   bool sweepRetryList(ResyncMark const& mark);
@@ -783,6 +785,12 @@ class Manager : public Kel::PtrInterface {
   // entry the shadow directory does not hold, or a removal from the shadow directory. A
   // resumed sweep turn skips what nothing changed behind since the turn before.
   U64 sweepEpoch_ = 0;
+  struct LinkSwept {
+    Kel::Ptr<Arp::NeighborDir> syncNd;  // the resync whose shadow the root was swept against
+    U64 rootVersion = 0;
+    U64 interfaceVersions = 0;
+    bool operator==(LinkSwept const&) const = default;
+  } linkSwept_;
   struct RetrySwept {
     Kel::Ptr<Arp::NeighborDir> syncNd;  // the resync whose shadow the retry lists were swept against
     U64 epoch = 0;

@@ -8,6 +8,8 @@
 // for its two sockets:
 // - stale: 100,000 stored neighbours the dump did not confirm and 100,000 confirmed ones
 //   waiting under the cap of 100,000: every removal lets a waiting one in;
+// - stale beside addresses: the same, ten more interfaces holding 1000 confirmed addresses
+//   each, which a resumed turn need not sweep again;
 // - resumed: one device with 50,000 kept ARP entries and 10,000 stale IPv6 ones: each turn
 //   resumes at an IPv6 entry of that device.
 #include "Paired.h"
@@ -24,6 +26,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -72,6 +75,24 @@ class SweepScene {
     m_->interfaceByNameDuringSyncIs("v0", 2);
   }
   Kel::Ptr<Arp::ArpIntfStatus> confirmed() const { return m_->neighborDirByDeviceNameDuringSync()->arpIntfStatusIs("v0"); }
+  // Ten more interfaces of `perInterface` addresses each, all confirmed by the dump.
+  void confirmedAddresses(U32 perInterface) {
+    for (U32 i = 0; i < 10; ++i) {
+      U32 const index = 3 + i;
+      Kel::Ptr<KernelNetworkInfo::Interface> const live = root_->interfaceIs(index);
+      std::string const name = "a" + std::to_string(i);
+      live->ifNameIs(name);
+      root_->interfaceByNameIs(name, live);
+      Kel::Ptr<KernelNetworkInfo::Interface> const shadow = KernelNetworkInfo::Interface::InterfaceIs(index);
+      m_->interfaceDuringSyncIs(index, shadow);
+      m_->interfaceByNameDuringSyncIs(name, index);
+      for (U32 a = 0; a < perInterface; ++a) {
+        Orvan::IpAddrWithMask const p(arpAt(20 + i, a), 8);
+        live->addrIs(p, true);
+        shadow->addrIs(p, true);
+      }
+    }
+  }
   // The dump's end: every turn of the sweep.
   double sweep(U32 limit) {
     m_->maxNeighborUpdateBurstSizeIs(limit);
@@ -93,12 +114,13 @@ class SweepScene {
 
 constexpr U32 stale = 100000;
 
-double staleSweep(U32 limit) {
+double staleSweep(U32 limit, U32 addressesPerInterface = 0) {
   SweepScene scene(stale);
   Manager& m = scene.manager();
   for (U32 i = 0; i < stale; ++i) m.doAddNeighborEntry("v0", Orvan::EthAddr(), arpAt(10, i), true, false);
   for (U32 i = 0; i < stale; ++i) m.doAddNeighborEntry("v0", Orvan::EthAddr(), arpAt(11, i), true, false);
   scene.resyncStarts();
+  scene.confirmedAddresses(addressesPerInterface);
   Kel::Ptr<Arp::ArpIntfStatus> const confirmed = scene.confirmed();
   for (U32 i = 0; i < stale; ++i) confirmed->arpEntryIs(Arp::ArpEntryStatus(arpAt(11, i), Orvan::EthAddr(), true));
   double const s = scene.sweep(limit);
@@ -129,6 +151,13 @@ void BM_SweepStalePaired(benchmark::State& state) {
       [] { return staleSweep(Manager::maxNeighborUpdateBurstSizeDefault); });
 }
 BENCHMARK(BM_SweepStalePaired)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
+
+void BM_SweepStaleBesideAddressesPaired(benchmark::State& state) {
+  BenchPaired::paired(
+      state, double(stale), [] { return staleSweep(0, 1000); },
+      [] { return staleSweep(Manager::maxNeighborUpdateBurstSizeDefault, 1000); });
+}
+BENCHMARK(BM_SweepStaleBesideAddressesPaired)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 
 void BM_SweepResumedPaired(benchmark::State& state) {
   BenchPaired::paired(

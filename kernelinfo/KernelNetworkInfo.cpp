@@ -1584,59 +1584,7 @@ void Manager::doCleanupOldState() {
   // A removal tells the readers, whose reactors may start another resync: it owns the state.
   ResyncMark const mark = resyncMark();
   ResyncState bookmark = resyncState_;
-  // Interfaces the dump did not report, and on the others the addresses it did not confirm.
-  // The by-name entries of removed interfaces are the by-name sweep's.
-  for (Root::InterfaceColl::Iterator it = root_->interfaceIter(); it.valid(); ++it) {
-    U32 const ifIndex = it.key();
-    Kel::Ptr<Interface> const confirmed = interfaceDuringSync(ifIndex);
-    if (!confirmed) {
-      KNI_TRACE(1, "removing interface for " << ifIndex);
-      FLIKKER(1, "removing interface for %d", ifIndex);
-      root_->interfaceDel(it);
-      if (resyncStartedSince(mark)) return;
-      continue;
-    }
-    Kel::Ptr<Interface> const live = it.value();
-    for (Interface::AddrColl::Iterator a = live->addrIter(); a.valid(); ++a) {
-      Orvan::IpAddrWithMask const p = a.key();
-      if (confirmed->addr(p)) continue;
-      KNI_TRACE(5, "removing address " << p << " from " << ifIndex);
-      FLIKKER(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
-      live->addrDel(a);
-      if (resyncStartedSince(mark)) return;
-    }
-    for (Interface::Addr6Coll::Iterator a = live->addr6Iter(); a.valid(); ++a) {
-      Orvan::Ip6AddrWithMask const p = a.key();
-      if (confirmed->addr6(p)) continue;
-      KNI_TRACE(7, "removing address " << p << "from" << ifIndex);
-      FLIKKER(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
-      live->addr6Del(a);
-      if (resyncStartedSince(mark)) return;
-      // Flags stay with their address, as the address handler keeps them.
-      live->addr6flagsDel(p);
-      if (resyncStartedSince(mark)) return;
-    }
-  }
-  // By-name entries the dump did not confirm. The link handler writes the live and the shadow
-  // index together, so a confirmed name names one index in both; else a writer outside the
-  // Manager changed the root.
-  for (Root::InterfaceByNameColl::Iterator it = root_->interfaceByNameIter(); it.valid(); ++it) {
-    Kel::String8 const& name = it.key();  // readable after the removal too
-    U32 const* const confirmed = interfaceByNameDuringSync_.find(name);
-    if (!confirmed) {
-      KNI_TRACE(1, "removing interfaceByName entry for " << name);
-      FLIKKER(1, "removing interfaceByName entry for %s", name);
-      root_->interfaceByNameDel(it);
-      if (resyncStartedSince(mark)) return;
-      continue;
-    }
-    U32 const liveIndex = it.value()->ifIndex();
-    if (liveIndex != *confirmed) {
-      std::cerr << "interface " << name << " has changed ifIndex without being noticed."
-                << " IBN=" << liveIndex << " IBNDuringSync=" << *confirmed << std::endl;
-      KEL_ASSERT(false && "ifIndex changed");
-    }
-  }
+  if (!sweepInterfaces(mark)) return;
   // The retry lists and the neighbour directory; a sweep that stops the turn early returns.
   if (!sweepRetryLists(mark)) return;
   if (neighborDir_) {
@@ -1644,6 +1592,7 @@ void Manager::doCleanupOldState() {
     sweepStop_ = {};
   }
   retrySwept_ = {};
+  linkSwept_ = {};
   if (readDescriptor() == -1) {
     // The resync was triggered again meanwhile: the scheduled one starts afresh.
     KNI_TRACE(3, "doCleanupOldState: no netlink descriptor, the resync is not finished");
@@ -2381,6 +2330,75 @@ void Manager::doRefreshEntry(Kel::String8 const& deviceName, typename F::Addr co
   KNI_TRACE(7, "nlmsg_len=" << req.header.nlmsg_len);
   // Without a socket (none ever opened, or closed for a resync) the send fails with EBADF.
   if (::send(readDescriptor(), &req, sizeof req, 0) < 0) Orvan::throwErrnoException("send");
+}
+
+// The sweep's steps over the root: interfaces, their addresses and the by-name index. False
+// when the turn ends here.
+bool Manager::sweepInterfaces(ResyncMark const& mark) {
+  // A resumed turn finds the root as the turn before left it, all confirmed, unless something
+  // changed it since: the change counts of the root and of its interfaces tell.
+  if (syncNd_ && linkSwept_ == LinkSwept{syncNd_, root_->version(), interfaceVersions()}) return true;
+  // Interfaces the dump did not report, and on the others the addresses it did not confirm.
+  // The by-name entries of removed interfaces are the by-name sweep's.
+  for (Root::InterfaceColl::Iterator it = root_->interfaceIter(); it.valid(); ++it) {
+    U32 const ifIndex = it.key();
+    Kel::Ptr<Interface> const confirmed = interfaceDuringSync(ifIndex);
+    if (!confirmed) {
+      KNI_TRACE(1, "removing interface for " << ifIndex);
+      FLIKKER(1, "removing interface for %d", ifIndex);
+      root_->interfaceDel(it);
+      if (resyncStartedSince(mark)) return false;
+      continue;
+    }
+    Kel::Ptr<Interface> const live = it.value();
+    for (Interface::AddrColl::Iterator a = live->addrIter(); a.valid(); ++a) {
+      Orvan::IpAddrWithMask const p = a.key();
+      if (confirmed->addr(p)) continue;
+      KNI_TRACE(5, "removing address " << p << " from " << ifIndex);
+      FLIKKER(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
+      live->addrDel(a);
+      if (resyncStartedSince(mark)) return false;
+    }
+    for (Interface::Addr6Coll::Iterator a = live->addr6Iter(); a.valid(); ++a) {
+      Orvan::Ip6AddrWithMask const p = a.key();
+      if (confirmed->addr6(p)) continue;
+      KNI_TRACE(7, "removing address " << p << "from" << ifIndex);
+      FLIKKER(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
+      live->addr6Del(a);
+      if (resyncStartedSince(mark)) return false;
+      // Flags stay with their address, as the address handler keeps them.
+      live->addr6flagsDel(p);
+      if (resyncStartedSince(mark)) return false;
+    }
+  }
+  // By-name entries the dump did not confirm. The link handler writes the live and the shadow
+  // index together, so a confirmed name names one index in both; else a writer outside the
+  // Manager changed the root.
+  for (Root::InterfaceByNameColl::Iterator it = root_->interfaceByNameIter(); it.valid(); ++it) {
+    Kel::String8 const& name = it.key();  // readable after the removal too
+    U32 const* const confirmed = interfaceByNameDuringSync_.find(name);
+    if (!confirmed) {
+      KNI_TRACE(1, "removing interfaceByName entry for " << name);
+      FLIKKER(1, "removing interfaceByName entry for %s", name);
+      root_->interfaceByNameDel(it);
+      if (resyncStartedSince(mark)) return false;
+      continue;
+    }
+    U32 const liveIndex = it.value()->ifIndex();
+    if (liveIndex != *confirmed) {
+      std::cerr << "interface " << name << " has changed ifIndex without being noticed."
+                << " IBN=" << liveIndex << " IBNDuringSync=" << *confirmed << std::endl;
+      KEL_ASSERT(false && "ifIndex changed");
+    }
+  }
+  linkSwept_ = {syncNd_, root_->version(), interfaceVersions()};
+  return true;
+}
+
+U64 Manager::interfaceVersions() const noexcept {
+  U64 sum = 0;  // versions only grow, and an interface that comes or goes changes the root's
+  for (Root::InterfaceColl::Iterator it = root_->interfaceIter(); it.valid(); ++it) sum += it.value()->version();
+  return sum;
 }
 
 // Manager: the sweep's steps over the retry lists and the neighbour directory

@@ -1,6 +1,6 @@
 // The sweep after a resync over the retry lists and the neighbour directory, on manual time: the
 // burst limit and its bookmarks, turns that resume after the owner removed what was
-// bookmarked, a synchronous resync whose sweep takes more than one turn, and a cap set by a
+// bookmarked or changed the root, a synchronous resync whose sweep takes more than one turn, and a cap set by a
 // directory reactor in the middle of a turn.
 #include "NeighborTestSupport.h"
 
@@ -226,6 +226,38 @@ TEST_F(NeighborSweepTest, OwnerRemovedWhatWasBookmarked) {
     EXPECT_EQ(arps(dir_, "eth7"), wholeDevice ? 0u : 1u);
     EXPECT_EQ(dir_->arpIntfStatus("eth8"), nullptr);
     EXPECT_EQ(entries(dir_), wholeDevice ? 3u : 4u);
+  }
+}
+
+// A resumed turn sweeps the root again only when something changed it since the turn before:
+// what the owner added between turns, and the dump did not confirm, goes in the next turn.
+TEST_F(NeighborSweepTest, ResumedTurnSweepsTheRootWhenItChanged) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed" : "unchanged");
+    mgr_ = nullptr;
+    dir_ = Arp::neighborDirFactory("neighbours");
+    Manager& m = mirror();
+    Orvan::IpAddrWithMask const kept(ip("10.9.0.1"), 24), added(ip("10.9.0.2"), 24);
+    root_->interface(7)->addrIs(kept, true);
+    HandResync resync(m);
+    m.interfaceDuringSync(7)->addrIs(kept, true);
+    storeArp(m, "eth7", 1, 40);
+    m.doCleanupOldState();
+    ASSERT_TRUE(m.resyncInProgress());
+    if (changed) {
+      root_->interface(7)->addrIs(added, true);
+      intf(*root_, 9, "eth9");
+    }
+    traces_->clear();
+    EXPECT_EQ(turnsUntilDone(), 1u);
+    EXPECT_FALSE(m.resyncInProgress());
+    EXPECT_TRUE(root_->interface(7)->addr(kept));
+    EXPECT_FALSE(root_->interface(7)->addr(added));
+    EXPECT_EQ(root_->interface(9), nullptr);
+    EXPECT_EQ(root_->interfaceByName("eth9"), nullptr);
+    EXPECT_EQ(traced(5, "removing address 10.9.0.2/24 from 7"), changed ? 1u : 0u);
+    EXPECT_EQ(traced(1, "removing interface for 9"), changed ? 1u : 0u);
+    EXPECT_EQ(arps(dir_), 0u);
   }
 }
 
