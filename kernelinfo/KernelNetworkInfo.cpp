@@ -1672,7 +1672,6 @@ struct Manager::ArpFamily {
   static void del(Arp::ArpIntfStatus& s, Iter const& it) { s.arpEntryDel(it); }
   static U32 size(Arp::ArpIntfStatus const& s) { return s.arpEntries(); }
   static Iter first(Arp::ArpIntfStatus const& s) { return s.arpEntryIter(); }
-  static Iter at(Arp::ArpIntfStatus const& s, Addr a) { return s.arpEntryIterAt(a); }
 
   static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumArpEntry(); }
   static U32 cap(ArpNeighborSharedData const& d) { return d.maxArpEntriesInNeighborDirByDeviceName(); }
@@ -1751,7 +1750,6 @@ struct Manager::Ip6Family {
   static void del(Arp::ArpIntfStatus& s, Iter const& it) { s.ip6NeighborEntryDel(it); }
   static U32 size(Arp::ArpIntfStatus const& s) { return s.ip6NeighborEntries(); }
   static Iter first(Arp::ArpIntfStatus const& s) { return s.ip6NeighborEntryIter(); }
-  static Iter at(Arp::ArpIntfStatus const& s, Addr const& a) { return s.ip6NeighborEntryIterAt(a); }
 
   static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumIp6NeighborEntry(); }
   static U32 cap(ArpNeighborSharedData const& d) { return d.maxIp6NeighborEntriesInNeighborDirByDeviceName(); }
@@ -1815,11 +1813,8 @@ struct Manager::Ip6Family {
 
 void Manager::handleNeighborMessage(nlmsghdr* const& msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNeighborMessage(nlmsghdr* const&)");
-  if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) {
-    KNI_TRACE(1, "Ignoring a neighbor message of " << msg->nlmsg_len << " bytes: no room for its ndmsg");
-    return;
-  }
-  ndmsg const* const nd = static_cast<ndmsg const*>(NLMSG_DATA(msg));
+  ndmsg const* const nd = fixedHeader<ndmsg>(msg, "a neighbor");
+  if (!nd) return;
   // Bridge forwarding entries are never mirrored and come by the thousand: no record for them.
   if (nd->ndm_family == AF_BRIDGE) {
     KNI_TRACE(8, "Skipping Neighbor message of family: " << unsigned(nd->ndm_family));
@@ -1856,18 +1851,13 @@ void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
   typename F::Addr addr{};
   bool dst = false;
   Orvan::EthAddr mac;
-  int left = int(msg->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-  for (rtattr* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(msg) + NLMSG_LENGTH(sizeof(ndmsg)));
-       RTA_OK(rta, left); rta = RTA_NEXT(rta, left)) {
-    KNI_TRACE(9, "rtattr:" << std::hex << " len: 0x" << rta->rta_len << " type: 0x" << rta->rta_type);
+  forEachAttribute<ndmsg>(msg, [&](rtattr* rta) {
     switch (rta->rta_type) {
       case NDA_UNSPEC:
         KNI_TRACE(9, "NDA_UNSPEC");
         break;
       case NDA_DST:
-        // A short one would file the neighbour under 0.0.0.0 or ::.
-        dst = RTA_PAYLOAD(rta) >= F::addrBytes;
-        if (dst) Orvan::getRtaAddr(rta, &addr);
+        dst = readAddr(rta, &addr);  // a short one would file the neighbour under 0.0.0.0 or ::
         KNI_TRACE(9, "NDA_DST: " << addr);
         break;
       case NDA_LLADDR:
@@ -1887,7 +1877,8 @@ void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
         else
           KNI_TRACE(1, "Unrecognized type");
     }
-  }
+    return true;
+  });
   if (!dst) {
     KNI_TRACE(1, "Ignoring a neighbor message without a whole NDA_DST, index " << nd->ndm_ifindex);
     return;

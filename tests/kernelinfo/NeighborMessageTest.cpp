@@ -102,7 +102,7 @@ TEST_F(NeighborMessageTest, EachMessageAsItsStateFamilyAndAttributesSay) {
        "Ignoring a neighbor message without a whole NDA_DST"},
       {"short dst after a whole one", withAttrs(v4(NUD_REACHABLE), dst4 + lladdr + attr(NDA_DST, "\x0a")), false,
        false, false, hw, 1, "Ignoring a neighbor message without a whole NDA_DST"},
-      {"under 28 bytes", shortMsg, false, false, false, hw, 1, "Ignoring a neighbor message of 24 bytes"},
+      {"under 28 bytes", shortMsg, false, false, false, hw, 1, "Ignoring a neighbor message of 24 bytes, shorter than its header"},
       {"unknown index", onIndex(v4(NUD_REACHABLE), 99), false, false, false, hw, 1,
        "got a reachable arp message for unknown interface 99"},
       {"deleted on an unknown index", onIndex(v4(0, RTM_DELNEIGH), 99), true, true, false, "00:00:00:00:00:00", 1,
