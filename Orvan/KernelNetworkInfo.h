@@ -721,10 +721,10 @@ class Manager : public Kel::PtrInterface {
   void handleMaybeDoProcessRetryList();
   template <class F>
   void doRefreshEntry(Kel::String8 const& deviceName, typename F::Addr const& addr);
-  // The sweep's steps over the retry lists and the neighbour directory: false when the turn
-  // ends there (at its burst limit, or because a resync started meanwhile).
+  // The sweep's steps over the root, the retry lists and the neighbour directory: false when
+  // the turn ends there (at its burst limit, or because a resync started meanwhile).
   bool sweepInterfaces(ResyncMark const& mark);
-  U64 interfaceVersions() const noexcept;
+  U64 interfaceVersions() const noexcept;  // the sum of the root's interfaces' change counts
   bool sweepRetryLists(ResyncMark const& mark);
   template <class F>
   bool sweepRetryList(ResyncMark const& mark);
