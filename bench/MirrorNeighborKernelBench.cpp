@@ -13,6 +13,9 @@
 // - BM_BurstDrain: 4000 replacements queued while the loop rests, then read: the Manager's
 //   `doServiceNetlinkFdIndefinitely` against a bare recv + NLMSG walk. Goal: `ratio` (our rate
 //   over the bare one's) 0.5 or more.
+// - BM_SweepInTheKernelPaired: 100,000 stored neighbours deleted by `ip -batch` while the loop
+//   rests, 100,000 confirmed ones waiting under the cap; the resync, all its sweep's turns
+//   with the default limit, against the same with limit 0. Goal: `ratio` 0.5 or more.
 // - BM_ResyncUnderWriter: a resync of the 100,000 while a writer replaces 1000 of them at
 //   20,000 to 100,000 a second and at full speed (0): the overflows it meets.
 #include "MirrorBenchSupport.h"
@@ -85,8 +88,8 @@ struct Mirror {
   Kel::Ptr<KernelNetworkInfo::ArpNeighborSharedData> shared = KernelNetworkInfo::arpNeighborSharedDataFactory();
   Manager::Ptr m;
   double seconds = 0;
-  explicit Mirror(char const* ns) {
-    shared->maxArpEntriesInNeighborDirByDeviceNameIs(200000);
+  explicit Mirror(char const* ns, U32 cap = 200000) {
+    shared->maxArpEntriesInNeighborDirByDeviceNameIs(cap);
     seconds = BenchPaired::secondsOf([&] { m = KernelNetworkInfo::managerFactory(nullptr, root, dir, shared, ns); });
   }
   U32 stored() const { return shared->neighborDirNumArpEntry(); }
@@ -345,6 +348,44 @@ BENCHMARK(BM_ResyncUnderWriter)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
+
+// The sweep against the kernel: 200,000 permanent neighbours under a cap of 100,000. The
+// stored ones are deleted with `ip -batch` while the loop rests, then a resync, whose sweep
+// lets a waiting one into each place it frees, runs all its turns; the deleted ones come back
+// afterwards, untimed. The namespace is made by the first run.
+char const sweepNs[] = "benchsweep";
+constexpr U32 sweepHalf = 100000;
+
+double kernelSweep(U32 limit) {
+  static bool const filled = MirrorBench::permanentNeighbours(sweepNs, int(2 * sweepHalf));
+  if (!filled) std::abort();
+  Mirror const mirror(sweepNs, sweepHalf);
+  Manager& m = *mirror.m;
+  if (mirror.stored() != sweepHalf || m.neighborDirNumArpRetryEntry() != sweepHalf) std::abort();
+  std::string deletions, additions;
+  Kel::Ptr<Arp::ArpIntfStatus> const v0 = mirror.dir->arpIntfStatus("v0");
+  for (auto e = v0->arpEntryIter(); e.valid(); ++e) {
+    std::string const addr = e.key().stringValue();
+    deletions += "neigh del " + addr + " dev v0\n";
+    additions += "neigh add " + addr + " lladdr " + e.value().ethAddr().stringValue() + " dev v0 nud permanent\n";
+  }
+  if (!MirrorBench::ipBatch(sweepNs, deletions)) std::abort();
+  m.maxNeighborUpdateBurstSizeIs(limit);
+  double const seconds = BenchPaired::secondsOf([&] {
+    m.doResync(true);
+    while (m.resyncInProgress()) Kel::activityManager()->runOnce(0);
+  });
+  if (mirror.stored() != sweepHalf || m.neighborDirNumArpRetryEntry() != 0) std::abort();
+  if (!MirrorBench::ipBatch(sweepNs, additions)) std::abort();
+  return seconds;
+}
+
+void BM_SweepInTheKernelPaired(benchmark::State& state) {
+  BenchPaired::paired(
+      state, double(sweepHalf), [] { return kernelSweep(0); },
+      [] { return kernelSweep(Manager::maxNeighborUpdateBurstSizeDefault); });
+}
+BENCHMARK(BM_SweepInTheKernelPaired)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 }  // namespace
 
