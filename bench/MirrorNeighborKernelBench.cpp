@@ -256,7 +256,7 @@ U64 underFullSpeed(auto&& serve) {
 }
 
 void BM_EventsFullSpeed(benchmark::State& state) {
-  U64 bareEnobufs = 0, ourEnobufs = 0, sent = 0;
+  U64 bareEnobufs = 0, ourEnobufs = 0, sent = 0, bareEvents = 0;
   for (auto _ : state) {
     {
       Subscriber sub;
@@ -266,6 +266,7 @@ void BM_EventsFullSpeed(benchmark::State& state) {
         sub.drain();
       });
       bareEnobufs += sub.enobufs;
+      bareEvents += sub.messages;
     }
     Mirror const mirror(eventNs);
     double const t = BenchPaired::secondsOf([&] {
@@ -278,6 +279,7 @@ void BM_EventsFullSpeed(benchmark::State& state) {
   state.counters["bareEnobufs"] = double(bareEnobufs) / n;
   state.counters["ourEnobufs"] = double(ourEnobufs) / n;
   state.counters["writerRate"] = double(sent) / (2 * n * eventSeconds);
+  state.counters["bareEventRate"] = double(bareEvents) / (n * eventSeconds);
 }
 BENCHMARK(BM_EventsFullSpeed)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
