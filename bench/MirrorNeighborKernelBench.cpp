@@ -141,7 +141,7 @@ void BM_TimeToReady(benchmark::State& state) {
   state.counters["ip_ms"] = benchmark::Counter(ip * 1e3, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(S64(state.iterations()) * bigCount);
 }
-BENCHMARK(BM_TimeToReady)->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime();
+BENCHMARK(BM_TimeToReady)->Unit(benchmark::kMillisecond)->Iterations(8)->UseManualTime();
 
 // Replacements of the event namespace's neighbours, in rounds of eventCount, each round with
 // MAC addresses of its own; no acknowledgement asked for.
