@@ -1,7 +1,7 @@
 // The retry lists and the shared caps across Managers of one process, on crafted entries: one
 // entry moved per try, the wake-up that offers a freed place to every Manager in the order they
-// watch, what a cap change and a move to another shared entity do, and a Manager's teardown,
-// which takes no place it gives back.
+// watch, what a cap change (also one inside a wake-up's pass) and a move to another shared
+// entity do, and a Manager's teardown, which takes no place it gives back.
 #include "NeighborTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +172,24 @@ TEST_F(NeighborRetryTest, CapChangeResyncsEveryManager) {
   shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(0);
   shared_->maxArpEntriesInNeighborDirByDeviceNameIs(0);
   EXPECT_EQ(a.resyncAttempts(), 3u);  // the IPv6 one was lowered first: the ARP cap still stood
+}
+
+// The cap falls while a wake-up's pass is under way (a reactor of the retry list lowers it):
+// the entry tried goes back where it waited, and the pass, which read the cap once, ends
+// instead of trying it again for ever.
+TEST_F(NeighborRetryTest, WakeUpEndsWhenTheCapFallsInItsPass) {
+  shared_->maxArpEntriesInNeighborDirByDeviceNameIs(0);
+  shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(0);
+  Manager& m = mirror();
+  report(m, 0, 2);
+  shared_->maxArpEntriesInNeighborDirByDeviceNameIs(5);
+  Kel::Ptr<NeighborTest::OnFirstRemoval> const reactor = new NeighborTest::OnFirstRemoval(
+      waitingOn(m).ptr(), [&] { shared_->maxArpEntriesInNeighborDirByDeviceNameIs(0); });
+  m.handleMaybeDoProcessArpRetryList();
+  EXPECT_EQ(shared_->neighborDirNumArpEntry(), 0u);
+  EXPECT_EQ(m.neighborDirNumArpRetryEntry(), 2u);
+  EXPECT_EQ(waitingOn(m)->arpEntries(), 2u);
+  EXPECT_EQ(arps(dir_), 0u);
 }
 
 // Moved to another shared entity, a Manager takes its waiting entries into the room the new one

@@ -286,23 +286,10 @@ TEST_F(NeighborSweepTest, SynchronousResyncReturnsAfterTheFirstTurn) {
 // resync runs inside the turn and starts afresh; the interrupted turn stops at once, and the
 // new resync's sweep ends the work with every count right.
 TEST_F(NeighborSweepTest, CapSetByADirectoryReactorInATurn) {
-  class CapOnRemoval : public Arp::ArpIntfStatus::NotifieeConst {
-   public:
-    CapOnRemoval(Arp::ArpIntfStatus const* s, std::function<void()> f) : NotifieeConst(s), f_(std::move(f)) {}
-    void onArpEntry(Orvan::IpAddr a) override {
-      if (fired_ || notifier()->arpEntryHas(a)) return;
-      fired_ = true;
-      f_();
-    }
-
-   private:
-    std::function<void()> f_;
-    bool fired_ = false;
-  };
   make(filledNs({}), true);
   intf(*root_, 7, "eth7");
   storeArp(*mgr_, "eth7", 1, 40);
-  Kel::Ptr<CapOnRemoval> const reactor = new CapOnRemoval(
+  Kel::Ptr<NeighborTest::OnFirstRemoval> const reactor = new NeighborTest::OnFirstRemoval(
       dir_->arpIntfStatus("eth7").ptr(), [&] { shared_->maxArpEntriesInNeighborDirByDeviceNameIs(6000); });
   mgr_->doResync(true);  // its dump reports none of them
   EXPECT_EQ(mgr_->resyncAttempts(), 2u);

@@ -10,6 +10,7 @@
 #include <linux/rtnetlink.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -139,6 +140,21 @@ class NeighborFixture : public MirrorTest::MirrorFixture {
     for (auto it = d->arpIntfStatusIter(); it.valid(); ++it) n += it.value()->arpEntries() + it.value()->ip6NeighborEntries();
     return n;
   }
+};
+
+// Runs `f` once, when the first ARP entry leaves the status it watches.
+class OnFirstRemoval : public Arp::ArpIntfStatus::NotifieeConst {
+ public:
+  OnFirstRemoval(Arp::ArpIntfStatus const* s, std::function<void()> f) : NotifieeConst(s), f_(std::move(f)) {}
+  void onArpEntry(Orvan::IpAddr a) override {
+    if (fired_ || notifier()->arpEntryHas(a)) return;
+    fired_ = true;
+    f_();
+  }
+
+ private:
+  std::function<void()> f_;
+  bool fired_ = false;
 };
 
 // A Manager's resync after its dump, by hand: the shadow directory, the dump state at the
