@@ -610,6 +610,53 @@ class Manager : public Kel::PtrInterface {
   // One turn of the sweep after a resync's dump. Needs resyncInProgress().
   void doCleanupOldState();
 
+  // Neighbours. A usable entry of a known interface is updated in place, or stored under the
+  // interface's name while the process-wide count of its family is below the shared cap, or
+  // else waits in this Manager's retry directory of its family; during a resync the kernel's
+  // entries are also recorded in the shadow directory (addToSyncAis). A message shorter than
+  // its header or without a whole NDA_DST is traced and ignored. Without shared data adds are
+  // traced and ignored and removals touch no count; a count found at 0 stays 0.
+  void handleIpNeighborMessage(nlmsghdr* const& msg);
+  void handleIp6NeighborMessage(nlmsghdr* const& msg);
+  void doAddNeighborEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, Orvan::IpAddr ipAddr,
+                          bool permanent, bool addToSyncAis);
+  void doAddIp6NeighborEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr,
+                             Orvan::Ip6Addr const& ipAddr, bool permanent, bool addToSyncAis);
+  // A removal frees a place: one waiting entry of this Manager takes it, then every Manager
+  // is woken while entries wait anywhere.
+  void doRemoveIpNeighborEntry(nlmsghdr* const& msg, Orvan::EthAddr const& ethAddr, Orvan::IpAddr ipAddr);
+  void doRemoveIp6NeighborEntry(nlmsghdr* const& msg, Orvan::EthAddr const& ethAddr, Orvan::Ip6Addr const& ipAddr);
+
+  // Asks the kernel to revalidate one neighbour (RTM_NEWNEIGH with NTF_USE, no acknowledgement)
+  // on the read socket; an unknown device name sends nothing. A failed send throws
+  // Kel::ErrnoException (EBADF while no socket is open), `seq` advanced all the same.
+  void doRefreshIpNeighborEntry(Kel::String8 const& deviceName, Orvan::IpAddr ipAddr);
+  void doRefreshIp6NeighborEntry(Kel::String8 const& deviceName, Orvan::Ip6Addr const& ipAddr);
+
+  // The shared entity. Another one is watched from now on, carrying no counts: this Manager
+  // takes waiting entries into the room it offers, then resyncs under its caps. Null: none.
+  void arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& data);
+  Kel::Ptr<ArpNeighborSharedData> arpNeighborSharedDataDel();
+  // A changed cap: a synchronous resync, unless both caps are 0.
+  void handleMaxArpEntriesInNeighborDirByDeviceNameChange();
+
+  // The retry lists. The counters change this Manager's count and the shared one (which is
+  // left at 0 rather than wrapping); a Dec beyond the own count is a broken precondition.
+  void neighborDirNumArpRetryEntryInc(U32 count);
+  void neighborDirNumArpRetryEntryDec(U32 count);
+  void neighborDirNumIp6NeighborRetryEntryInc(U32 count);
+  void neighborDirNumIp6NeighborRetryEntryDec(U32 count);
+  void doDeleteFromArpRetryList(Kel::String8 const& deviceName, Orvan::IpAddr ipAddr);
+  void doDeleteFromIp6NeighborRetryList(Kel::String8 const& deviceName, Orvan::Ip6Addr const& ipAddr);
+  void doDeleteAllArpsFromArpRetryList(Kel::String8 const& deviceName);
+  void doDeleteAllEntriesFromIp6NeighborRetryList(Kel::String8 const& deviceName);
+  // One waiting entry, the first, gets another try.
+  void doProcessArpRetryList();
+  void doProcessIp6NeighborRetryList();
+  // A wake-up: waiting entries are taken while the shared count is below the cap.
+  void handleMaybeDoProcessArpRetryList();
+  void handleMaybeDoProcessIp6NeighborRetryList();
+
   Kel::TypeInfo const& fwkType() const override;
   static Kel::TypeInfo const& typeInfo();
 
@@ -644,11 +691,57 @@ class Manager : public Kel::PtrInterface {
   void closeSubscriptionSocket(int closedRead);
   void giveBackSharedCounts();
 
+  // The twins of the neighbour handling, one template per operation over a family's traits
+  // (ArpFamily, Ip6Family: types, accessors and texts, in the source).
+  struct ArpFamily;
+  struct Ip6Family;
+  template <class F>
+  void handleFamilyNeighborMessage(nlmsghdr* msg);
+  template <class F>
+  void doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr,
+                  bool permanent, bool addToSyncAis);
+  template <class F>
+  void doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr);
+  template <class F>
+  void storedEntryRemoved(char const* check, U32 count = 1);
+  // RTM_DELLINK's neighbour steps: the link's status in the directory, and in the shadow.
+  void linkNeighborsDel(S32 ifIndex, Kel::String8 const& name);
+  void linkShadowNeighborsDel(Kel::String8 const& name);
+  template <class F>
+  void retryEntryInc(U32 count);
+  template <class F>
+  void retryEntryDec(U32 count);
+  template <class F>
+  void doDeleteFromRetryList(Kel::String8 const& deviceName, typename F::Addr const& addr);
+  template <class F>
+  void doDeleteAllFromRetryList(Kel::String8 const& deviceName);
+  template <class F>
+  void doProcessRetryList();
+  template <class F>
+  void handleMaybeDoProcessRetryList();
+  template <class F>
+  void doRefreshEntry(Kel::String8 const& deviceName, typename F::Addr const& addr);
+  // The sweep's steps over the root, the retry lists and the neighbour directory: false when
+  // the turn ends there (at its burst limit, or because a resync started meanwhile).
+  bool sweepInterfaces(ResyncMark const& mark);
+  U64 interfaceVersions() const noexcept;  // the sum of the root's interfaces' change counts
+  bool sweepRetryLists(ResyncMark const& mark);
+  template <class F>
+  bool sweepRetryList(ResyncMark const& mark);
+  bool sweepNeighborDir(ResyncState& bookmark, ResyncMark const& mark);
+  template <class F>
+  bool sweepStoredEntries(Kel::String8 const& name, Arp::ArpIntfStatus& status, Arp::ArpIntfStatus const* shadow,
+                          typename F::Iter from, ResyncState& bookmark, U32& burst, ResyncMark const& mark);
+  void keptMayBeStale() noexcept { ++sweepEpoch_; }
+
   Kel::Ptr<Kel::ActivityConfig> config_;
   Kel::Ptr<Root> root_;
   Kel::Ptr<Arp::NeighborDir> neighborDir_;
   Kel::Ptr<ArpNeighborSharedData> sharedData_;
   Kel::Ptr<KelArpNeighborSharedData> kelArpNeighborSharedData_;
+  // Moved from one shared entity to another: the counts given back at the end were partly
+  // counted in the one before.
+  bool movedSharedData_ = false;
   Orvan::NamespaceName netNs_;
   bool neighborInfo_ = false;
   bool ipInfo_ = false;
@@ -688,6 +781,27 @@ class Manager : public Kel::PtrInterface {
   U32 dumpSeq_ = 0;
   U64 datagrams_ = 0;  // received, for the synchronous wait
   size_t recvSize_;
+  // Rises whenever an entry the sweep keeps may have lost its confirmation: a new waiting
+  // entry the shadow directory does not hold, or a removal from the shadow directory. A
+  // resumed sweep turn skips what nothing changed behind since the turn before.
+  U64 sweepEpoch_ = 0;
+  struct LinkSwept {
+    Kel::Ptr<Arp::NeighborDir> syncNd;  // the resync whose shadow the root was swept against
+    U64 rootVersion = 0;
+    U64 interfaceVersions = 0;
+    bool operator==(LinkSwept const&) const = default;
+  } linkSwept_;
+  struct RetrySwept {
+    Kel::Ptr<Arp::NeighborDir> syncNd;  // the resync whose shadow the retry lists were swept against
+    U64 epoch = 0;
+  } retrySwept_;
+  // The device a turn stopped in, as it was then.
+  struct SweepStop {
+    Kel::Ptr<Arp::NeighborDir> syncNd;
+    Kel::Ptr<Arp::ArpIntfStatus> status;
+    U64 version = 0;
+    U64 epoch = 0;
+  } sweepStop_;
 };
 
 Manager::Ptr managerFactory(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Root> const& root,

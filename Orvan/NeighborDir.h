@@ -17,7 +17,8 @@
 // last entry of an interface leaves its (empty) ArpIntfStatus in place.
 //
 // The collections iterate in insertion order (an entry deleted and added again goes last),
-// and the first member is found at constant cost however many went before it.
+// and the first member is found at constant cost however many went before it. A walk may
+// erase any member and go on, and may restart at a key's place (the ...IterAt readers).
 #include <Kel/Collections.h>
 #include <Kel/Entity.h>
 #include <Orvan/ArpTypes.h>
@@ -62,6 +63,8 @@ class ArpIntfStatus : public Kel::Entity {
   void arpEntryNotify(Orvan::IpAddr a) { notify(arpEntryId, &NotifieeConst::onArpEntry, a); }
   U32 arpEntries() const noexcept { return arpEntry_.size(); }
   ArpEntryColl::Iterator arpEntryIter() const noexcept { return arpEntry_.begin(); }
+  // The member of the address, from which a walk goes on in order; invalid when absent.
+  ArpEntryColl::Iterator arpEntryIterAt(Orvan::IpAddr a) const { return arpEntry_.at(a); }
 
   NeighborEntryStatus ip6NeighborEntry(Orvan::Ip6Addr const& a) const { return ip6NeighborEntry_.get(a); }
   bool ip6NeighborEntryHas(Orvan::Ip6Addr const& a) const { return ip6NeighborEntry_.has(a); }
@@ -77,6 +80,9 @@ class ArpIntfStatus : public Kel::Entity {
   }
   U32 ip6NeighborEntries() const noexcept { return ip6NeighborEntry_.size(); }
   Ip6NeighborEntryColl::Iterator ip6NeighborEntryIter() const noexcept { return ip6NeighborEntry_.begin(); }
+  Ip6NeighborEntryColl::Iterator ip6NeighborEntryIterAt(Orvan::Ip6Addr const& a) const {
+    return ip6NeighborEntry_.at(a);
+  }
 
   Kel::TypeInfo const& fwkType() const override;
   static Kel::TypeInfo const& typeInfo();
@@ -121,6 +127,7 @@ class NeighborDir : public Kel::Entity {
   void arpIntfStatusNotify(Kel::Name const& n) { notify(arpIntfStatusId, &NotifieeConst::onArpIntfStatus, n); }
   U32 arpIntfStatuses() const noexcept { return arpIntfStatus_.size(); }
   ArpIntfStatusColl::Iterator arpIntfStatusIter() const noexcept { return arpIntfStatus_.begin(); }
+  ArpIntfStatusColl::Iterator arpIntfStatusIterAt(Kel::Name const& n) const { return arpIntfStatus_.at(n); }
 
   Kel::TypeInfo const& fwkType() const override;
   static Kel::TypeInfo const& typeInfo();

@@ -11,6 +11,7 @@
 // - BM_AddrSweep: the addresses re-added while the loop rests and a resync stores them
 //   (`store`), then flushed while the loop rests and one more resync, whose sweep removes them
 //   in its one turn (`sweep`, the resync's whole time). Goal: `sweepVsStore` at most 2.
+#include "MirrorBenchSupport.h"
 #include "Paired.h"
 #include "SandboxMain.h"
 
@@ -37,12 +38,7 @@ constexpr int pairs = 10;
 constexpr int perPair = 1000;
 constexpr int addresses = pairs * perPair;
 
-bool ipBatch(std::string const& commands) {
-  FILE* ip = ::popen((std::string("ip -n ") + ns + " -batch -").c_str(), "w");
-  if (!ip) return false;
-  std::fwrite(commands.data(), 1, commands.size(), ip);
-  return ::pclose(ip) == 0;
-}
+bool ipBatch(std::string const& commands) { return MirrorBench::ipBatch(ns, commands); }
 bool addAddresses() {
   std::string commands;
   char line[96];
@@ -69,22 +65,7 @@ bool fill() {
 }
 
 U64 bareMessages = 0;
-void bareDump() {
-  int const fd = Orvan::socketAt(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE, ns);
-  if (fd < 0) std::abort();
-  Orvan::sendNetlinkRequest(fd, 1, RTM_GETADDR);
-  alignas(nlmsghdr) static char buf[16384];
-  for (bool done = false; !done;) {
-    ssize_t const got = ::recv(fd, buf, sizeof buf, 0);
-    if (got <= 0) break;
-    int left = int(got);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) done = true;
-      if (h->nlmsg_type == RTM_NEWADDR) ++bareMessages;
-    }
-  }
-  ::close(fd);
-}
+void bareDump() { bareMessages += MirrorBench::bareDump(ns, RTM_GETADDR, RTM_NEWADDR); }
 
 void ipShow() {
   if (std::system((std::string("ip -n ") + ns + " -4 addr show > /dev/null").c_str()) != 0) std::abort();

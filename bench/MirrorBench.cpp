@@ -8,6 +8,7 @@
 // - the goals: the Manager keeps 0.9 of the baseline's messages per second with the Flikker rings
 //   closed, 0.8 with them open in memory (`ratio` of the paired benchmarks), and allocates
 //   nothing per datagram or message (`allocs/op`, and `allocs` per replay beside `datagrams`).
+#include "MirrorBenchSupport.h"
 #include "Paired.h"
 
 #include <Orvan/KernelNetworkInfo.h>
@@ -163,36 +164,16 @@ BENCHMARK(BM_RingsOpenPairedRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0)-
 
 // The namespace, its neighbours and the recording, once.
 bool fillAndRecord() {
-  if (std::system((std::string("ip netns add ") + ns).c_str()) != 0) return false;
-  std::string commands = "link add v0 type veth peer name v1\nlink set v0 addrgenmode none\nlink set v0 up\n";
-  char line[128];
-  for (int i = 0; i < neighbours; ++i) {
-    std::snprintf(line, sizeof line, "neigh add 10.%d.%d.%d lladdr 02:00:%02x:%02x:%02x:01 dev v0 nud permanent\n",
-                  i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF, i >> 16 & 0xFF, i >> 8 & 0xFF, i & 0xFF);
-    commands += line;
-  }
-  FILE* ip = ::popen((std::string("ip -n ") + ns + " -batch -").c_str(), "w");
-  if (!ip) return false;
-  std::fwrite(commands.data(), 1, commands.size(), ip);
-  if (::pclose(ip) != 0) return false;
-
-  int const fd = Orvan::socketAt(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE, ns);
-  if (fd < 0) return false;
-  Orvan::sendNetlinkRequest(fd, 1, RTM_GETNEIGH);
-  alignas(nlmsghdr) static char buf[16384];
-  for (bool done = false; !done;) {
-    ssize_t const got = ::recv(fd, buf, sizeof buf, 0);
-    if (got <= 0) break;
+  if (!MirrorBench::permanentNeighbours(ns, neighbours)) return false;
+  MirrorBench::bareDump(ns, RTM_GETNEIGH, RTM_NEWNEIGH, [](char* buf, size_t got) {
     int left = int(got);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) done = true;
       if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
       static_cast<ndmsg*>(NLMSG_DATA(h))->ndm_family = skippedFamily;
       ++recordedMessages;
     }
-    recorded.emplace_back(buf, size_t(got));
-  }
-  ::close(fd);
+    recorded.emplace_back(buf, got);
+  });
   return recordedMessages >= U64(neighbours);
 }
 

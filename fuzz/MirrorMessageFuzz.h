@@ -3,18 +3,15 @@
 // handler, in a heap buffer of exactly its length, to a Manager without sockets (its namespace
 // does not exist) that holds a few interfaces already. The first byte sets the scene (bit 0:
 // a resync runs, its shadow confirming "lo"; bit 1: the deletion type instead of the new one;
-// bit 2: ipInfo, bit 3: ip6Info; bit 4: during a resync, the sweep runs afterwards); the rest
-// is the message, its header's type replaced and, when it claims more than there is or less
+// bit 2: ipInfo, bit 3: ip6Info; bit 4: during a resync, the sweep runs afterwards; bit 5:
+// neighbours mirrored, one of each family stored on "v0", under shared caps); the rest is the
+// message, its header's type replaced and, when it claims more than there is or less
 // than a header, its length.
+#include "MirrorFuzz.h"
+
 #include <Orvan/KernelNetworkInfo.h>
 
-#include <Flikker/Flikker.h>
-#include <Kel/Trace.h>
-#include <KelTest/Sandbox.h>
-
-#include <fcntl.h>
 #include <linux/netlink.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,15 +23,6 @@ namespace MirrorMessageFuzz {
 using KernelNetworkInfo::Interface;
 using KernelNetworkInfo::Manager;
 
-// Every trace level on, into nothing, and the rings open: the traced paths run too.
-inline bool const ready = [] {
-  KelTest::enterNetSandbox();
-  Kel::Trace::sinkIs(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  Kel::Trace::enabledIs("*/0-9");
-  Flikker::openIs("");
-  return true;
-}();
-
 inline Kel::Ptr<Interface> named(Kel::Ptr<KernelNetworkInfo::Root> const& root, U32 index, char const* name) {
   Kel::Ptr<Interface> const i = root->interfaceIs(index);
   i->ifNameIs(name);
@@ -43,7 +31,7 @@ inline Kel::Ptr<Interface> named(Kel::Ptr<KernelNetworkInfo::Root> const& root, 
 }
 
 inline int run(uint8_t const* data, size_t size, U16 newType, U16 delType) {
-  if (!ready || size < 1 + sizeof(nlmsghdr)) return 0;
+  if (size < 1 + sizeof(nlmsghdr)) return 0;
   U8 const scene = data[0];
   size_t const len = size - 1;
   std::unique_ptr<char[]> const bytes(new char[len]);
@@ -53,7 +41,15 @@ inline int run(uint8_t const* data, size_t size, U16 newType, U16 delType) {
   msg->nlmsg_type = scene & 2 ? delType : newType;
 
   Kel::Ptr<KernelNetworkInfo::Root> const root = KernelNetworkInfo::rootFactory("fuzz");
-  Manager::Ptr const m = KernelNetworkInfo::managerFactory(nullptr, root, nullptr, nullptr, "orvan-fuzz-no-such-ns");
+  bool const neighbours = scene & 0x20;
+  Kel::Ptr<Arp::NeighborDir> const dir = neighbours ? Arp::neighborDirFactory("fuzz") : nullptr;
+  Kel::Ptr<KernelNetworkInfo::ArpNeighborSharedData> const shared =
+      neighbours ? KernelNetworkInfo::arpNeighborSharedDataFactory() : nullptr;
+  if (shared) {
+    shared->maxArpEntriesInNeighborDirByDeviceNameIs(1);
+    shared->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(1);
+  }
+  Manager::Ptr const m = KernelNetworkInfo::managerFactory(nullptr, root, dir, shared, "orvan-fuzz-no-such-ns");
   m->ipInfoIs(scene & 4);
   m->ip6InfoIs(scene & 8);
   // Their resyncs failed at once.
@@ -67,6 +63,10 @@ inline int run(uint8_t const* data, size_t size, U16 newType, U16 delType) {
   Orvan::Ip6AddrWithMask const a6(Orvan::Ip6Addr(0x20010db8, 0, 0, 1), 64);
   v0->addr6Is(a6, true);
   v0->addr6flagsIs(a6, 0x80);
+  if (neighbours) {
+    m->doAddNeighborEntry("v0", Orvan::EthAddr(), Orvan::IpAddr(0x0A000002), false, true);
+    m->doAddIp6NeighborEntry("v0", Orvan::EthAddr(), Orvan::Ip6Addr(0x20010db8, 0, 0, 2), false, true);
+  }
   if (scene & 1) {
     m->resyncInProgressIs(true);
     m->interfaceDuringSyncIs(1, Interface::InterfaceIs(1));

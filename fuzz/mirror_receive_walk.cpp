@@ -3,40 +3,16 @@
 // Manager's state (bit 0: the link dump is outstanding, bit 1: a resync runs, with its
 // subscription socket waiting, bit 2: every message counts as interrupted, bit 3: neighbours
 // are mirrored); the rest is the datagram.
+#include "MirrorFuzz.h"
+
 #include <Orvan/KernelNetworkInfo.h>
 
-#include <Flikker/Flikker.h>
-#include <Kel/Trace.h>
-#include <KelTest/Sandbox.h>
-
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 
-namespace {
-
-// The Manager's namespace does not exist there: it opens no socket of its own.
-bool const sandboxed = KelTest::enterNetSandbox();
-
-// Every trace level on, into nothing, and the rings open: the traced paths run too.
-bool const tracesOn = [] {
-  Kel::Trace::sinkIs(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  Kel::Trace::enabledIs("*/0-9");
-  Flikker::openIs("");
-  return true;
-}();
-
-int pairOf(int* other) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-  *other = sv[1];
-  return sv[0];
-}
-
-}  // namespace
+using MirrorFuzz::pairOf;
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (size == 0) return 0;

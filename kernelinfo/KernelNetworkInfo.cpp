@@ -28,6 +28,7 @@
 #include <iterator>
 #include <ostream>
 #include <string_view>
+#include <utility>
 
 namespace KernelNetworkInfo {
 
@@ -456,7 +457,8 @@ class Manager::KelNetlinkFd : public Kel::FileDescriptor::Notifiee {
   Manager* manager_;  // plain back pointer, cleared by the Manager's destructor
 };
 
-// Watches the shared caps and wake-up counters; the neighbour handling fills in what it does.
+// Watches the shared caps and wake-up counters. Inactive until the factory returns; retired,
+// and its back pointer cleared, by the Manager's teardown.
 class Manager::KelArpNeighborSharedData : public ArpNeighborSharedData::Notifiee {
  public:
   KelArpNeighborSharedData(Kel::Ptr<ArpNeighborSharedData> const& data, Manager* manager)
@@ -464,7 +466,29 @@ class Manager::KelArpNeighborSharedData : public ArpNeighborSharedData::Notifiee
   Manager* manager() const noexcept { return manager_; }
   void managerIs(Manager* manager) noexcept { manager_ = manager; }
 
+  void onMaxArpEntriesInNeighborDirByDeviceName() override {
+    run(&Manager::handleMaxArpEntriesInNeighborDirByDeviceNameChange);
+  }
+  void onMaxIp6NeighborEntriesInNeighborDirByDeviceName() override {
+    run(&Manager::handleMaxArpEntriesInNeighborDirByDeviceNameChange);
+  }
+  void onMaybeDoProcessArpRetryList() override { run(&Manager::handleMaybeDoProcessArpRetryList); }
+  void onMaybeDoProcessIp6NeighborRetryList() override { run(&Manager::handleMaybeDoProcessIp6NeighborRetryList); }
+
  private:
+  // Pointed at another shared entity: the room it offers first, then its caps.
+  void onNotifier() override {
+    run(&Manager::handleMaybeDoProcessArpRetryList);
+    run(&Manager::handleMaybeDoProcessIp6NeighborRetryList);
+    run(&Manager::handleMaxArpEntriesInNeighborDirByDeviceNameChange);
+  }
+  // A handler may drop the last outside reference to the Manager, or retire this reactor.
+  void run(void (Manager::*handler)()) {
+    if (zombie() || !manager_ || manager_->references() == 0) return;
+    Kel::Ptr<Manager> const keep(manager_);
+    (manager_->*handler)();
+  }
+
   Manager* manager_;  // plain back pointer, cleared by the Manager's teardown
 };
 
@@ -571,13 +595,23 @@ void Manager::giveBackSharedCounts() {
           shared.neighborDirNumArpRetryEntry());
   FLIKKER(7, "neighEntries# %d neighRetryEntries# %d", shared.neighborDirNumIp6NeighborEntry(),
           shared.neighborDirNumIp6NeighborRetryEntry());
-  KEL_ASSERT_TEXT(shared.neighborDirNumArpRetryEntry() >= neighborDirNumArpRetryEntry(),
-                  "arpNeighborSharedData()->neighborDirNumArpRetryEntry() >= neighborDirNumArpRetryEntry()");
-  KEL_ASSERT_TEXT(
-      shared.neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry(),
-      "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry()");
-  shared.neighborDirNumArpRetryEntryDec(neighborDirNumArpRetryEntry());
-  shared.neighborDirNumIp6NeighborRetryEntryDec(neighborDirNumIp6NeighborRetryEntry());
+  // A count below what this Manager gives back stops the process, unless the Manager moved to
+  // this entity from another: then the check's text is traced and the count left at 0.
+  auto const giveBack = [&](U32 (ArpNeighborSharedData::*count)() const, void (ArpNeighborSharedData::*countIs)(U32),
+                            U32 n, char const* check) {
+    U32 const held = (shared.*count)();
+    if (held < n) {
+      KEL_ASSERT_TEXT(movedSharedData_, check);
+      KNI_TRACE(0, check);
+    }
+    (shared.*countIs)(held - std::min(held, n));
+  };
+  giveBack(&ArpNeighborSharedData::neighborDirNumArpRetryEntry, &ArpNeighborSharedData::neighborDirNumArpRetryEntryIs,
+           neighborDirNumArpRetryEntry(),
+           "arpNeighborSharedData()->neighborDirNumArpRetryEntry() >= neighborDirNumArpRetryEntry()");
+  giveBack(&ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntry,
+           &ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryIs, neighborDirNumIp6NeighborRetryEntry(),
+           "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry()");
   if (!neighborDir_) return;
   U32 numArpEntries = 0;
   U32 numIp6NeighborEntries = 0;
@@ -589,12 +623,11 @@ void Manager::giveBackSharedCounts() {
           neighborDirNumArpRetryEntry());
   FLIKKER(7, "Decrementing neighborDirNumIp6NeighborEntry by %d neighborDirNumIp6NeighborRetryEntry by %d",
           numIp6NeighborEntries, neighborDirNumIp6NeighborRetryEntry());
-  KEL_ASSERT_TEXT(shared.neighborDirNumArpEntry() >= numArpEntries,
-                  "arpNeighborSharedData()->neighborDirNumArpEntry() >= numArpEntries");
-  KEL_ASSERT_TEXT(shared.neighborDirNumIp6NeighborEntry() >= numIp6NeighborEntries,
-                  "arpNeighborSharedData()->neighborDirNumIp6NeighborEntry() >= numIp6NeighborEntries");
-  shared.neighborDirNumArpEntryDec(numArpEntries);
-  shared.neighborDirNumIp6NeighborEntryDec(numIp6NeighborEntries);
+  giveBack(&ArpNeighborSharedData::neighborDirNumArpEntry, &ArpNeighborSharedData::neighborDirNumArpEntryIs,
+           numArpEntries, "arpNeighborSharedData()->neighborDirNumArpEntry() >= numArpEntries");
+  giveBack(&ArpNeighborSharedData::neighborDirNumIp6NeighborEntry,
+           &ArpNeighborSharedData::neighborDirNumIp6NeighborEntryIs, numIp6NeighborEntries,
+           "arpNeighborSharedData()->neighborDirNumIp6NeighborEntry() >= numIp6NeighborEntries");
 }
 
 void Manager::kelFwkActivityIs(Kel::Ptr<Kel::ActivityConfig> const& config) {
@@ -1369,12 +1402,12 @@ void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
   }
   root_->interfaceDel(ifIndex);
   if (resyncStartedSince(mark)) return;
-  // To come here: the neighbour status filed under `name` leaves the neighbour directory, its
-  // entries the shared counts.
+  linkNeighborsDel(ifi->ifi_index, name);
+  if (resyncStartedSince(mark)) return;
   if (resyncInProgress_) {
     interfaceDuringSyncDel(ifIndex);
     interfaceByNameDuringSyncDel(name);
-    // To come here: the shadow directory's status for `name`, and its report.
+    linkShadowNeighborsDel(name);
   }
 }
 
@@ -1477,10 +1510,6 @@ void Manager::handleIp6AddrMessage(nlmsghdr* const& msg) {
   });
 }
 
-void Manager::handleNeighborMessage(nlmsghdr* const&) {
-  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNeighborMessage(nlmsghdr* const&)");
-}
-
 // Manager: resynchronisation
 
 void Manager::handleInfoChange() {
@@ -1554,61 +1583,16 @@ void Manager::doCleanupOldState() {
   KEL_ASSERT_TEXT(resyncInProgress_, "resyncInProgress()");
   // A removal tells the readers, whose reactors may start another resync: it owns the state.
   ResyncMark const mark = resyncMark();
-  // The sweeps of the interfaces, their addresses, the by-name index, the retry lists and the
-  // neighbour directory come here; one that stops the turn early returns from it.
-  // Interfaces the dump did not report, and on the others the addresses it did not confirm.
-  // The by-name entries of removed interfaces are the by-name sweep's.
-  for (Root::InterfaceColl::Iterator it = root_->interfaceIter(); it.valid(); ++it) {
-    U32 const ifIndex = it.key();
-    Kel::Ptr<Interface> const confirmed = interfaceDuringSync(ifIndex);
-    if (!confirmed) {
-      KNI_TRACE(1, "removing interface for " << ifIndex);
-      FLIKKER(1, "removing interface for %d", ifIndex);
-      root_->interfaceDel(it);
-      if (resyncStartedSince(mark)) return;
-      continue;
-    }
-    Kel::Ptr<Interface> const live = it.value();
-    for (Interface::AddrColl::Iterator a = live->addrIter(); a.valid(); ++a) {
-      Orvan::IpAddrWithMask const p = a.key();
-      if (confirmed->addr(p)) continue;
-      KNI_TRACE(5, "removing address " << p << " from " << ifIndex);
-      FLIKKER(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
-      live->addrDel(a);
-      if (resyncStartedSince(mark)) return;
-    }
-    for (Interface::Addr6Coll::Iterator a = live->addr6Iter(); a.valid(); ++a) {
-      Orvan::Ip6AddrWithMask const p = a.key();
-      if (confirmed->addr6(p)) continue;
-      KNI_TRACE(7, "removing address " << p << "from" << ifIndex);
-      FLIKKER(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
-      live->addr6Del(a);
-      if (resyncStartedSince(mark)) return;
-      // Flags stay with their address, as the address handler keeps them.
-      live->addr6flagsDel(p);
-      if (resyncStartedSince(mark)) return;
-    }
+  ResyncState bookmark = resyncState_;
+  if (!sweepInterfaces(mark)) return;
+  // The retry lists and the neighbour directory; a sweep that stops the turn early returns.
+  if (!sweepRetryLists(mark)) return;
+  if (neighborDir_) {
+    if (!sweepNeighborDir(bookmark, mark)) return;
+    sweepStop_ = {};
   }
-  // By-name entries the dump did not confirm. The link handler writes the live and the shadow
-  // index together, so a confirmed name names one index in both; else a writer outside the
-  // Manager changed the root.
-  for (Root::InterfaceByNameColl::Iterator it = root_->interfaceByNameIter(); it.valid(); ++it) {
-    Kel::String8 const& name = it.key();  // readable after the removal too
-    U32 const* const confirmed = interfaceByNameDuringSync_.find(name);
-    if (!confirmed) {
-      KNI_TRACE(1, "removing interfaceByName entry for " << name);
-      FLIKKER(1, "removing interfaceByName entry for %s", name);
-      root_->interfaceByNameDel(it);
-      if (resyncStartedSince(mark)) return;
-      continue;
-    }
-    U32 const liveIndex = it.value()->ifIndex();
-    if (liveIndex != *confirmed) {
-      std::cerr << "interface " << name << " has changed ifIndex without being noticed."
-                << " IBN=" << liveIndex << " IBNDuringSync=" << *confirmed << std::endl;
-      KEL_ASSERT(false && "ifIndex changed");
-    }
-  }
+  retrySwept_ = {};
+  linkSwept_ = {};
   if (readDescriptor() == -1) {
     // The resync was triggered again meanwhile: the scheduled one starts afresh.
     KNI_TRACE(3, "doCleanupOldState: no netlink descriptor, the resync is not finished");
@@ -1621,6 +1605,931 @@ void Manager::doCleanupOldState() {
   FLIKKER(3, "doCleanupOldState: finishing resync, resyncAttempts() %d", resyncAttempts_);
   KNI_TRACE(3, "doCleanupOldState: finishing resync, resyncAttempts() " << resyncAttempts_);
   doSwitchNetlinkSockets();
+}
+
+// Manager: neighbour messages and entries, the shared caps, the retry lists and refresh
+// requests. The IPv4 and IPv6 paths are one template each over the family's traits.
+
+namespace {
+
+// The usable states: an entry in one of them is stored.
+constexpr U16 nudUsable = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
+static_assert(nudUsable == 0x9E);
+
+// An address's text on the stack, for a ring record's string.
+template <class A>
+class TextOf {
+ public:
+  explicit TextOf(A const& a) noexcept : end_(a.textIs(text_)) {}
+  std::string_view view() const noexcept { return {text_, size_t(end_ - text_)}; }
+
+ private:
+  char text_[A::textBytesMax];
+  char const* end_;
+};
+
+// The names of the NUD bits set, from 0x01 up, each after a blank.
+class NudText {
+ public:
+  explicit NudText(U16 state) noexcept {
+    static constexpr std::string_view names[] = {" NUD_INCOMPLETE", " NUD_REACHABLE", " NUD_STALE",
+                                                 " NUD_DELAY",      " NUD_PROBE",     " NUD_FAILED",
+                                                 " NUD_NOARP",      " NUD_PERMANENT"};
+    for (unsigned bit = 0; bit < std::size(names); ++bit) {
+      if (!(state & (1u << bit))) continue;
+      std::memcpy(text_ + len_, names[bit].data(), names[bit].size());
+      len_ += names[bit].size();
+    }
+  }
+  std::string_view view() const noexcept { return {text_, len_}; }
+
+ private:
+  char text_[128];
+  size_t len_ = 0;
+};
+
+}  // namespace
+
+struct Manager::ArpFamily {
+  using Addr = Orvan::IpAddr;
+  using Entry = Arp::ArpEntryStatus;
+  using Iter = Arp::ArpIntfStatus::ArpEntryColl::Iterator;
+  static constexpr bool ip6 = false;
+  static constexpr U8 family = AF_INET;
+  static constexpr U32 addrBytes = Orvan::IpAddr::size;
+
+  static Entry entry(Addr a, Orvan::EthAddr const& mac, bool isStatic) { return Entry(a, mac, isStatic); }
+  static Addr addrOf(Entry const& e) { return e.ipAddr(); }
+  static bool isStart(Addr a) { return a != Addr(); }
+  static void bookmarkIs(ResyncState& b, Addr a) { b.arpEntryBookmarkIs(a); }
+  static void copyTo(Addr a, U8* out) {
+    U32 const nbo = a.valueNbo();
+    std::memcpy(out, &nbo, sizeof nbo);
+  }
+  static bool has(Arp::ArpIntfStatus const& s, Addr a) { return s.arpEntryHas(a); }
+  static void put(Arp::ArpIntfStatus& s, Entry const& e) { s.arpEntryIs(e); }
+  static void del(Arp::ArpIntfStatus& s, Addr a) { s.arpEntryDel(a); }
+  static void del(Arp::ArpIntfStatus& s, Iter const& it) { s.arpEntryDel(it); }
+  static U32 size(Arp::ArpIntfStatus const& s) { return s.arpEntries(); }
+  static Iter first(Arp::ArpIntfStatus const& s) { return s.arpEntryIter(); }
+
+  static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumArpEntry(); }
+  static U32 cap(ArpNeighborSharedData const& d) { return d.maxArpEntriesInNeighborDirByDeviceName(); }
+  static U32 storedInc(ArpNeighborSharedData& d) { return d.neighborDirNumArpEntryInc(1); }
+  static void storedDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumArpEntryDec(n); }
+  static void storedIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumArpEntryIs(v); }
+  static U32 sharedWaiting(ArpNeighborSharedData const& d) { return d.neighborDirNumArpRetryEntry(); }
+  static void sharedWaitingInc(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumArpRetryEntryInc(n); }
+  static void sharedWaitingDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumArpRetryEntryDec(n); }
+  static void sharedWaitingIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumArpRetryEntryIs(v); }
+  static void wake(ArpNeighborSharedData& d) { d.maybeDoProcessArpRetryListInc(1); }
+
+  static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.arpRetryNd_; }
+  static U32 waiting(Manager const& m) { return m.numArpRetryEntry_; }
+  static void waitingIs(Manager& m, U32 v) { m.numArpRetryEntry_ = v; }
+
+  static constexpr int blockLevel = 4;
+  static constexpr char blockName[] = "handleIpNeighborMessage";
+  static constexpr char unknownAdd[] = "got a reachable arp message for unknown interface ";
+  static constexpr char unknownAddRing[] = "got a reachable arp message for unknown interface %d";
+  static constexpr char addName[] = " doAddNeighborEntry: deviceName ";
+  static constexpr char storedLabel[] = " neighborDirNumArpEntry() ";
+  static constexpr char waitingLabel[] = " neighborDirNumArpRetryEntry() ";
+  static constexpr char addRing[] = "doAddNeighborEntry: ip %s mac %s arpEntry# %d arpRetryEntry# %d";
+  static constexpr char noDir[] = " doAddNeighborEntry: !neighborDir ";
+  static constexpr char noDirRing[] = " doAddNeighborEntry: !neighborDir %d";
+  static constexpr char noRetryDir[] = " doAddNeighborEntry: neighborDirRetryEntry is NULL";
+  static constexpr char noShared[] = " doAddNeighborEntry: !arpNeighborSharedData";
+  static constexpr char removeName[] = "doRemoveIpNeighborEntry";
+  static constexpr char removeRing[] = "doRemoveIpNeighborEntry %s %s";
+  static constexpr int removingLevel = 5;
+  static constexpr char countCheck[] = "arpNeighborSharedData()->neighborDirNumArpEntry()";
+  static constexpr char sweepCountCheck[] = "arpNeighborSharedData()->neighborDirNumArpEntry()";
+  static constexpr char incSig[] = "void KernelNetworkInfo::Manager::neighborDirNumArpRetryEntryInc(U32)";
+  static constexpr char decSig[] = "void KernelNetworkInfo::Manager::neighborDirNumArpRetryEntryDec(U32)";
+  static constexpr char decCheck[] = "count <= neighborDirNumArpRetryEntry()";
+  static constexpr char sharedDecCheck[] = "arpNeighborSharedData()->neighborDirNumArpRetryEntry() >= count";
+  static constexpr char delOne[] = "doDeleteFromArpRetryList";
+  static constexpr char delOneRing[] =
+      "doDeleteFromArpRetryList deleting ipAddr %s from %s arpEntry# %d arpRetryEntry# %d";
+  static constexpr char delOneNoDir[] = "doDeleteFromArpRetryList pending neighborDir is NULL";
+  static constexpr char delOneNoDevRing[] = "doDeleteFromArpRetryList device not in pending collection: %s";
+  static constexpr char delAll[] = "doDeleteAllArpsFromArpRetryList";
+  static constexpr char delAllRing[] = "doDeleteAllArpsFromArpRetryList arpEntry# %d arpRetryEntry# %d";
+  static constexpr char delAllNoDir[] = "doDeleteAllArpsFromArpRetryList pending neighborDir is NULL";
+  static constexpr char delAllNoDev[] = "doDeleteAllArpsFromArpRetryList";
+  static constexpr char delAllNoDevRing[] = "doDeleteAllArpsFromArpRetryList device not in pending collection: %s";
+  static constexpr char processName[] = "doProcessArpRetryList";
+  static constexpr char wakeSig[] = "void KernelNetworkInfo::Manager::handleMaybeDoProcessArpRetryList()";
+  static constexpr char refreshSig[] =
+      "void KernelNetworkInfo::Manager::doRefreshIpNeighborEntry(Kel::String8, Orvan::IpAddr)";
+  static constexpr char refreshUnknown[] = "no ifIndex for ";
+  static constexpr char refreshUnknownRing[] = "no ifIndex for %s";
+  static constexpr int keptLevel = 8;
+  static constexpr int sweepLevel = 5;
+  static constexpr char staleText[] = " removing arp entry for ";
+  static constexpr char staleRing[] = " removing arp entry for %s on %s";
+};
+
+struct Manager::Ip6Family {
+  using Addr = Orvan::Ip6Addr;
+  using Entry = Arp::NeighborEntryStatus;
+  using Iter = Arp::ArpIntfStatus::Ip6NeighborEntryColl::Iterator;
+  static constexpr bool ip6 = true;
+  static constexpr U8 family = AF_INET6;
+  static constexpr U32 addrBytes = Orvan::Ip6Addr::size;
+
+  static Entry entry(Addr const& a, Orvan::EthAddr const& mac, bool isStatic) { return Entry(a, mac, isStatic); }
+  static Addr addrOf(Entry const& e) { return e.ip6Addr(); }
+  static bool isStart(Addr const& a) { return !a.isZero(); }
+  static void bookmarkIs(ResyncState& b, Addr const& a) { b.neighEntryBookmarkIs(a); }
+  static void copyTo(Addr const& a, U8* out) { a.copyToBuffer(out); }
+  static bool has(Arp::ArpIntfStatus const& s, Addr const& a) { return s.ip6NeighborEntryHas(a); }
+  static void put(Arp::ArpIntfStatus& s, Entry const& e) { s.ip6NeighborEntryIs(e); }
+  static void del(Arp::ArpIntfStatus& s, Addr const& a) { s.ip6NeighborEntryDel(a); }
+  static void del(Arp::ArpIntfStatus& s, Iter const& it) { s.ip6NeighborEntryDel(it); }
+  static U32 size(Arp::ArpIntfStatus const& s) { return s.ip6NeighborEntries(); }
+  static Iter first(Arp::ArpIntfStatus const& s) { return s.ip6NeighborEntryIter(); }
+
+  static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumIp6NeighborEntry(); }
+  static U32 cap(ArpNeighborSharedData const& d) { return d.maxIp6NeighborEntriesInNeighborDirByDeviceName(); }
+  static U32 storedInc(ArpNeighborSharedData& d) { return d.neighborDirNumIp6NeighborEntryInc(1); }
+  static void storedDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumIp6NeighborEntryDec(n); }
+  static void storedIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumIp6NeighborEntryIs(v); }
+  static U32 sharedWaiting(ArpNeighborSharedData const& d) { return d.neighborDirNumIp6NeighborRetryEntry(); }
+  static void sharedWaitingInc(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumIp6NeighborRetryEntryInc(n); }
+  static void sharedWaitingDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumIp6NeighborRetryEntryDec(n); }
+  static void sharedWaitingIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumIp6NeighborRetryEntryIs(v); }
+  static void wake(ArpNeighborSharedData& d) { d.maybeDoProcessIp6NeighborRetryListInc(1); }
+
+  static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.ip6RetryNd_; }
+  static U32 waiting(Manager const& m) { return m.numIp6NeighborRetryEntry_; }
+  static void waitingIs(Manager& m, U32 v) { m.numIp6NeighborRetryEntry_ = v; }
+
+  static constexpr int blockLevel = 6;
+  static constexpr char blockName[] = "handleIp6NeighborMessage";
+  static constexpr char unknownAdd[] = "got a reachable ipv6 neigh message for unknown interface ";
+  static constexpr char unknownAddRing[] = "got a reachable ipv6 neigh message for unknown interface %d";
+  static constexpr char addName[] = " doAddIp6NeighborEntry: deviceName ";
+  static constexpr char storedLabel[] = " neighborDirNumIp6NeighborEntry() ";
+  static constexpr char waitingLabel[] = " neighborDirNumIp6NeighborRetryEntry() ";
+  static constexpr char addRing[] = "doAddIp6NeighborEntry: ip %s mac %s arpEntry# %d arpRetryEntry# %d";
+  static constexpr char noDir[] = " doAddIp6NeighborEntry: !neighborDir ";
+  static constexpr char noDirRing[] = " doAddIp6NeighborEntry: !neighborDir %d";
+  static constexpr char noRetryDir[] = " doAddIp6NeighborEntry: neighborDirRetryEntry is NULL";
+  static constexpr char noShared[] = " doAddIp6NeighborEntry: !arpNeighborSharedData";
+  static constexpr char removeName[] = "doRemoveIp6NeighborEntry";
+  static constexpr char removeRing[] = "doRemoveIp6NeighborEntry %s %s";
+  static constexpr int removingLevel = 7;
+  static constexpr char countCheck[] = "arpNeighborSharedData()->neighborDirNumIp6NeighborEntry()";
+  static constexpr char sweepCountCheck[] = "arpNeighborSharedData()-> neighborDirNumIp6NeighborEntry()";
+  static constexpr char incSig[] = "void KernelNetworkInfo::Manager::neighborDirNumIp6NeighborRetryEntryInc(U32)";
+  static constexpr char decSig[] = "void KernelNetworkInfo::Manager::neighborDirNumIp6NeighborRetryEntryDec(U32)";
+  static constexpr char decCheck[] = "count <= neighborDirNumIp6NeighborRetryEntry()";
+  static constexpr char sharedDecCheck[] = "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= count";
+  static constexpr char delOne[] = "doDeleteFromIp6NeighborRetryList";
+  static constexpr char delOneRing[] =
+      "doDeleteFromIp6NeighborRetryList deleting ipAddr %s from %s arpEntry# %d arpRetryEntry# %d";
+  static constexpr char delOneNoDir[] = "doDeleteFromIp6NeighborRetryList pending neighborDir is NULL";
+  static constexpr char delOneNoDevRing[] = "doDeleteFromIp6NeighborRetryList device not in pending collection: %s";
+  static constexpr char delAll[] = " doDeleteAllEntriesFromIp6NeighborRetryList: ";
+  static constexpr char delAllRing[] =
+      " doDeleteAllEntriesFromIp6NeighborRetryList:  ip6NeighborEntry# %d ip6NeighborRetryEntry# %d";
+  static constexpr char delAllNoDir[] = " doDeleteAllEntriesFromIp6NeighborRetryList: neighborDir is NULL";
+  static constexpr char delAllNoDev[] = "doDeleteAllEntriesFromIp6NeighborRetryList";
+  static constexpr char delAllNoDevRing[] =
+      "doDeleteAllEntriesFromIp6NeighborRetryList device not in pending collection: %s";
+  static constexpr char processName[] = "doProcessIp6NeighborRetryList";
+  static constexpr char wakeSig[] = "void KernelNetworkInfo::Manager::handleMaybeDoProcessIp6NeighborRetryList()";
+  static constexpr char refreshSig[] =
+      "void KernelNetworkInfo::Manager::doRefreshIp6NeighborEntry(Kel::String8, const Orvan::Ip6Addr&)";
+  static constexpr char refreshUnknown[] = "intf not found for device ";
+  static constexpr char refreshUnknownRing[] = "intf not found for device %s";
+  static constexpr int keptLevel = 1;
+  static constexpr int sweepLevel = 7;
+  static constexpr char staleText[] = " removing arpEntry for ";
+  static constexpr char staleRing[] = " removing arpEntry for %s on %s";
+};
+
+void Manager::handleNeighborMessage(nlmsghdr* const& msg) {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNeighborMessage(nlmsghdr* const&)");
+  ndmsg const* const nd = fixedHeader<ndmsg>(msg, "a neighbor");
+  if (!nd) return;
+  // Bridge forwarding entries are never mirrored and come by the thousand: no record for them.
+  if (nd->ndm_family == AF_BRIDGE) {
+    KNI_TRACE(8, "Skipping Neighbor message of family: " << unsigned(nd->ndm_family));
+    return;
+  }
+  KNI_TRACE(8, (msg->nlmsg_type == RTM_NEWNEIGH ? "RTM_NEWNEIGH" : "RTM_DELNEIGH")
+                   << " for index " << nd->ndm_ifindex << " with type " << unsigned(nd->ndm_type) << ", flags "
+                   << std::hex << unsigned(nd->ndm_flags));
+  if (Flikker::isOpen() || trace.enabled(9)) {
+    NudText const state(nd->ndm_state);
+    KNI_TRACE(9, " state: " << state.view());
+    FLIKKER(9, " state: %s", state.view());
+  }
+  switch (nd->ndm_family) {
+    case AF_INET:
+      handleIpNeighborMessage(msg);
+      break;
+    case AF_INET6:
+      handleIp6NeighborMessage(msg);
+      break;
+    default:
+      KNI_TRACE(8, "Skipping Neighbor message of family: " << unsigned(nd->ndm_family));
+  }
+}
+
+void Manager::handleIpNeighborMessage(nlmsghdr* const& msg) { handleFamilyNeighborMessage<ArpFamily>(msg); }
+void Manager::handleIp6NeighborMessage(nlmsghdr* const& msg) { handleFamilyNeighborMessage<Ip6Family>(msg); }
+
+// The caller made sure that the header and the ndmsg are there.
+template <class F>
+void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
+  FLIKKER_BLOCK(F::blockLevel, F::blockName);
+  ndmsg const* const nd = static_cast<ndmsg const*>(NLMSG_DATA(msg));
+  typename F::Addr addr{};
+  bool dst = false;
+  Orvan::EthAddr mac;
+  forEachAttribute<ndmsg>(msg, [&](rtattr* rta) {
+    switch (rta->rta_type) {
+      case NDA_UNSPEC:
+        KNI_TRACE(9, "NDA_UNSPEC");
+        break;
+      case NDA_DST:
+        dst = readAddr(rta, &addr);  // a short one would file the neighbour under 0.0.0.0 or ::
+        KNI_TRACE(9, "NDA_DST: " << addr);
+        break;
+      case NDA_LLADDR:
+        mac = Orvan::EthAddr();  // a short one counts as none
+        Orvan::getRtaAddr(rta, &mac);
+        KNI_TRACE(9, "NDA_LLADDR: " << mac);
+        break;
+      case NDA_CACHEINFO:
+        Orvan::getCacheInfo(rta);
+        break;
+      case NDA_PROBES:
+        KNI_TRACE(9, "NDA_PROBES");
+        break;
+      default:
+        if constexpr (F::ip6)
+          KNI_TRACE_RING(1, "Unrecognized type");
+        else
+          KNI_TRACE(1, "Unrecognized type");
+    }
+    return true;
+  });
+  if (!dst) {
+    KNI_TRACE(1, "Ignoring a neighbor message without a whole NDA_DST, index " << nd->ndm_ifindex);
+    return;
+  }
+  U16 const state = nd->ndm_state;
+  S32 const ifIndex = nd->ndm_ifindex;
+  if (msg->nlmsg_type == RTM_DELNEIGH) {
+    if constexpr (!F::ip6) {
+      KNI_TRACE(5, "got a delete message for " << addr);
+      FLIKKER(5, "got a delete message for %s", TextOf(addr).view());
+    }
+    doRemoveEntry<F>(msg, mac, addr);
+    return;
+  }
+  if (msg->nlmsg_type != RTM_NEWNEIGH) return;
+  if (state & nudUsable) {
+    Kel::Ptr<Interface> const intf = root_->interface(U32(ifIndex));
+    if (!intf) {
+      KNI_TRACE(1, F::unknownAdd << ifIndex);
+      FLIKKER(1, F::unknownAddRing, ifIndex);
+      return;
+    }
+    Kel::String8 const deviceName = intf->ifName();  // a reactor may rename the interface meanwhile
+    doAddEntry<F>(deviceName, mac, addr, state & NUD_PERMANENT, true);
+  } else if (state & NUD_FAILED) {
+    KNI_TRACE(5, "got a message for " << addr << " entry is in FAILED state");
+    FLIKKER(5, "got a message for %sentry is in FAILED state", TextOf(addr).view());
+    doRemoveEntry<F>(msg, mac, addr);
+  } else if (state & NUD_INCOMPLETE) {
+    KNI_TRACE(5, "got a message for " << addr << " entry is in INCOMPLETE state");
+    FLIKKER(5, "got a message for %sentry is in INCOMPLETE state", TextOf(addr).view());
+    doRemoveEntry<F>(msg, mac, addr);
+  } else if (state & NUD_NOARP) {
+    if constexpr (F::ip6) {
+      KNI_TRACE(7, "entry for " << addr << "/" << mac << " is in NOARP state" << " for interface " << ifIndex);
+      FLIKKER(7, "entry for %s/%s is in NOARP state for interface %d", TextOf(addr).view(), TextOf(mac).view(),
+              ifIndex);
+    } else {
+      KNI_TRACE(7, "entry for " << addr << "/" << mac << " is in NOARP state");
+      FLIKKER(7, "entry for %s/%s is in NOARP state", TextOf(addr).view(), TextOf(mac).view());
+    }
+  } else if constexpr (F::ip6) {
+    KNI_TRACE(1, "don't know what to do with RTM_NEWNEIGH message for state " << state << " for interface " << ifIndex);
+    FLIKKER(1, "don't know what to do with RTM_NEWNEIGH message for state %d for interface %d", U32(state), ifIndex);
+  } else {
+    KNI_TRACE(1, "don't know what to do with RTM_NEWNEIGH message for state " << state);
+    FLIKKER(1, "don't know what to do with RTM_NEWNEIGH message for state %d", U32(state));
+  }
+}
+
+void Manager::doAddNeighborEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, Orvan::IpAddr ipAddr,
+                                 bool permanent, bool addToSyncAis) {
+  doAddEntry<ArpFamily>(deviceName, ethAddr, ipAddr, permanent, addToSyncAis);
+}
+void Manager::doAddIp6NeighborEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr,
+                                    Orvan::Ip6Addr const& ipAddr, bool permanent, bool addToSyncAis) {
+  doAddEntry<Ip6Family>(deviceName, ethAddr, ipAddr, permanent, addToSyncAis);
+}
+
+template <class F>
+void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr,
+                         bool permanent, bool addToSyncAis) {
+  U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
+  KNI_TRACE(4, F::addName << deviceName << " ip " << addr << " mac " << ethAddr << F::storedLabel << count
+                          << F::waitingLabel << F::waiting(*this));
+  FLIKKER(4, F::addRing, TextOf(addr).view(), TextOf(ethAddr).view(), count, F::waiting(*this));
+  if (!neighborDir_) {
+    countAddNeighNoNeighborDirByDeviceNameInc(1);
+    KNI_TRACE(1, F::noDir << countAddNeighNoNeighborDir_);
+    FLIKKER(1, F::noDirRing, countAddNeighNoNeighborDir_);
+    return;
+  }
+  Kel::Ptr<Arp::NeighborDir> const retry = F::retryDir(*this);
+  if (!retry) {
+    KNI_TRACE_RING(1, F::noRetryDir);
+    return;
+  }
+  // The cap and the counts are the shared entity's: without one nothing is stored.
+  Kel::Ptr<ArpNeighborSharedData> const shared = sharedData_;
+  if (!shared) {
+    KNI_TRACE_RING(1, F::noShared);
+    return;
+  }
+  typename F::Entry const entry = F::entry(addr, ethAddr, permanent);
+  bool newlyWaiting = false;
+  Kel::Ptr<Arp::ArpIntfStatus> status = neighborDir_->arpIntfStatus(deviceName);
+  if (status && F::has(*status, addr)) {
+    KNI_TRACE(4, " updating arpEntry# " << F::stored(*shared));
+    FLIKKER(4, " updating arpEntry# %d", F::stored(*shared));
+    F::put(*status, entry);
+  } else if (F::stored(*shared) < F::cap(*shared)) {
+    status = neighborDir_->arpIntfStatusIs(deviceName);
+    U32 const stored = F::storedInc(*shared);
+    KNI_TRACE(4, " adding arpEntry# " << stored);
+    FLIKKER(4, " adding arpEntry# %d", stored);
+    F::put(*status, entry);
+  } else {
+    Kel::Ptr<Arp::ArpIntfStatus> const waiting = retry->arpIntfStatusIs(deviceName);
+    if (F::has(*waiting, addr)) {
+      KNI_TRACE(4, " updating arpRetryEntry# " << F::waiting(*this));
+      FLIKKER(4, " updating arpRetryEntry# %d", F::waiting(*this));
+    } else {
+      retryEntryInc<F>(1);
+      newlyWaiting = true;
+      KNI_TRACE(4, " adding arpRetryEntry# " << F::waiting(*this));
+      FLIKKER(4, " adding arpRetryEntry# %d", F::waiting(*this));
+    }
+    F::put(*waiting, entry);
+  }
+  if (!resyncInProgress_ || !syncNd_) return;
+  if (addToSyncAis) {
+    F::put(*syncNd_->arpIntfStatusIs(deviceName), entry);
+    KNI_TRACE(4, " added sync entry " << addr << " from " << deviceName);
+    FLIKKER(4, " added sync entry %s from %s", TextOf(addr).view(), deviceName);
+  } else if (newlyWaiting) {
+    Kel::Ptr<Arp::ArpIntfStatus> const shadow = syncNd_->arpIntfStatus(deviceName);
+    if (!shadow || !F::has(*shadow, addr)) keptMayBeStale();
+  }
+}
+
+void Manager::doRemoveIpNeighborEntry(nlmsghdr* const& msg, Orvan::EthAddr const& ethAddr, Orvan::IpAddr ipAddr) {
+  doRemoveEntry<ArpFamily>(msg, ethAddr, ipAddr);
+}
+void Manager::doRemoveIp6NeighborEntry(nlmsghdr* const& msg, Orvan::EthAddr const& ethAddr,
+                                       Orvan::Ip6Addr const& ipAddr) {
+  doRemoveEntry<Ip6Family>(msg, ethAddr, ipAddr);
+}
+
+template <class F>
+void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr) {
+  KNI_TRACE(4, F::removeName << " " << addr << "  " << ethAddr);
+  FLIKKER(4, F::removeRing, TextOf(addr).view(), TextOf(ethAddr).view());
+  S32 const ifIndex = static_cast<ndmsg const*>(NLMSG_DATA(msg))->ndm_ifindex;
+  Kel::Ptr<Interface> const intf = root_->interface(U32(ifIndex));
+  if (!intf) {
+    KNI_TRACE(1, "got a remove arp message for unknown interface with ifindex " << ifIndex);
+    FLIKKER(1, "got a remove arp message for unknown interface with ifindex %d", ifIndex);
+    return;
+  }
+  Kel::String8 const deviceName = intf->ifName();
+  Kel::Ptr<Arp::ArpIntfStatus> const status = neighborDir_ ? neighborDir_->arpIntfStatus(deviceName) : nullptr;
+  if (status && F::has(*status, addr)) {
+    KNI_TRACE(F::removingLevel, " removing arpEntry " << addr << " from " << deviceName);
+    FLIKKER(F::removingLevel, " removing arpEntry %s from %s", TextOf(addr).view(), deviceName);
+    F::del(*status, addr);
+    storedEntryRemoved<F>(F::countCheck);
+    doProcessRetryList<F>();
+    if (Kel::Ptr<ArpNeighborSharedData> const shared = sharedData_) F::wake(*shared);
+  } else {
+    doDeleteFromRetryList<F>(deviceName, addr);
+  }
+  if (!resyncInProgress_ || !syncNd_) return;
+  Kel::Ptr<Arp::ArpIntfStatus> const shadow = syncNd_->arpIntfStatus(deviceName);
+  if (!shadow) return;
+  F::del(*shadow, addr);
+  keptMayBeStale();
+  if constexpr (!F::ip6) {
+    KNI_TRACE(5, " removed sync entry " << addr << " from " << deviceName);
+    FLIKKER(5, " removed sync entry %s from %s", TextOf(addr).view(), deviceName);
+  }
+}
+
+// Stored entries went: fewer in the shared count, which entries it never counted (this
+// Manager moved to another shared entity since) leave at 0 instead of wrapping.
+template <class F>
+void Manager::storedEntryRemoved(char const* check, U32 count) {
+  if (!sharedData_ || count == 0) return;
+  if (F::stored(*sharedData_) >= count) {
+    F::storedDec(*sharedData_, count);
+    return;
+  }
+  KNI_TRACE(0, check);
+  F::storedIs(*sharedData_, 0);
+}
+
+// A link went: the neighbour status filed under its name goes too, its entries leave the shared
+// counts. Waiting entries stay (the kernel removed them, each with its own message, already).
+void Manager::linkNeighborsDel(S32 ifIndex, Kel::String8 const& name) {
+  Kel::Ptr<Arp::ArpIntfStatus> const status = neighborDir_ ? neighborDir_->arpIntfStatus(name) : nullptr;
+  if (!status) return;
+  U32 const arps = status->arpEntries();
+  KNI_TRACE(0, "deleting arp intf status for ifIndex=" << ifIndex << " ifName=" << name << ". arpEntrys()=" << arps);
+  FLIKKER(0, "deleting arp intf status for ifIndex=%d ifName=%s. arpEntrys()=%d", ifIndex, name, arps);
+  storedEntryRemoved<ArpFamily>(ArpFamily::countCheck, arps);
+  storedEntryRemoved<Ip6Family>(Ip6Family::countCheck, status->ip6NeighborEntries());
+  neighborDir_->arpIntfStatusDel(name);
+}
+
+void Manager::linkShadowNeighborsDel(Kel::String8 const& name) {
+  if (syncNd_ && syncNd_->arpIntfStatusDel(name)) keptMayBeStale();
+  KNI_TRACE(0, " removed arpIntfStatus for ifName " << name);
+  FLIKKER(0, " removed arpIntfStatus for ifName %s", name);
+}
+
+// Manager: the shared caps
+
+void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& data) {
+  KNI_TRACE(8, "void KernelNetworkInfo::Manager::arpNeighborSharedDataIs(KernelNetworkInfo::ArpNeighborSharedData::Ptr)");
+  if (data == sharedData_) return;
+  if (!data) {
+    arpNeighborSharedDataDel();
+    return;
+  }
+  movedSharedData_ = movedSharedData_ || sharedData_;
+  sharedData_ = data;
+  if (!kelArpNeighborSharedData_) {
+    kelArpNeighborSharedData_ = new KelArpNeighborSharedData(data, this);
+    kelArpNeighborSharedData_->hasNotificationActiveIs(notificationActive_);
+    return;
+  }
+  kelArpNeighborSharedData_->notifierIs(data.ptr());  // runs its handlers
+}
+
+Kel::Ptr<ArpNeighborSharedData> Manager::arpNeighborSharedDataDel() {
+  movedSharedData_ = movedSharedData_ || sharedData_;
+  if (kelArpNeighborSharedData_) {
+    kelArpNeighborSharedData_->zombieIs(true);
+    kelArpNeighborSharedData_->managerIs(nullptr);
+    kelArpNeighborSharedData_ = nullptr;
+  }
+  return std::move(sharedData_);
+}
+
+void Manager::handleMaxArpEntriesInNeighborDirByDeviceNameChange() {
+  char const* const signature = "void KernelNetworkInfo::Manager::handleMaxArpEntriesInNeighborDirByDeviceNameChange()";
+  KNI_TRACE(8, signature);
+  KEL_ASSERT(initialized());
+  KEL_ASSERT(arpNeighborSharedData());
+  U32 const arpCap = sharedData_->maxArpEntriesInNeighborDirByDeviceName();
+  U32 const ip6Cap = sharedData_->maxIp6NeighborEntriesInNeighborDirByDeviceName();
+  KNI_TRACE(3, signature << " maxArpEntriesInNeighborDirByDeviceName=" << arpCap
+                         << " maxIp6NeighborEntriesInNeighborDirByDeviceName=" << ip6Cap);
+  if (arpCap == 0 && ip6Cap == 0) return;
+  KNI_TRACE(8, signature << " Setting neighborInfo true");
+  doResync(true);
+}
+
+// Manager: the retry lists
+
+void Manager::neighborDirNumArpRetryEntryInc(U32 count) { retryEntryInc<ArpFamily>(count); }
+void Manager::neighborDirNumArpRetryEntryDec(U32 count) { retryEntryDec<ArpFamily>(count); }
+void Manager::neighborDirNumIp6NeighborRetryEntryInc(U32 count) { retryEntryInc<Ip6Family>(count); }
+void Manager::neighborDirNumIp6NeighborRetryEntryDec(U32 count) { retryEntryDec<Ip6Family>(count); }
+
+template <class F>
+void Manager::retryEntryInc(U32 count) {
+  KNI_TRACE(8, F::incSig);
+  F::waitingIs(*this, F::waiting(*this) + count);
+  if (sharedData_) F::sharedWaitingInc(*sharedData_, count);
+}
+
+template <class F>
+void Manager::retryEntryDec(U32 count) {
+  KNI_TRACE(8, F::decSig);
+  KEL_ASSERT_TEXT(count <= F::waiting(*this), F::decCheck);
+  F::waitingIs(*this, F::waiting(*this) - count);
+  if (!sharedData_) return;
+  if (F::sharedWaiting(*sharedData_) >= count) {
+    F::sharedWaitingDec(*sharedData_, count);
+    return;
+  }
+  // Counted in the shared entity this Manager watched before: 0, not a wrap.
+  KNI_TRACE(0, F::sharedDecCheck);
+  F::sharedWaitingIs(*sharedData_, 0);
+}
+
+void Manager::doDeleteFromArpRetryList(Kel::String8 const& deviceName, Orvan::IpAddr ipAddr) {
+  doDeleteFromRetryList<ArpFamily>(deviceName, ipAddr);
+}
+void Manager::doDeleteFromIp6NeighborRetryList(Kel::String8 const& deviceName, Orvan::Ip6Addr const& ipAddr) {
+  doDeleteFromRetryList<Ip6Family>(deviceName, ipAddr);
+}
+
+template <class F>
+void Manager::doDeleteFromRetryList(Kel::String8 const& deviceName, typename F::Addr const& addr) {
+  U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
+  KNI_TRACE(5, F::delOne << " deleting ipAddr " << addr << " from " << deviceName << " arpEntry# " << count
+                         << " arpRetryEntry# " << F::waiting(*this));
+  FLIKKER(5, F::delOneRing, TextOf(addr).view(), deviceName, count, F::waiting(*this));
+  Kel::Ptr<Arp::NeighborDir> const retry = F::retryDir(*this);
+  if (!retry) {
+    KNI_TRACE_RING(1, F::delOneNoDir);
+    return;
+  }
+  Kel::Ptr<Arp::ArpIntfStatus> const status = retry->arpIntfStatus(deviceName);
+  if (!status) {
+    KNI_TRACE(1, F::delOne << " device not in pending collection: " << deviceName);
+    FLIKKER(1, F::delOneNoDevRing, deviceName);
+    return;
+  }
+  if (F::has(*status, addr)) {
+    F::del(*status, addr);
+    retryEntryDec<F>(1);
+  }
+  if (F::size(*status) != 0) return;
+  KNI_TRACE(0, " empty collection for " << deviceName);
+  FLIKKER(0, " empty collection for %s", deviceName);
+  retry->arpIntfStatusDel(deviceName);
+}
+
+void Manager::doDeleteAllArpsFromArpRetryList(Kel::String8 const& deviceName) {
+  doDeleteAllFromRetryList<ArpFamily>(deviceName);
+}
+void Manager::doDeleteAllEntriesFromIp6NeighborRetryList(Kel::String8 const& deviceName) {
+  doDeleteAllFromRetryList<Ip6Family>(deviceName);
+}
+
+template <class F>
+void Manager::doDeleteAllFromRetryList(Kel::String8 const& deviceName) {
+  U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
+  KNI_TRACE(5, F::delAll << " arpEntry# " << count << " arpRetryEntry# " << F::waiting(*this));
+  FLIKKER(5, F::delAllRing, count, F::waiting(*this));
+  Kel::Ptr<Arp::NeighborDir> const retry = F::retryDir(*this);
+  if (!retry) {
+    KNI_TRACE_RING(0, F::delAllNoDir);
+    return;
+  }
+  Kel::Ptr<Arp::ArpIntfStatus> const status = retry->arpIntfStatus(deviceName);
+  if (!status) {
+    KNI_TRACE(1, F::delAllNoDev << " device not in pending collection: " << deviceName);
+    FLIKKER(1, F::delAllNoDevRing, deviceName);
+    return;
+  }
+  KNI_TRACE(5, " deleting " << F::size(*status) << " retry entries from " << deviceName);
+  FLIKKER(5, " deleting %d retry entries from %s", F::size(*status), deviceName);
+  Kel::Ptr<Arp::ArpIntfStatus> const shadow =
+      resyncInProgress_ && syncNd_ ? syncNd_->arpIntfStatus(deviceName) : nullptr;
+  for (typename F::Iter e = F::first(*status); e.valid(); ++e) {
+    typename F::Addr const addr = e.key();
+    KNI_TRACE(5, " deleting " << addr);
+    FLIKKER(5, " deleting %s", TextOf(addr).view());
+    F::del(*status, e);
+    retryEntryDec<F>(1);
+    if (!shadow) continue;
+    F::del(*shadow, addr);
+    keptMayBeStale();
+    KNI_TRACE(5, " removed sync entry " << addr << " from " << deviceName);
+    FLIKKER(5, " removed sync entry %s from %s", TextOf(addr).view(), deviceName);
+  }
+  if (F::size(*status) != 0) return;
+  KNI_TRACE(0, " empty collection for " << deviceName);
+  FLIKKER(0, " empty collection for %s", deviceName);
+  retry->arpIntfStatusDel(deviceName);
+}
+
+void Manager::doProcessArpRetryList() { doProcessRetryList<ArpFamily>(); }
+void Manager::doProcessIp6NeighborRetryList() { doProcessRetryList<Ip6Family>(); }
+
+template <class F>
+void Manager::doProcessRetryList() {
+  KNI_TRACE(4, F::processName << " #retryEntry " << F::waiting(*this) << " NS: " << netNs_);
+  if (F::waiting(*this) == 0) return;
+  Kel::Ptr<Arp::NeighborDir> const retry = F::retryDir(*this);
+  Arp::NeighborDir::ArpIntfStatusColl::Iterator dev;
+  if (retry) dev = retry->arpIntfStatusIter();
+  while (dev.valid() && F::size(*dev.value()) == 0) ++dev;
+  if (!dev.valid()) {
+    // Counted entries that wait nowhere: the counts follow the directory, which holds none.
+    U32 const counted = F::waiting(*this);
+    KNI_TRACE(0, F::processName << ": " << counted << " waiting entries counted, none in the retry directory");
+    F::waitingIs(*this, 0);
+    if (sharedData_) {
+      U32 const shared = F::sharedWaiting(*sharedData_);
+      F::sharedWaitingIs(*sharedData_, shared - std::min(shared, counted));
+    }
+    return;
+  }
+  Kel::String8 const deviceName = dev.key();
+  typename F::Entry const entry = F::first(*dev.value()).value();
+  doDeleteFromRetryList<F>(deviceName, F::addrOf(entry));
+  doAddEntry<F>(deviceName, entry.ethAddr(), F::addrOf(entry), entry.isStatic(), false);
+}
+
+void Manager::handleMaybeDoProcessArpRetryList() {
+  KNI_TRACE(8, ArpFamily::wakeSig << " Dozi : " << netNs_ << "  neighborDirNumArpRetryEntry " << numArpRetryEntry_
+                                  << "  neighborDirNumArpEntry "
+                                  << (sharedData_ ? sharedData_->neighborDirNumArpEntry() : 0));
+  handleMaybeDoProcessRetryList<ArpFamily>();
+}
+void Manager::handleMaybeDoProcessIp6NeighborRetryList() {
+  KNI_TRACE(8, Ip6Family::wakeSig << " Dozi : " << netNs_);
+  handleMaybeDoProcessRetryList<Ip6Family>();
+}
+
+template <class F>
+void Manager::handleMaybeDoProcessRetryList() {
+  Kel::Ptr<ArpNeighborSharedData> const shared = sharedData_;
+  if (!shared) return;
+  U32 const cap = F::cap(*shared);
+  while (F::waiting(*this) != 0 && cap > F::stored(*shared)) {
+    U32 const waiting = F::waiting(*this);
+    U32 const stored = F::stored(*shared);
+    doProcessRetryList<F>();
+    // Put back (the live cap was lowered meanwhile): another pass would do the same.
+    if (F::waiting(*this) == waiting && F::stored(*shared) == stored) break;
+  }
+}
+
+// Manager: neighbour refresh requests
+
+void Manager::doRefreshIpNeighborEntry(Kel::String8 const& deviceName, Orvan::IpAddr ipAddr) {
+  doRefreshEntry<ArpFamily>(deviceName, ipAddr);
+}
+void Manager::doRefreshIp6NeighborEntry(Kel::String8 const& deviceName, Orvan::Ip6Addr const& ipAddr) {
+  doRefreshEntry<Ip6Family>(deviceName, ipAddr);
+}
+
+template <class F>
+void Manager::doRefreshEntry(Kel::String8 const& deviceName, typename F::Addr const& addr) {
+  KNI_TRACE(8, F::refreshSig);
+  struct Request {
+    nlmsghdr header;
+    ndmsg nd;
+    rtattr dst;
+    U8 addr[F::addrBytes];
+  };
+  constexpr U32 rtaLen = RTA_LENGTH(F::addrBytes);
+  static_assert(sizeof(Request) == NLMSG_LENGTH(sizeof(ndmsg)) + rtaLen);
+  KNI_TRACE(8, "rta buffer size=" << rtaLen << " sizeof( reqs )=" << sizeof(Request));
+  Kel::Ptr<Interface> const intf = root_->interfaceByName(deviceName);
+  if (!intf) {
+    KNI_TRACE(1, F::refreshUnknown << deviceName);
+    FLIKKER(1, F::refreshUnknownRing, deviceName);
+    return;
+  }
+  Request req{};
+  req.header.nlmsg_len = sizeof req;
+  req.header.nlmsg_type = RTM_NEWNEIGH;
+  req.header.nlmsg_flags = NLM_F_REQUEST;  // no acknowledgement: an error reply reaches the loop
+  req.header.nlmsg_seq = seq_;
+  seqInc(1);
+  req.nd.ndm_family = F::family;
+  req.nd.ndm_ifindex = int(intf->ifIndex());
+  req.nd.ndm_state = NUD_REACHABLE;
+  req.nd.ndm_flags = NTF_USE;
+  req.nd.ndm_type = 2;  // unread by the kernel for this request
+  req.dst.rta_len = rtaLen;
+  req.dst.rta_type = NDA_DST;
+  F::copyTo(addr, req.addr);
+  KNI_TRACE(7, "nlmsg_len=" << req.header.nlmsg_len);
+  // Without a socket (none ever opened, or closed for a resync) the send fails with EBADF.
+  if (::send(readDescriptor(), &req, sizeof req, 0) < 0) Orvan::throwErrnoException("send");
+}
+
+// The sweep's steps over the root: interfaces, their addresses and the by-name index. False
+// when the turn ends here.
+bool Manager::sweepInterfaces(ResyncMark const& mark) {
+  // A resumed turn finds the root as the turn before left it, all confirmed, unless something
+  // changed it since: the change counts of the root and of its interfaces tell.
+  if (syncNd_ && linkSwept_ == LinkSwept{syncNd_, root_->version(), interfaceVersions()}) return true;
+  // Interfaces the dump did not report, and on the others the addresses it did not confirm.
+  // The by-name entries of removed interfaces are the by-name sweep's.
+  for (Root::InterfaceColl::Iterator it = root_->interfaceIter(); it.valid(); ++it) {
+    U32 const ifIndex = it.key();
+    Kel::Ptr<Interface> const confirmed = interfaceDuringSync(ifIndex);
+    if (!confirmed) {
+      KNI_TRACE(1, "removing interface for " << ifIndex);
+      FLIKKER(1, "removing interface for %d", ifIndex);
+      root_->interfaceDel(it);
+      if (resyncStartedSince(mark)) return false;
+      continue;
+    }
+    Kel::Ptr<Interface> const live = it.value();
+    for (Interface::AddrColl::Iterator a = live->addrIter(); a.valid(); ++a) {
+      Orvan::IpAddrWithMask const p = a.key();
+      if (confirmed->addr(p)) continue;
+      KNI_TRACE(5, "removing address " << p << " from " << ifIndex);
+      FLIKKER(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
+      live->addrDel(a);
+      if (resyncStartedSince(mark)) return false;
+    }
+    for (Interface::Addr6Coll::Iterator a = live->addr6Iter(); a.valid(); ++a) {
+      Orvan::Ip6AddrWithMask const p = a.key();
+      if (confirmed->addr6(p)) continue;
+      KNI_TRACE(7, "removing address " << p << "from" << ifIndex);
+      FLIKKER(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
+      live->addr6Del(a);
+      if (resyncStartedSince(mark)) return false;
+      // Flags stay with their address, as the address handler keeps them.
+      live->addr6flagsDel(p);
+      if (resyncStartedSince(mark)) return false;
+    }
+  }
+  // By-name entries the dump did not confirm. The link handler writes the live and the shadow
+  // index together, so a confirmed name names one index in both; else a writer outside the
+  // Manager changed the root.
+  for (Root::InterfaceByNameColl::Iterator it = root_->interfaceByNameIter(); it.valid(); ++it) {
+    Kel::String8 const& name = it.key();  // readable after the removal too
+    U32 const* const confirmed = interfaceByNameDuringSync_.find(name);
+    if (!confirmed) {
+      KNI_TRACE(1, "removing interfaceByName entry for " << name);
+      FLIKKER(1, "removing interfaceByName entry for %s", name);
+      root_->interfaceByNameDel(it);
+      if (resyncStartedSince(mark)) return false;
+      continue;
+    }
+    U32 const liveIndex = it.value()->ifIndex();
+    if (liveIndex != *confirmed) {
+      std::cerr << "interface " << name << " has changed ifIndex without being noticed."
+                << " IBN=" << liveIndex << " IBNDuringSync=" << *confirmed << std::endl;
+      KEL_ASSERT(false && "ifIndex changed");
+    }
+  }
+  linkSwept_ = {syncNd_, root_->version(), interfaceVersions()};
+  return true;
+}
+
+U64 Manager::interfaceVersions() const noexcept {
+  U64 sum = 0;  // versions only grow, and an interface that comes or goes changes the root's
+  for (Root::InterfaceColl::Iterator it = root_->interfaceIter(); it.valid(); ++it) sum += it.value()->version();
+  return sum;
+}
+
+// Manager: the sweep's steps over the retry lists and the neighbour directory
+
+bool Manager::sweepRetryLists(ResyncMark const& mark) {
+  // A resumed turn finds the lists as the turn before left them, every entry confirmed,
+  // unless one came since that the shadow does not hold.
+  if (syncNd_ && retrySwept_.syncNd == syncNd_ && retrySwept_.epoch == sweepEpoch_) return true;
+  U64 const epoch = sweepEpoch_;
+  if (!sweepRetryList<ArpFamily>(mark) || !sweepRetryList<Ip6Family>(mark)) return false;
+  retrySwept_ = {syncNd_, epoch};
+  return true;
+}
+
+template <class F>
+bool Manager::sweepRetryList(ResyncMark const& mark) {
+  Kel::Ptr<Arp::NeighborDir> const retry = F::retryDir(*this);
+  if (!retry) return true;
+  for (auto dev = retry->arpIntfStatusIter(); dev.valid(); ++dev) {
+    Kel::String8 const& name = dev.key();  // held by the walk through the removals
+    Kel::Ptr<Arp::ArpIntfStatus> const shadow = syncNd_ ? syncNd_->arpIntfStatus(name) : nullptr;
+    if (!shadow) {
+      doDeleteAllFromRetryList<F>(name);
+    } else {
+      Kel::Ptr<Arp::ArpIntfStatus> const waiting = dev.value();
+      for (typename F::Iter e = F::first(*waiting); e.valid(); ++e) {
+        if (F::has(*shadow, e.key())) {
+          KNI_TRACE(8, " skipping  " << e.key());
+          continue;
+        }
+        KNI_TRACE(5, " removing " << e.key() << " from " << name);
+        FLIKKER(5, " removing %s from %s", TextOf(e.key()).view(), name);
+        F::del(*waiting, e);
+        retryEntryDec<F>(1);
+      }
+      if (F::size(*waiting) == 0) {
+        KNI_TRACE(5, " empty collection for " << name);
+        FLIKKER(5, " empty collection for %s", name);
+        retry->arpIntfStatusDel(name);
+      }
+    }
+    if (resyncStartedSince(mark)) return false;
+  }
+  return true;
+}
+
+bool Manager::sweepNeighborDir(ResyncState& bookmark, ResyncMark const& mark) {
+  Kel::Ptr<Arp::NeighborDir> const dir = neighborDir_;
+  KNI_TRACE(3, "arpIntfStatusBookmark=" << bookmark.arpIntfStatusBookmark());
+  FLIKKER(3, "arpIntfStatusBookmark=%s", bookmark.arpIntfStatusBookmark());
+  Orvan::IpAddr arpStart;
+  Orvan::Ip6Addr ip6Start;
+  auto dev = dir->arpIntfStatusIter();
+  if (!bookmark.arpIntfStatusBookmark().empty()) {
+    arpStart = bookmark.arpEntryBookmark();
+    ip6Start = bookmark.neighEntryBookmark();
+    KNI_TRACE(3, "arpEntryBookmark=" << arpStart << "neighEntryBookmark=" << ip6Start);
+    FLIKKER(3, "arpEntryBookmark=%sneighEntryBookmark=%s", TextOf(arpStart).view(), TextOf(ip6Start).view());
+    // Removed by the owner since: from the first device again, which leaves nothing stale.
+    if (auto const at = dir->arpIntfStatusIterAt(bookmark.arpIntfStatusBookmark()); at.valid()) {
+      dev = at;
+    } else {
+      arpStart = Orvan::IpAddr();
+      ip6Start = Orvan::Ip6Addr();
+    }
+  }
+  U32 burst = 0;
+  for (; dev.valid(); ++dev) {
+    Kel::String8 const& name = dev.key();
+    Kel::Ptr<Arp::ArpIntfStatus> const status = dev.value();
+    Kel::Ptr<Arp::ArpIntfStatus> const shadow = syncNd_ ? syncNd_->arpIntfStatus(name) : nullptr;
+    if (!shadow) {
+      if (!sweepStoredEntries<ArpFamily>(name, *status, nullptr, status->arpEntryIter(), bookmark, burst, mark) ||
+          !sweepStoredEntries<Ip6Family>(name, *status, nullptr, status->ip6NeighborEntryIter(), bookmark, burst,
+                                         mark))
+        return false;
+      dir->arpIntfStatusDel(dev);
+    } else {
+      // Resuming at an IPv6 entry of the device the last turn stopped in: its ARP entries were
+      // all kept then, and are unless something changed behind them since.
+      bool const arpDone = !ArpFamily::isStart(arpStart) && Ip6Family::isStart(ip6Start) &&
+                           sweepStop_.status == status && sweepStop_.syncNd == syncNd_ &&
+                           sweepStop_.version == status->version() && sweepStop_.epoch == sweepEpoch_;
+      if (!arpDone) {
+        auto arpFrom = ArpFamily::isStart(arpStart) ? status->arpEntryIterAt(arpStart) : status->arpEntryIter();
+        if (!arpFrom.valid()) arpFrom = status->arpEntryIter();  // the bookmarked entry went
+        if (!sweepStoredEntries<ArpFamily>(name, *status, shadow.ptr(), arpFrom, bookmark, burst, mark)) return false;
+      }
+      bookmark.arpEntryBookmarkIs(Orvan::IpAddr());
+      auto ip6From = Ip6Family::isStart(ip6Start) ? status->ip6NeighborEntryIterAt(ip6Start)
+                                                  : status->ip6NeighborEntryIter();
+      if (!ip6From.valid()) ip6From = status->ip6NeighborEntryIter();
+      if (!sweepStoredEntries<Ip6Family>(name, *status, shadow.ptr(), ip6From, bookmark, burst, mark)) return false;
+      bookmark.neighEntryBookmarkIs(Orvan::Ip6Addr());
+    }
+    arpStart = Orvan::IpAddr();
+    ip6Start = Orvan::Ip6Addr();
+    if (Kel::Ptr<ArpNeighborSharedData> const shared = sharedData_) {
+      shared->maybeDoProcessArpRetryListInc(1);
+      shared->maybeDoProcessIp6NeighborRetryListInc(1);
+    }
+    if (resyncStartedSince(mark)) return false;
+  }
+  return true;
+}
+
+// The entries of `status` from `from` on that `shadow` does not hold (all of them without
+// one) are removed, each after the stop check. False when the turn ends here.
+template <class F>
+bool Manager::sweepStoredEntries(Kel::String8 const& name, Arp::ArpIntfStatus& status,
+                                 Arp::ArpIntfStatus const* shadow, typename F::Iter from, ResyncState& bookmark,
+                                 U32& burst, ResyncMark const& mark) {
+  for (typename F::Iter e = std::move(from); e.valid(); ++e) {
+    typename F::Addr const addr = e.key();
+    if (shadow && F::has(*shadow, addr)) {
+      KNI_TRACE(F::keptLevel, "skipping " << addr);
+      continue;
+    }
+    if (maxNeighborUpdateBurstSize_ != 0 && burst >= maxNeighborUpdateBurstSize_) {
+      bookmark.arpIntfStatusBookmarkIs(name);
+      if (shadow) F::bookmarkIs(bookmark, addr);
+      resyncStateIs(bookmark);
+      sweepStop_ = {syncNd_, &status, status.version(), sweepEpoch_};
+      if (resyncHelperSm_) resyncHelperSm_->doScheduleCleanup();
+      return false;
+    }
+    if (shadow) {
+      KNI_TRACE(F::sweepLevel, "removing " << addr << " from " << name);
+      FLIKKER(F::sweepLevel, "removing %s from %s", TextOf(addr).view(), name);
+    } else {
+      KNI_TRACE(F::sweepLevel, F::staleText << addr << " on " << name);
+      FLIKKER(F::sweepLevel, F::staleRing, TextOf(addr).view(), name);
+    }
+    F::del(status, e);
+    storedEntryRemoved<F>(shadow ? F::sweepCountCheck : F::countCheck);
+    ++burst;
+    doProcessRetryList<F>();
+    if (resyncStartedSince(mark)) return false;
+  }
+  return true;
 }
 
 }  // namespace KernelNetworkInfo

@@ -97,6 +97,22 @@ TEST_F(ManagerDeathTest, BrokenPreconditionsStop) {
              Arp::NeighborEntryStatus(Orvan::Ip6Addr(1, 0, 0, 1), Orvan::EthAddr(), false));
          mgr_ = nullptr;
        }},
+      {"count <= neighborDirNumArpRetryEntry()",
+       [&] {
+         inert()->neighborDirNumArpRetryEntryInc(1);
+         mgr_->neighborDirNumArpRetryEntryDec(2);
+       }},
+      {"count <= neighborDirNumIp6NeighborRetryEntry()", [&] { inert()->neighborDirNumIp6NeighborRetryEntryDec(1); }},
+      {"initialized() (handleMaxArpEntriesInNeighborDirByDeviceNameChange",
+       [&] {
+         inert()->initializedIs(false);
+         mgr_->handleMaxArpEntriesInNeighborDirByDeviceNameChange();
+       }},
+      {"arpNeighborSharedData() (handleMaxArpEntriesInNeighborDirByDeviceNameChange",
+       [&] {
+         mgr_ = KernelNetworkInfo::managerFactory(nullptr, root_, nullptr, nullptr, "orvmir-nosuchns");
+         mgr_->handleMaxArpEntriesInNeighborDirByDeviceNameChange();
+       }},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.text);
