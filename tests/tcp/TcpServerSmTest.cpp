@@ -302,7 +302,7 @@ TEST_F(TcpServerSmTest, RemovingAPrefixKeyUnkeysTheListener) {
   ASSERT_TRUE(status_->listening());
   unsigned long const notFound = netstat(mNs(), "TcpExtTCPMD5NotFound");
   {
-    auto const unsigned_ = client("1");
+    auto const unkeyed = client("1");
     EXPECT_TRUE(TcpTest::waitFor([&] { return netstat(mNs(), "TcpExtTCPMD5NotFound") > notFound; }));
   }
   KelTest::turn();
