@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -193,6 +194,44 @@ TEST(SecureExecutionTest, FileCapabilityProgramIgnoresPluginPathAndTraceFile) {
     ASSERT_TRUE(KelTest::shell(cmd, &text)) << text;
     EXPECT_EQ(text, c.loaded);
     EXPECT_EQ(fs::exists(trace), c.traced);
+  }
+}
+
+// The trace file is opened without following a link, so a name planted as a symlink cannot aim
+// the trace at another file (nor create one), and its descriptor does not pass into a program
+// the process runs. The probe traces one line, then execs ls on its own descriptors.
+TEST(TraceFileTest, ALinkIsRefusedAndTheFileIsClosedOnExec) {
+  TempTree tree;
+  ASSERT_FALSE(tree.root().empty());
+  std::string const root = tree.root();
+  tree.fileIs("kept", "");
+  fs::create_symlink(root + "/kept", root + "/toKept");
+  fs::create_symlink(root + "/made", root + "/toMade");  // dangling: O_CREAT alone would make it
+  struct Case {
+    char const* name;
+    char const* traceFile;
+    char const* reached;  // the file a followed name would write
+    bool written;
+  } const cases[] = {
+      {"plain file", "plain.trace", "plain.trace", true},
+      {"link to a file", "toKept", "kept", false},
+      {"dangling link", "toMade", "made", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const trace = root + "/" + c.traceFile;
+    std::string text;
+    std::string const cmd = "KEL_TRACE='*' KEL_TRACE_FILE=" + trace + " " + KELTEST_SECURE_PROBE +
+                            " ls -l /proc/self/fd";
+    ASSERT_TRUE(KelTest::shell(cmd, &text)) << text;
+    std::ifstream in(root + "/" + c.reached);
+    std::string const written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.written)
+      EXPECT_NE(written.find("SecureProbe/0 main: loaded"), std::string::npos) << written;
+    else
+      EXPECT_EQ(written, "");
+    EXPECT_NE(text.find(" -> /proc/"), std::string::npos) << text;  // the listing ran
+    EXPECT_EQ(text.find(root), std::string::npos) << text;
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,16 @@ class ArpShimTest : public ArpTableFixture {
 };
 
 using Traces = std::vector<std::pair<int, char const*>>;
+
+// Each row into the table of its family.
+void write(ShimWorld& w, std::initializer_list<Row> rows) {
+  for (Row const& r : rows) {
+    if (r.key().addr().af() == Orvan::AddressFamily::ipv4)
+      w.arp->arpEntryIs(r);
+    else
+      w.arp->neighborEntryIs(r);
+  }
+}
 
 struct Scenario {
   char const* name;
@@ -245,16 +257,11 @@ TEST_F(ArpShimTest, ANameAddedAgainUnderANewIdentifierEndsAlikeInBothOrders) {
     SCOPED_TRACE(order ? "5 then 7" : "7 then 5");
     ShimWorld w(order ? "readd57" : "readd75");
     w.vrf->vrfIdToNameIs(VrfEntry(VrfId(5), "red"));
-    for (Row const& r : {row(5, "Ethernet1", "10.0.0.5", "00:00:00:00:00:05"),
-                         row(5, "Ethernet2", "10.0.0.55", "00:00:00:00:00:55"),
-                         row(5, "Ethernet1", "2001:db8::5", "00:00:00:00:00:56"),
-                         row(7, "Ethernet1", "10.0.0.5", "00:00:00:00:00:75"),
-                         row(7, "Ethernet1", "10.0.0.7", "00:00:00:00:00:07")}) {
-      if (r.key().addr().af() == Orvan::AddressFamily::ipv4)
-        w.arp->arpEntryIs(r);
-      else
-        w.arp->neighborEntryIs(r);
-    }
+    write(w, {row(5, "Ethernet1", "10.0.0.5", "00:00:00:00:00:05"),
+              row(5, "Ethernet2", "10.0.0.55", "00:00:00:00:00:55"),
+              row(5, "Ethernet1", "2001:db8::5", "00:00:00:00:00:56"),
+              row(7, "Ethernet1", "10.0.0.5", "00:00:00:00:00:75"),
+              row(7, "Ethernet1", "10.0.0.7", "00:00:00:00:00:07")});
     sync();
     auto shim = w.shimIs();
     EXPECT_EQ(state(w),
@@ -275,6 +282,48 @@ TEST_F(ArpShimTest, ANameAddedAgainUnderANewIdentifierEndsAlikeInBothOrders) {
     EXPECT_EQ(state(w), results[order]);
   }
   EXPECT_EQ(results[0], results[1]);
+}
+
+// red, VRF 5, is published as VRF 7 before 5 is gone: the copy into red's directory leaves
+// the entries both identifiers hold alike as they are; the interface hears only of what
+// changed, and keeps its status.
+TEST_F(ArpShimTest, ANameAddedAgainLeavesTheEntriesAlreadyRight) {
+  struct Heard : Arp::ArpIntfStatus::NotifieeConst {
+    using NotifieeConst::NotifieeConst;
+    void onArpEntry(Orvan::IpAddr a) override { addrs.push_back(a.stringValue()); }
+    void onIp6NeighborEntry(Orvan::Ip6Addr const& a) override { addrs.push_back(a.stringValue()); }
+    std::vector<std::string> addrs;
+  };
+  ShimWorld w("alreadyright");
+  w.vrf->vrfIdToNameIs(VrfEntry(VrfId(5), "red"));
+  // 10.0.0.5 and 2001:db8::5 alike in both, 10.0.0.6 only in 5, 10.0.0.7 with another MAC in 7.
+  write(w, {row(5, "Ethernet1", "10.0.0.5", "00:00:00:00:00:05"),
+            row(5, "Ethernet1", "10.0.0.6", "00:00:00:00:00:06"),
+            row(5, "Ethernet1", "10.0.0.7", "00:00:00:00:00:07"),
+            row(5, "Ethernet1", "2001:db8::5", "00:00:00:00:00:56"),
+            row(7, "Ethernet1", "10.0.0.5", "00:00:00:00:00:05"),
+            row(7, "Ethernet1", "10.0.0.7", "00:00:00:00:00:77"),
+            row(7, "Ethernet1", "10.0.0.8", "00:00:00:00:00:08"),
+            row(7, "Ethernet1", "2001:db8::5", "00:00:00:00:00:56")});
+  sync();
+  auto shim = w.shimIs();
+  sync();
+  Kel::Ptr<Arp::ArpIntfStatus> const before = w.vrfs->vrfStatus("red")->arpIntfStatus("Ethernet1");
+  ASSERT_TRUE(before);
+  Kel::Ptr<Heard> heard = new Heard(before.ptr());
+  shim->vrfIdReverseMapper()->hasNotificationActiveIs(false);
+  w.vrf->vrfIdToNameIs(VrfEntry(VrfId(7), "red"));
+  sync();
+  shim->vrfIdReverseMapper()->handleVrfIdToName(VrfId(7));
+  sync();
+  EXPECT_EQ(state(w),
+            "default{} red{Ethernet1[10.0.0.5=0000.0000.0005 10.0.0.7=0000.0000.0077 10.0.0.8=0000.0000.0008 "
+            "2001:db8::5=0000.0000.0056]}");
+  EXPECT_EQ(w.vrfs->vrfStatus("red")->arpIntfStatus("Ethernet1"), before);
+  std::vector<std::string> heardOf = heard->addrs;
+  std::sort(heardOf.begin(), heardOf.end());
+  heardOf.erase(std::unique(heardOf.begin(), heardOf.end()), heardOf.end());
+  EXPECT_EQ(heardOf, (std::vector<std::string>{"10.0.0.6", "10.0.0.7", "10.0.0.8"}));
 }
 
 TEST_F(ArpShimTest, CorruptionEndsThatTablesReplayOrCopy) {

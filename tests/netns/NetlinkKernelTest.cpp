@@ -208,6 +208,35 @@ TEST_F(NetlinkKernel, EventsBeforeTheAnswerOnASubscribedSocket) {
             std::string::npos);
 }
 
+// A subscribed socket the kernel overran: the wait ends at the receive's ENOBUFS, as at any
+// receive failure, rather than reading on past the lost events; the socket stays usable.
+TEST_F(NetlinkKernel, OverrunSubscribedSocketEndsTheWaitWithEnobufs) {
+  ASSERT_EQ(Orvan::createNetlinkSocket(&h_, RTMGRP_NEIGH, DEFAULT_NS, SOCK_RAW, true), 0);
+  int const tiny = 1;  // the kernel's floor: a few events
+  ASSERT_EQ(::setsockopt(h_.fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  Orvan::netlinkHandle burst{-1, {}, {}, 0, 0};
+  ASSERT_EQ(Orvan::createNetlinkSocket(&burst, 0, DEFAULT_NS, SOCK_RAW, false), 0);
+  for (U8 host = 10; host < 42; ++host) {
+    NeighRequest r(index_, host);
+    ASSERT_EQ(Orvan::sendNetlinkMsg(&burst, &r.n), 0) << int(host);
+  }
+  Orvan::closeNetlinkSocket(&burst);
+
+  NeighRequest r(index_, 4);
+  errno = 0;
+  EXPECT_EQ(Orvan::sendNetlinkMsg(&h_, &r.n), -1);
+  EXPECT_EQ(errno, ENOBUFS);
+  EXPECT_TRUE(NetTest::readable(h_.fd));  // the events kept are still queued
+  char spare[8192];
+  while (::recv(h_.fd, spare, sizeof spare, 0) > 0) {
+  }
+  NeighRequest next(index_, 5);
+  EXPECT_EQ(Orvan::sendNetlinkMsg(&h_, &next.n), 0);
+  std::string const neigh = neighbours();
+  EXPECT_NE(neigh.find("10.9.0.4 lladdr 02:00:00:00:00:04 PERMANENT"), std::string::npos) << neigh;
+  EXPECT_NE(neigh.find("10.9.0.5 lladdr 02:00:00:00:00:05 PERMANENT"), std::string::npos) << neigh;
+}
+
 bool linkIn(std::string const& ns, char const* dev) {
   return ip(NetnsTest::VethPair::in(ns) + "link show " + dev);
 }

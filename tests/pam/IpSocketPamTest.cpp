@@ -496,6 +496,13 @@ TEST_F(IpSocketPamTest, ASetUpFailureLeavesNothingOpen) {
        "setsockopt(IP_MULTICAST_LOOP)", 1},
       {"every setsockopt refused, no packet option", Orvan::DEFAULT_NS, refuseSetsockopt, [](IpSocketPam&) {},
        EACCES, "setsockopt(IP_MULTICAST_LOOP)", 0},
+      // A TTL set while disabled goes on after the TOS; its refusal fails the set-up like any step.
+      {"TTL refused", Orvan::DEFAULT_NS, [] { return KelTest::refuseSockOpt(IPPROTO_IP, IP_TTL, EACCES); },
+       [](IpSocketPam& m) {
+         m.txTOSIs(IpDscp::ipDscpEF);
+         m.txTTLIs(IpTtl(9));
+       },
+       EACCES, "setsockopt(IP_TTL)"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);

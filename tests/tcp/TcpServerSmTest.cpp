@@ -290,6 +290,34 @@ TEST_F(TcpServerSmTest, APrefixKeyAcceptsAKeyedPeer) {
   EXPECT_EQ(status_->getConnSocket().srcIpAddr(), IpGenAddr(Kel::String8("10.0.0.2")));
 }
 
+// Removing the entry takes its key off the listener: a peer of the prefix that does not sign,
+// dropped while the key was on, is accepted, and the listener stays as it was.
+TEST_F(TcpServerSmTest, RemovingAPrefixKeyUnkeysTheListener) {
+  IpGenAddrWithMask const prefix(Kel::String8("10.0.0.0/24"));
+  configure("10.0.0.1", 7100);
+  config_->md5AuthIs(prefix, "prefix-md5-key");
+  config_->optionsIs(TcpSocketOptions::md5Auth);
+  start();
+  KelTest::turn();
+  ASSERT_TRUE(status_->listening());
+  unsigned long const notFound = netstat(mNs(), "TcpExtTCPMD5NotFound");
+  {
+    auto const unkeyed = client("1");
+    EXPECT_TRUE(TcpTest::waitFor([&] { return netstat(mNs(), "TcpExtTCPMD5NotFound") > notFound; }));
+  }
+  KelTest::turn();
+  EXPECT_EQ(status_->connSockets(), 0u);
+
+  config_->md5AuthDel(prefix);
+  EXPECT_TRUE(status_->listening());
+  EXPECT_EQ(status_->reason(), "Listening");
+  EXPECT_EQ(status_->serverStartTimes(), 1u);
+  EXPECT_TRUE(sm_->fd());
+  auto const peer = client("1");
+  ASSERT_EQ(ports(*peer).size(), 1u) << peer->output();
+  ASSERT_TRUE(KelTest::runUntil([&] { return status_->connSockets() == 1; }));
+}
+
 // A refused listen is reported, closes the bound socket and is retried.
 TEST_F(TcpServerSmTest, AFailedListenIsReported) {
   configure("10.0.0.1", 7100);

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace KelTest {
 namespace {
@@ -135,27 +136,60 @@ bool sandboxRequired() {
 #define KELTEST_AUDIT_ARCH AUDIT_ARCH_AARCH64
 #endif
 
+#ifdef KELTEST_AUDIT_ARCH
+namespace {
+// An argument's low half (these machines are little-endian), equal or not to a value.
+struct ArgCheck {
+  int arg;
+  U32 value;
+  bool equal;
+};
+
+// The call nr fails with err when every check holds; everything else passes.
+bool refuseWhen(long nr, int err, std::vector<ArgCheck> const& checks) {
+  size_t const allow = 5 + 2 * checks.size();  // the index of the last instruction
+  std::vector<sock_filter> code;
+  auto load = [&](size_t offset) { code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, U32(offset))); };
+  auto allowUnless = [&](U32 value, bool equal) {
+    U8 const skip = U8(allow - code.size() - 1), none = 0;
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, equal ? none : skip, equal ? skip : none));
+  };
+  load(offsetof(seccomp_data, arch));
+  allowUnless(KELTEST_AUDIT_ARCH, true);
+  load(offsetof(seccomp_data, nr));
+  allowUnless(U32(nr), true);
+  for (ArgCheck const& c : checks) {
+    load(offsetof(seccomp_data, args) + sizeof(U64) * size_t(c.arg));
+    allowUnless(c.value, c.equal);
+  }
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (U32(err) & SECCOMP_RET_DATA)));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+}  // namespace
+#endif
+
 bool refuseSyscall(long nr, int err, int exceptFirstArg) {
 #ifdef KELTEST_AUDIT_ARCH
-  // The low half of the first argument, on these little-endian machines.
-  constexpr U32 arg0 = offsetof(seccomp_data, args[0]);
-  bool const hasException = exceptFirstArg >= 0;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KELTEST_AUDIT_ARCH, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, U32(nr), 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, U32(exceptFirstArg), U8(hasException ? 1 : 0), 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (U32(err) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{sizeof code / sizeof code[0], code};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+  std::vector<ArgCheck> checks;
+  if (exceptFirstArg >= 0) checks.push_back({0, U32(exceptFirstArg), false});
+  return refuseWhen(nr, err, checks);
 #else
   (void)nr;
   (void)err;
   (void)exceptFirstArg;
+  return false;
+#endif
+}
+
+bool refuseSockOpt(int level, int name, int err) {
+#ifdef KELTEST_AUDIT_ARCH
+  return refuseWhen(SYS_setsockopt, err, {{1, U32(level), true}, {2, U32(name), true}});
+#else
+  (void)level;
+  (void)name;
+  (void)err;
   return false;
 #endif
 }

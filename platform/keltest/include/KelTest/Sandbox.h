@@ -20,6 +20,9 @@ bool sandboxRequired();
 // 32-bit number) is exceptFirstArg (-1: no exception). It cannot be undone: call it in a
 // forked child or a death test. False when the kernel refuses the filter.
 bool refuseSyscall(long nr, int err, int exceptFirstArg = -1);
+// The same for one socket option: setsockopt(fd, level, name, ...) fails with err, every other
+// call passes, so that a step after other options can be made to fail alone.
+bool refuseSockOpt(int level, int name, int err);
 // The descriptors the process has open (the entries of /proc/self/fd, the listing's own
 // included): equal before and after, nothing leaked.
 int openDescriptors();
