@@ -7,8 +7,9 @@
 //
 // All work happens in reactors: one on the one PAM, one reader per many PAM (manyPamSm, kept
 // in step with manyPam), and one on the process's activity clock. An activation of a reader
-// works until its PAM is empty or 1 second has passed (checked after every packet; a many PAM
-// in mode disabled is drained without a limit); then it queues its key in pamDeferred
+// works until its PAM is empty or 1 second has passed (checked after every packet, on the
+// coarse clock: a precise read costs a quarter of a forwarded packet; a many PAM in mode
+// disabled is drained without a limit); then it queues its key in pamDeferred
 // (invalidPacket stands for the one PAM) and asks the clock for the next turn, which serves
 // one entry. The queue holds at most twice as many entries as there are readers.
 //

@@ -258,7 +258,7 @@ void PamMuxDemux::KelManyPamSm::handleReadableMany() {
   Kel::Ptr<KelManyPamSm> const self = this;
   Kel::Ptr<Pam const> const pam = notifier();
   if (!pam) return;
-  double const start = Kel::now();
+  double const start = Kel::coarseNow();
   for (;;) {
     Kel::Ptr<Pkt> const pkt = pam->rxPkt();
     if (!pkt || !reads(pam.ptr())) return;
@@ -282,7 +282,7 @@ void PamMuxDemux::KelManyPamSm::handleReadableMany() {
       one->txPktIs(pkt);
       if (!reads(pam.ptr())) return;
     }
-    if (Kel::now() > start + budgetSeconds) break;
+    if (Kel::coarseNow() > start + budgetSeconds) break;
   }
   KTRACE(trace, 7, name, "Packet processing exceeds 1 second. Reschedule.");
   me->doDefer(key_);
@@ -291,7 +291,7 @@ void PamMuxDemux::KelManyPamSm::handleReadableMany() {
 void PamMuxDemux::handleReadableOne() {
   if (mode_ == mux) return;
   Kel::Ptr<Life> const life = life_;
-  double const start = Kel::now();
+  double const start = Kel::coarseNow();
   for (;;) {
     // None: an entry of the one PAM served after its removal, which reads nothing.
     Kel::Ptr<Pam> const one = onePam();
@@ -315,7 +315,7 @@ void PamMuxDemux::handleReadableOne() {
         KTRACE(trace, 3, name, "No corresponding output for key: " << key);
       }
     }
-    if (Kel::now() > start + budgetSeconds) break;
+    if (Kel::coarseNow() > start + budgetSeconds) break;
   }
   KTRACE(trace, 7, name, "Packet processing exceeds 1 second. Reschedule.");
   doDefer(invalidPacket);

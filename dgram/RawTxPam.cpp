@@ -93,11 +93,13 @@ void RawTxPam::doOpenSocket() {
   Kel::Ptr<Kel::FileDescriptor> activity;
   try {
     activity = fileDescNew(name());
+    // Nothing is ever read, and a socket in the loop's epoll set costs each frame sent a
+    // wake-up callback in the kernel: switched off before the descriptor is watched, so that
+    // it never enters the set (switched off later, it would stay there until the loop's next
+    // wait). Only writable notification, when asked for, is watched.
+    activity->notifyOnReadableIs(false);
     activity->descriptorIs(fd);
     activity->nonBlockingIs(true);
-    // Nothing is ever read, and a socket the loop watches costs each send a wake-up
-    // callback in the kernel: only writable notification, when asked for, is watched.
-    activity->notifyOnReadableIs(false);
   } catch (...) {
     ::close(fd);
     if (activity) {

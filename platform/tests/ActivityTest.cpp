@@ -274,11 +274,18 @@ TEST(ActivityManager, OneManagerOneClockSigpipeIgnoredAndLiveTime) {
   double now = Kel::now();
   EXPECT_LE(before, now);
   EXPECT_LE(now, monotonic());
+  // The coarse reading is the same scale, a tick behind at most (a second: a loaded machine's
+  // preemption, not a tick, is what the bound allows for).
+  double const coarse = Kel::coarseNow();
+  now = Kel::now();
+  EXPECT_LE(coarse, now);
+  EXPECT_GT(coarse, now - 1.0);
   {
     ManualTime outer(4096.0);
     {
       ManualTime inner(2048.0);
       EXPECT_EQ(Kel::now(), 2048.0);
+      EXPECT_EQ(Kel::coarseNow(), 2048.0);
     }
     EXPECT_EQ(Kel::now(), 4096.0);
   }

@@ -229,6 +229,33 @@ TEST_F(RawTxPamTest, EnablingOpensOneUnreadableSocketWithItsOptions) {
   }
 }
 
+// A socket in the loop's epoll set costs every frame sent a wake-up callback: enabling must
+// not put it there, not even until the loop's next wait (every epoll_ctl refused proves it).
+TEST_F(RawTxPamTest, EnablingLeavesTheSocketOutOfTheLoopsWatch) {
+  KELTEST_NEED_SANDBOX();
+  struct Case {
+    char const* name;
+    Kel::Ptr<RawTxPam> (*make)();
+  } const cases[] = {
+      {"plain", [] { return Orvan::rawTxPamFactory("raw"); }},
+      {"request/response", [] { return Kel::Ptr<RawTxPam>(Orvan::reqResponseRawTxPamFactory("req")); }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    int const status = KelTest::inChild([&] {
+      Kel::Ptr<RawTxPam> const pam = c.make();
+      if (!KelTest::refuseSyscall(SYS_epoll_ctl, EPERM)) return 90;
+      try {
+        pam->enabledIs(true);
+      } catch (Kel::ErrnoException const&) {
+        return 1;
+      }
+      return pam->enabled() && pam->fileDesc()->descriptor() >= 0 ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "check that failed in the child";
+  }
+}
+
 TEST_F(RawTxPamTest, AnotherNamespaceTakesEffectAtTheNextOpening) {
   KELTEST_NEED_SANDBOX();
   NetnsTest::ScratchNs ns("orvrawns");

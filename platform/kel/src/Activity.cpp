@@ -32,9 +32,9 @@ ActivityManager& manager() {
   return *m;
 }
 
-double monotonicNow() noexcept {
+double monotonicNow(clockid_t clock = CLOCK_MONOTONIC) noexcept {
   timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  ::clock_gettime(clock, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
@@ -183,6 +183,12 @@ Ptr<ActivityManager> activityManager() {
 }
 
 double now() noexcept { return manager().now(); }
+// The kernel's tick-time copy of the monotonic clock, no clock-source read; read here rather
+// than through a member, since it is called once per packet of a burst.
+double coarseNow() noexcept {
+  ActivityManager::Impl const& m = *manager().impl_;
+  return m.manual ? m.manualNow : monotonicNow(CLOCK_MONOTONIC_COARSE);
+}
 
 ActivityManager::ActivityManager() : impl_(new Impl) {
   impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);

@@ -13,7 +13,8 @@
 //   then by arming; the scheduler parks it at +infinity just before onTime(). A new
 //   reactor reads 0.0 and is not armed. A reactor that is withdrawn, retired, detached or
 //   destroyed is not in the set.
-// - now() is live monotonic time, or a manual value that only a test moves.
+// - now() is live monotonic time, or a manual value that only a test moves; coarseNow() is
+//   the same time to within a kernel tick, cheaper to read.
 #include <Kel/Entity.h>
 #include <Kel/Notifier.h>
 #include <Kel/Ptr.h>
@@ -163,6 +164,7 @@ class ActivityManager : public PtrInterface {
   friend class Clock;
   friend class Clock::NotifieeConst;
   friend Ptr<ActivityManager> activityManager();
+  friend double coarseNow() noexcept;
   struct Impl;
   ActivityManager();
   ~ActivityManager() override;
@@ -186,5 +188,9 @@ using ActivityManagerConfig = ActivityManager;
 // Created on first use; SIGPIPE is ignored from then on.
 Ptr<ActivityManager> activityManager();
 double now() noexcept;
+// now() as of the kernel's last tick (a few milliseconds behind it at most), at a fraction of
+// its cost: for a time budget read after every item of a burst, its start taken with
+// coarseNow() too. Manual time reads as in now().
+double coarseNow() noexcept;
 
 }  // namespace Kel
