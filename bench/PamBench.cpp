@@ -247,7 +247,9 @@ void BM_TapReceivePaired(benchmark::State& state) {
     bareTap.fill(frame);
     int got = 0;
     double const t = secondsOf([&] {
-      static char buffer[1536];
+      // On a cache line, as a packet's storage is: where a destination sits in its page
+      // changes the kernel's copy, which the linker's placement would otherwise decide.
+      alignas(64) static char buffer[1536];
       while (::read(bareTap.fd(), buffer, sizeof buffer) >= 0) ++got;
     });
     lost = lost || got < frames;

@@ -2,6 +2,7 @@
 
 #include <Kel/Exception.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -85,7 +86,14 @@ void* take(size_t bytes, char const* text) {
       return b;
     }
   }
-  void* p = std::malloc(bytes);
+  // Blocks start on a cache line, and so does a buffer's storage, 64 bytes in. The kernel
+  // copies a received frame forward, and a destination up to 32 bytes above its source's
+  // offset in a page makes the copy's loads wait on its own stores (4K aliasing): a 1500-byte
+  // tap read took over a quarter longer into a block malloc had placed so. Kernel frames
+  // mostly start in the first half of a line (a slab object's start, or 2 bytes past it),
+  // which an aligned destination never sits just above.
+  constexpr size_t line = 64;
+  void* p = bytes <= SIZE_MAX - (line - 1) ? std::aligned_alloc(line, (bytes + line - 1) & ~(line - 1)) : nullptr;
   if (!p) throw Kel::MemoryException(text);
   return p;
 }

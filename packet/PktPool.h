@@ -5,7 +5,7 @@
 // handed out again at once (LIFO) and stays warm in the cache. Buffers are pooled by their
 // exact size, because the manager's default size may change while the process runs. Every
 // list is bounded; what does not fit, and whatever a thread holds when it ends, goes back
-// to the C library.
+// to the C library. Every block starts on a cache line.
 #include <Kel/Types.h>
 
 #include <cstddef>
