@@ -4,6 +4,7 @@
 #include <KelTest/Fixture.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -307,6 +308,21 @@ TEST(Pkt, SharedBufferMin) {
     EXPECT_EQ(p->stringValue(), c.kept ? "abc" : "");
     EXPECT_EQ(p->numIovecs(), 1u);
   }
+}
+
+// A buffer's bytes start on a cache line whatever its size, fresh or recycled: a kernel
+// receive into storage a few bytes above the frame's offset in a page is markedly slower.
+TEST(PktManager, BufferStorageStartsOnACacheLine) {
+  Kel::Ptr<Pkt::Manager> mgr = new Pkt::Manager("m");
+  for (U32 n : {1u, 63u, 100u, 1536u, 9001u, 65535u}) {
+    SCOPED_TRACE(n);
+    for (int round = 0; round < 2; ++round) {  // the second one comes from the free list
+      Pkt::SharedBuffer::Ptr b = mgr->newSharedBuffer(n);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b->buffer()) % 64, 0u);
+    }
+  }
+  Pkt::Ptr p = mgr->newPkt();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p.ptr()) % 64, 0u);
 }
 
 // Freed packets and buffers are handed out again, but never a buffer of another size.
