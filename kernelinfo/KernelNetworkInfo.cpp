@@ -1136,6 +1136,7 @@ void Manager::handleNetlinkMessage(nlmsghdr* const& msg) { dispatchMessage(msg);
 __attribute__((always_inline)) inline bool Manager::dispatchMessage(nlmsghdr* msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNetlinkMessage(nlmsghdr* const&)");
   switch (msg->nlmsg_type) {
+    // Neighbours outnumber every other message of a dump.
     [[likely]] case RTM_NEWNEIGH:
     case RTM_DELNEIGH:
       return neighborMessage(msg);
