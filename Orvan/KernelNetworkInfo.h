@@ -28,6 +28,7 @@
 #include <iosfwd>
 
 struct nlmsghdr;
+struct ndmsg;
 
 namespace KernelNetworkInfo {
 
@@ -682,7 +683,10 @@ class Manager : public Kel::PtrInterface {
   // The messages of one received datagram; false when the activation must stop.
   bool handleDatagram(char* data, size_t len, ResyncMark const& mark);
   bool handleControlMessage(nlmsghdr* msg);
-  void dispatchMessage(nlmsghdr* msg);
+  // False when the message was dropped unread, which changes nothing.
+  bool dispatchMessage(nlmsghdr* msg);
+  bool neighborMessage(nlmsghdr* msg);
+  void neighborMessageByFamily(nlmsghdr* msg, ndmsg const* nd);
   void openingFailed(char const* call);
   void sendRequest(unsigned short type, RequestDumpState next);
   // The dump sequence cannot go on: it ends, and a resync follows.

@@ -1,7 +1,8 @@
 // The kernel mirror's receive engine against a bare recv + NLMSG walk. The kernel's dump of
 // 100,000 permanent neighbours (a namespace of the benchmark's own sandbox, filled once with
 // `ip -batch`) is recorded once, each message's family byte set to 7 so that the neighbour
-// handler drops it at once, and replayed through a datagram socket pair:
+// handler drops it at once (7 is AF_BRIDGE, skipped before any ring record: open rings add no
+// record per message), and replayed through a datagram socket pair:
 // - the Manager reads the pair as its netlink socket with doServiceNetlinkFdIndefinitely; the
 //   baseline reads the same datagrams with recv and walks them with NLMSG_OK / NLMSG_NEXT;
 // - only the reads are timed: each side fills the pair as far as it takes, then reads it empty;

@@ -1044,29 +1044,39 @@ bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
   return true;
 }
 
+namespace {
+
+// Out of the loop, which keeps its message pointer in a register.
+void traceMessage(nlmsghdr const* msg) {
+  KNI_TRACE(9, "Netlink message:" << std::hex << " seq: " << msg->nlmsg_seq << " len: 0x" << msg->nlmsg_len
+                                  << " type: 0x" << msg->nlmsg_type << " flags: 0x" << msg->nlmsg_flags);
+}
+
+}  // namespace
+
 bool Manager::handleDatagram(char* data, size_t len, ResyncMark const& mark) {
   Orvan::NetlinkReader::MsgWalk walk(data, len);
   // Read once a datagram: the loop is the hot path of a dump.
   bool const traceEach = trace.enabled(9);
   bool const pretend = pretendInterrupted_;
   while (nlmsghdr* const msg = walk.front()) {
-    if (traceEach)
-      KNI_TRACE(9, "Netlink message:" << std::hex << " seq: " << msg->nlmsg_seq << " len: 0x" << msg->nlmsg_len
-                                      << " type: 0x" << msg->nlmsg_type << " flags: 0x" << msg->nlmsg_flags);
+    if (traceEach) traceMessage(msg);
     // Counted only: the events queued meanwhile repair what an interrupted dump got wrong.
     if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) || pretend) {
       KNI_TRACE(0, "NLM_F_DUMP_INTR");
       FLIKKER(0, "received NLM_F_DUMP_INTR");
       edumpintrsInc(1);
     }
+    // A message dropped unread (most of a dump of bridge entries) changed nothing.
+    bool handled = true;
     if (msg->nlmsg_type >= NLMSG_MIN_TYPE) [[likely]] {
-      dispatchMessage(msg);
+      handled = dispatchMessage(msg);
     } else if (handleControlMessage(msg)) {
       walk.pop();  // the end of the dump: what follows it is no message of it
       break;
     }
     // A resync started or triggered meanwhile owns the sockets and the stages now.
-    if (resyncStartedSince(mark)) {
+    if (handled && resyncStartedSince(mark)) {
       if (readDescriptor() < 0)
         KNI_TRACE(3, "netlink descriptor was unset");
       else
@@ -1075,9 +1085,10 @@ bool Manager::handleDatagram(char* data, size_t len, ResyncMark const& mark) {
     }
     walk.pop();
   }
-  if (walk.left() != 0) {
-    FLIKKER(1, "Failed to parse %d bytes of netlink message!", U32(walk.left()));
-    KNI_TRACE(1, "Failed to parse " << walk.left() << " bytes of netlink message!");
+  // A copy for the trace: a walk captured by the trace would live in memory all through the loop.
+  if (size_t const left = walk.left(); left != 0) {
+    FLIKKER(1, "Failed to parse %d bytes of netlink message!", U32(left));
+    KNI_TRACE(1, "Failed to parse " << left << " bytes of netlink message!");
   }
   return true;
 }
@@ -1122,25 +1133,26 @@ bool Manager::handleControlMessage(nlmsghdr* msg) {
 void Manager::handleNetlinkMessage(nlmsghdr* const& msg) { dispatchMessage(msg); }
 
 // handleNetlinkMessage, inlined into the receive loop.
-inline void Manager::dispatchMessage(nlmsghdr* msg) {
+__attribute__((always_inline)) inline bool Manager::dispatchMessage(nlmsghdr* msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNetlinkMessage(nlmsghdr* const&)");
   switch (msg->nlmsg_type) {
+    // Neighbours outnumber every other message of a dump.
+    [[likely]] case RTM_NEWNEIGH:
+    case RTM_DELNEIGH:
+      return neighborMessage(msg);
     case RTM_NEWLINK:
       handleNewLinkMessage(msg);
-      break;
+      return true;
     case RTM_DELLINK:
       handleDelLinkMessage(msg);
-      break;
+      return true;
     case RTM_NEWADDR:
     case RTM_DELADDR:
       handleAddrMessage(msg);
-      break;
-    case RTM_NEWNEIGH:
-    case RTM_DELNEIGH:
-      handleNeighborMessage(msg);
-      break;
+      return true;
     default:
       KNI_TRACE(1, "Unrecognized netlink message type " << msg->nlmsg_type);
+      return false;
   }
 }
 
@@ -1811,15 +1823,23 @@ struct Manager::Ip6Family {
   static constexpr char staleRing[] = " removing arpEntry for %s on %s";
 };
 
-void Manager::handleNeighborMessage(nlmsghdr* const& msg) {
+void Manager::handleNeighborMessage(nlmsghdr* const& msg) { neighborMessage(msg); }
+
+// handleNeighborMessage, inlined into the receive loop: a message dropped at once costs no call.
+__attribute__((always_inline)) inline bool Manager::neighborMessage(nlmsghdr* msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNeighborMessage(nlmsghdr* const&)");
   ndmsg const* const nd = fixedHeader<ndmsg>(msg, "a neighbor");
-  if (!nd) return;
+  if (!nd) return false;
   // Bridge forwarding entries are never mirrored and come by the thousand: no record for them.
-  if (nd->ndm_family == AF_BRIDGE) {
-    KNI_TRACE(8, "Skipping Neighbor message of family: " << unsigned(nd->ndm_family));
-    return;
+  if (nd->ndm_family == AF_BRIDGE) [[likely]] {
+    KNI_TRACE(8, "Skipping Neighbor message of family: " << unsigned(AF_BRIDGE));
+    return false;
   }
+  neighborMessageByFamily(msg, nd);
+  return true;
+}
+
+void Manager::neighborMessageByFamily(nlmsghdr* msg, ndmsg const* nd) {
   KNI_TRACE(8, (msg->nlmsg_type == RTM_NEWNEIGH ? "RTM_NEWNEIGH" : "RTM_DELNEIGH")
                    << " for index " << nd->ndm_ifindex << " with type " << unsigned(nd->ndm_type) << ", flags "
                    << std::hex << unsigned(nd->ndm_flags));

@@ -63,10 +63,15 @@ class MsgWalk {
   // Past the front message (only after front() gave one) and its padding; the padding of the
   // last one may be missing.
   void pop() noexcept {
-    size_t step = NLMSG_ALIGN(reinterpret_cast<nlmsghdr*>(at_)->nlmsg_len);
-    if (step > left_) step = left_;
-    at_ += step;
-    left_ -= step;
+    size_t const step = NLMSG_ALIGN(reinterpret_cast<nlmsghdr*>(at_)->nlmsg_len);
+    // A branch, not a clamp: the advance is the walk's chain of dependent loads.
+    if (step <= left_) [[likely]] {
+      at_ += step;
+      left_ -= step;
+    } else {
+      at_ += left_;
+      left_ = 0;
+    }
   }
   // Bytes not yet walked past: after the walk, those that form no message.
   size_t left() const noexcept { return left_; }
