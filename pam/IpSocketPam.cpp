@@ -369,8 +369,6 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   msghdr msg{};
   msg.msg_name = &dst;
   msg.msg_namelen = sizeof dst;
-  msg.msg_iov = pkt->ioVec();
-  msg.msg_iovlen = pkt->numIovecs();
 
   if (!txIfName_.empty() && txIfIndex_ == 0) {
     KTRACE(trace, 8, "<unknown>", name() << ": Tx IfName set to " << txIfName_);
@@ -401,6 +399,9 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
     c->cmsg_type = IP_PKTINFO;
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
+  // Taken last: an observer of the settings above may have changed the packet's segments.
+  msg.msg_iov = pkt->ioVec();
+  msg.msg_iovlen = pkt->numIovecs();
   KTRACE(trace, 8, "<unknown>", name() << ": sendmsg( ) with flags : " << txFlags_);
   if (::sendmsg(fd(), &msg, txFlags_) < 0) {
     int const e = errno;
