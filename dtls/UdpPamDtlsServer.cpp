@@ -210,6 +210,8 @@ void UdpPamDtlsServer::handleNewConnections() {
     KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " No rxpkt returning");
     return;
   }
+  // An observer told of the datagram may have disabled the server, which frees its object.
+  if (ssl != this->ssl()) return;
   KTRACE(trace, 2, name().c_str(),
          "handleNewConnections" << " client hello pkt:[" << pkt->stringValue() << "], size:" << pkt->bytes());
   IpAddr const peer = rxSrcIpAddr();
@@ -239,6 +241,7 @@ void UdpPamDtlsServer::handleNewConnections() {
   // One datagram per step: nothing of this one is left for the next.
   (void)BIO_reset(rbio);
   sendReply(wbio, peer, port);
+  if (ssl != this->ssl()) return;  // likewise an observer of the reply's counter
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " SSL state: " << SSL_state_string_long(ssl));
   if (r > 0) {
     newSession(ssl, peer, port);

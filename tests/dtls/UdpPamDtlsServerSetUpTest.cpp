@@ -1,5 +1,6 @@
 // The server without a peer: its construction, its cookies and their callbacks, the
 // listening object on loopback, a send without a session, and its preconditions.
+#include "DtlsHello.h"
 #include "DtlsTestSupport.h"
 
 #include <Orvan/UdpPamDtlsServer.h>
@@ -220,6 +221,50 @@ TEST_F(ServerSetUpTest, NoListeningObject) {
   EXPECT_EQ(server->rxPkts(), 2u);
   ::close(fd);
   server->modeIs(UdpPam::disabled);
+}
+
+// An observer told of the datagram, or of the reply, may disable the server, which frees
+// the listening object: the step stops there instead of using it.
+TEST_F(ServerSetUpTest, AnObserverThatDisablesTheServerEndsTheStep) {
+  struct Disabler : UdpPamDtls::NotifieeConst {
+    using NotifieeConst::NotifieeConst;
+    Kel::Ptr<UdpPamDtlsServer> server;
+    bool onReceive = true;
+    void onRxPkts() override {
+      if (onReceive) server->modeIs(UdpPam::disabled);
+    }
+    void onTxPkts() override {
+      if (!onReceive) server->modeIs(UdpPam::disabled);
+    }
+  };
+  for (bool const onReceive : {true, false}) {
+    SCOPED_TRACE(onReceive ? "on receive" : "on reply");
+    Kel::Ptr<UdpPamDtlsServer> const server = newServer();
+    server->rxIpAddrIs(addr("127.0.0.1"));
+    server->modeIs(UdpPam::receive);
+    server->readableCountInc(1);  // makes the listening object
+    ASSERT_NE(server->ssl(), nullptr);
+    Kel::Ptr<Disabler> const disabler = new Disabler(server.ptr());
+    disabler->server = server;
+    disabler->onReceive = onReceive;
+    int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in const to = BarePeer::inet("127.0.0.1", server->rxPort());
+    SSL_CTX* const ctx = SSL_CTX_new(DTLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, DTLS1_VERSION);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+    std::string const hello = DtlsHello::helloOf(ctx);  // cookie-less: a reply is sent
+    SSL_CTX_free(ctx);
+    ASSERT_FALSE(hello.empty());
+    ASSERT_EQ(::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr const*>(&to), sizeof to),
+              ssize_t(hello.size()));
+    server->readableCountInc(1);
+    EXPECT_EQ(server->mode(), UdpPam::disabled);
+    EXPECT_EQ(server->ssl(), nullptr);
+    EXPECT_EQ(server->udpPamDtlsSessions(), 0u);
+    disabler->server = nullptr;
+    ::close(fd);
+  }
 }
 
 using ServerDeathTest = ServerSetUpTest;
