@@ -52,11 +52,15 @@ class UdpHostileTest : public Test<UdpPam> {
     Test::SetUp();
     KELTEST_NEED_SANDBOX();
     H::Subject s;
-    // No destination yet: opened for receiving, the module needs none.
+    // No destination yet: opened for receiving, the module needs none. The one-shot source
+    // and interface are set before the reactor watches, so that what it is told of them in the
+    // transmit phase is their clearing by the send.
     s.make = [] {
       Kel::Ptr<UdpPam> const u = Orvan::udpPamFactory("udp");
       u->rxIpAddrIs(IpAddr::ipAddrLoopback);
       u->rxPortLocalIs(udpPort);
+      u->txSrcIpAddrIs(IpAddr::ipAddrLoopback);
+      u->txIfIndexIs(1);
       return u;
     };
     s.watch = [this](UdpPam* u, KelTest::HostileRun& run) { return watch<UdpReactor>(u, run); };
@@ -65,16 +69,12 @@ class UdpHostileTest : public Test<UdpPam> {
       if (h.subject()->mode() != UdpPam::disabled) sendLoopback(SOCK_DGRAM, 0, udpPort, "datagram");
       receive(h);
     };
-    // To itself, from a one-shot source through a one-shot interface.
+    // To itself, from the one-shot source through the one-shot interface.
     s.phases[U32(Phase::transmit)] = [this](H& h) {
       UdpPam* u = h.subject();
       u->txDstIpAddrIs(IpAddr::ipAddrLoopback);
       if (!(u = h.subject())) return;
       u->txPortIs(udpPort);
-      if (!(u = h.subject())) return;
-      u->txSrcIpAddrIs(IpAddr::ipAddrLoopback);
-      if (!(u = h.subject())) return;
-      u->txIfIndexIs(1);
       if (!(u = h.subject()) || u->mode() == UdpPam::disabled) return;
       u->txPktIs(pktOf("datagram"));
       receive(h);
@@ -131,24 +131,26 @@ class RawTxHostileTest : public Test<RawTxPam> {
   void make(bool reqResponse) {
     KELTEST_NEED_SANDBOX();
     H::Subject s;
+    // The request/response module holds a frame an earlier send had refused, set before the
+    // reactor watches: what it is told of it is the send that goes out clearing it.
     s.make = [reqResponse] {
-      Kel::Ptr<RawTxPam> const r = reqResponse ? Kel::Ptr<RawTxPam>(Orvan::reqResponseRawTxPamFactory("rr"))
-                                               : Orvan::rawTxPamFactory("raw");
+      Kel::Ptr<RawTxPam> r;
+      if (reqResponse) {
+        Kel::Ptr<ReqResponseRawTxPam> const rr = Orvan::reqResponseRawTxPamFactory("rr");
+        rr->retryPktIs(pktOf(frame(ethType)));
+        r = rr;
+      } else {
+        r = Orvan::rawTxPamFactory("raw");
+      }
       r->ethProtocolIs(ethType);
       return r;
     };
     s.watch = [this, reqResponse](RawTxPam* r, KelTest::HostileRun& run) -> Kel::Ptr<Kel::NotifieeBase> {
-      if (reqResponse) return new ReqResponseReactor(static_cast<ReqResponseRawTxPam*>(r), run, &received_);
-      return new RawTxReactor(r, run, &received_);
+      if (reqResponse) return new ReqResponseReactor(static_cast<ReqResponseRawTxPam*>(r), run, &counts_);
+      return new RawTxReactor(r, run, &counts_);
     };
     enabledSwitch<RawTxPam>(s, [](RawTxPam& r) { r.ethProtocolIs(ethType + 1); });
-    // The request/response module holds a frame an earlier send had refused, which the send
-    // that goes out now clears.
-    s.phases[U32(Phase::transmit)] = [reqResponse](H& h) {
-      if (reqResponse) {
-        static_cast<ReqResponseRawTxPam*>(h.subject())->retryPktIs(pktOf(frame(ethType)));
-        if (!h.subject()) return;
-      }
+    s.phases[U32(Phase::transmit)] = [](H& h) {
       h.subject()->txIfIndexIs(1);
       if (RawTxPam* const r = h.subject(); r && r->enabled()) r->txPktIs(pktOf(frame(ethType)));
     };

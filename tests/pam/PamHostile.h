@@ -24,21 +24,30 @@ namespace PamHostile {
 using Phase = KelTest::HostilePhase;
 using Action = KelTest::HostileAction;
 
+// What the reactor and the drive count.
+struct Counts {
+  U32 readable = 0;
+  U32 received = 0;
+};
+
 // N: the module's NotifieeConst. A module's own attributes are added by a derived reactor.
+// Outside the receive phase it reads at each readable report, inside the module's own pass;
+// in the receive phase the drive reads, outside any pass, as a user served by a clock does.
 template <class N>
 class Reactor : public KelTest::HostileReactor<N> {
  public:
   template <class S>
-  Reactor(S const* pam, KelTest::HostileRun& run, U32* received)
-      : KelTest::HostileReactor<N>(pam, run), received_(received) {}
+  Reactor(S const* pam, KelTest::HostileRun& run, Counts* counts)
+      : KelTest::HostileReactor<N>(pam, run), counts_(counts) {}
 
   void onReadableCount() override {
     if (this->hit(Orvan::Pam::readableCountId)) return;
-    // The module is held by the pass; a reactor of what rxPkt tells may let it go.
+    ++counts_->readable;
+    if (this->run_.phase() == Phase::receive) return;
     for (int i = 0; i < 16; ++i) {
       Orvan::Pam const* const pam = this->notifier();
       if (!pam || !pam->rxPkt()) break;
-      ++*received_;
+      ++counts_->received;
     }
   }
   void onWritableCount() override { this->hit(Orvan::Pam::writableCountId); }
@@ -47,7 +56,7 @@ class Reactor : public KelTest::HostileReactor<N> {
   void onRxErrors() override { this->hit(Orvan::Pam::rxErrorsId); }
 
  private:
-  U32* received_;
+  Counts* counts_;
 };
 
 // The fixture of a module type's cases: its subject is given in SetUp, and the reactor
@@ -63,14 +72,19 @@ class Test : public KelTest::PlatformTest {
   // R: the type's reactor, a Reactor<T::NotifieeConst>.
   template <class R>
   Kel::Ptr<Kel::NotifieeBase> watch(T* t, KelTest::HostileRun& run) {
-    return new R(t, run, &received_);
+    return new R(t, run, &counts_);
   }
-  // Waits for one packet more than came so far, or for the action's end.
+  // Waits for a readable report, or for the action's end, then reads what is queued.
   void receive(H& h) {
-    U32 const had = received_;
-    h.waitFor([&] { return received_ > had; });
+    U32 const had = counts_.readable;
+    h.waitFor([&] { return counts_.readable > had; });
+    for (int i = 0; i < 16; ++i) {
+      T const* const t = h.subject();
+      if (!t || !t->rxPkt()) break;
+      ++counts_.received;
+    }
   }
-  U32 received_ = 0;
+  Counts counts_;
   std::unique_ptr<H> hostile_;
 };
 
