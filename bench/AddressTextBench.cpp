@@ -100,10 +100,12 @@ void IpAddrStringVsInetNtop(benchmark::State& state) {
 }
 BENCHMARK(IpAddrStringVsInetNtop)->UseManualTime();
 
-void IpAddrParseVsInetPton(benchmark::State& state) {
-  auto texts = textsOf(randomIp4());
-  Orvan::IpAddr a;
-  in_addr b{};
+// Our whole-text parser beside inet_pton over the same texts.
+template <class Addr, class InAddr>
+void parseVsInetPton(benchmark::State& state, std::vector<Addr> const& addrs, int family) {
+  auto texts = textsOf(addrs);
+  Addr a;
+  InAddr b{};
   pair(
       state,
       [&](size_t i) {
@@ -111,9 +113,13 @@ void IpAddrParseVsInetPton(benchmark::State& state) {
         benchmark::DoNotOptimize(a);
       },
       [&](size_t i) {
-        benchmark::DoNotOptimize(inet_pton(AF_INET, texts[i].c_str(), &b));
+        benchmark::DoNotOptimize(inet_pton(family, texts[i].c_str(), &b));
         benchmark::DoNotOptimize(b);
       });
+}
+
+void IpAddrParseVsInetPton(benchmark::State& state) {
+  parseVsInetPton<Orvan::IpAddr, in_addr>(state, randomIp4(), AF_INET);
 }
 BENCHMARK(IpAddrParseVsInetPton)->UseManualTime();
 
@@ -180,19 +186,7 @@ void Ip6AddrStringVsInetNtop(benchmark::State& state) {
 BENCHMARK(Ip6AddrStringVsInetNtop)->UseManualTime();
 
 void Ip6AddrParseVsInetPton(benchmark::State& state) {
-  auto texts = textsOf(randomIp6());
-  Orvan::Ip6Addr a;
-  in6_addr b{};
-  pair(
-      state,
-      [&](size_t i) {
-        a.stringValueIs(texts[i]);
-        benchmark::DoNotOptimize(a);
-      },
-      [&](size_t i) {
-        benchmark::DoNotOptimize(inet_pton(AF_INET6, texts[i].c_str(), &b));
-        benchmark::DoNotOptimize(b);
-      });
+  parseVsInetPton<Orvan::Ip6Addr, in6_addr>(state, randomIp6(), AF_INET6);
 }
 BENCHMARK(Ip6AddrParseVsInetPton)->UseManualTime();
 
