@@ -200,8 +200,7 @@ class ConnectorHostileTest : public Test<PamConnectorPam> {
       KelTest::ManualTime::advance(0.01);
     };
     s.phases[U32(Phase::receive)] = [this, send](H& h) {
-      send(h, 1);
-      receive(h);
+      receive(h, [&] { send(h, 1); });
     };
     // More than the queue takes: pam0 refuses the rest and counts them.
     s.phases[U32(Phase::error)] = [send](H& h) { send(h, 4); };
