@@ -1,167 +1,190 @@
-// The ARP shim under hostile watchers of the directories it writes: at each kind of change it
-// makes (a VRF's directory, an interface's status, an IPv4 or IPv6 entry), in each of the
-// ways it comes to make one (a row, a row's removal, a late VRF name, a name's removal), a
-// watcher drops the shim's last reference, switches it off, or takes its table away and
-// drops that too. Nothing is used after it is freed; released or without its table, the shim
-// writes nothing more, and switched off it hears of no later change.
+// The ARP shim under the hostile reactor, a watcher of the directories it writes and of every
+// directory and interface status that appears in them: at each kind of change the shim makes
+// (a VRF's directory, an interface's status, an IPv4 or an IPv6 entry), from a row, a late VRF
+// name, a name's removal or rows removed, the watcher drops the shim's last reference,
+// switches it off, or takes its table away and drops that too.
 #include "ArpTableTestSupport.h"
 
-#include <KelTest/Fixture.h>
-#include <KelTest/Time.h>
+#include <KelTest/Hostile.h>
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace ArpTest;
+using Arp::ArpShimSm;
+using KelTest::HostileAction;
+using KelTest::HostilePhase;
 using Vrf::VrfIdMap::VrfEntry;
 
-enum class Kind { vrfStatus, intfStatus, arpEntry, neighborEntry };
-char const* text(Kind k) {
-  switch (k) {
-    case Kind::vrfStatus: return "vrfStatus";
-    case Kind::intfStatus: return "arpIntfStatus";
-    case Kind::arpEntry: return "arpEntry";
-    case Kind::neighborEntry: return "ip6NeighborEntry";
-  }
-  return "";
-}
+// The changes told, numbered apart: each directory type numbers its own from the same start.
+constexpr Kel::AttributeId vrfStatus = 100, intfStatus = 101, arpEntry = 102, neighborEntry = 103;
 
-// Watches the directories and every directory and interface status that appears in them, and
-// runs `act` at the first change of the kind it waits for.
-struct Spy {
-  Kind wanted = Kind::vrfStatus;
-  std::function<void()> act;
-  int acted = 0;
-  std::string after;  // the directories as the action left them
-  std::function<std::string()> state;
-  std::vector<Kel::Ptr<Kel::PtrInterface>> watchers;
+class ArpShimReentryTest : public ArpTableFixture {
+ protected:
+  using H = KelTest::Hostile<ArpShimSm>;
 
-  void heard(Kind k) {
-    if (k != wanted || acted++) return;
-    act();
-    after = state();
-  }
-  void watchIntf(Arp::ArpIntfStatus* s);
-  void watchDir(Arp::NeighborDir* d);
-  void watchVrfs(Arp::ArpVrfStatusDir* v);
-};
-
-struct IntfWatch : Arp::ArpIntfStatus::NotifieeConst {
-  IntfWatch(Arp::ArpIntfStatus const* s, Spy* spy) : NotifieeConst(s), spy_(spy) {}
-  void onArpEntry(Orvan::IpAddr) override { spy_->heard(Kind::arpEntry); }
-  void onIp6NeighborEntry(Orvan::Ip6Addr const&) override { spy_->heard(Kind::neighborEntry); }
-  Spy* spy_;
-};
-struct DirWatch : Arp::NeighborDir::NotifieeConst {
-  DirWatch(Arp::NeighborDir const* d, Spy* spy) : NotifieeConst(d), spy_(spy) {}
-  void onArpIntfStatus(Kel::Name const& name) override {
-    if (Kel::Ptr<Arp::ArpIntfStatus> s = notifier()->arpIntfStatus(name)) spy_->watchIntf(s.ptr());
-    spy_->heard(Kind::intfStatus);
-  }
-  Spy* spy_;
-};
-struct VrfsWatch : Arp::ArpVrfStatusDir::NotifieeConst {
-  VrfsWatch(Arp::ArpVrfStatusDir const* v, Spy* spy) : NotifieeConst(v), spy_(spy) {}
-  void onVrfStatus(Kel::Name const& name) override {
-    if (Kel::Ptr<Arp::NeighborDir> d = notifier()->vrfStatus(name)) spy_->watchDir(d.ptr());
-    spy_->heard(Kind::vrfStatus);
-  }
-  Spy* spy_;
-};
-void Spy::watchIntf(Arp::ArpIntfStatus* s) { watchers.push_back(new IntfWatch(s, this)); }
-void Spy::watchDir(Arp::NeighborDir* d) {
-  watchers.push_back(new DirWatch(d, this));
-  for (auto it = d->arpIntfStatusIter(); it.valid(); ++it) watchIntf(it.value().ptr());
-}
-void Spy::watchVrfs(Arp::ArpVrfStatusDir* v) {
-  watchers.push_back(new VrfsWatch(v, this));
-  for (auto it = v->vrfStatusIter(); it.valid(); ++it) watchDir(it.value().ptr());
-}
-
-class ArpShimReentryTest : public ArpTableFixture {};
-
-TEST_F(ArpShimReentryTest, ADirectoryWatcherMayReleaseDisableOrDetachTheShim) {
-  // What is in place before the spy watches, and the change it watches.
-  struct Scenario {
-    char const* name;
-    std::function<void(ShimWorld&)> before;
-    std::function<void(ShimWorld&)> change;
-  } const scenarios[] = {
-      {"rows of the default VRF", [](ShimWorld&) {},
-       [](ShimWorld& w) {
-         w.arp->arpEntryIs(row(0, "Ethernet1", "10.0.0.1", "00:00:00:00:00:01"));
-         w.arp->neighborEntryIs(row(0, "Ethernet2", "2001:db8::1", "00:00:00:00:00:02"));
-       }},
-      {"rows removed",
-       [](ShimWorld& w) {
-         w.arp->arpEntryIs(row(0, "Ethernet1", "10.0.0.1", "00:00:00:00:00:01"));
-         w.arp->neighborEntryIs(row(0, "Ethernet1", "2001:db8::1", "00:00:00:00:00:02"));
-       },
-       [](ShimWorld& w) {
-         w.arp->arpEntryDel(key(0, "Ethernet1", "10.0.0.1"));
-         w.arp->neighborEntryDel(key(0, "Ethernet1", "2001:db8::1"));
-       }},
-      {"a VRF named after its rows",
-       [](ShimWorld& w) {
-         w.arp->arpEntryIs(row(5, "Ethernet1", "10.0.0.5", "00:00:00:00:00:05"));
-         w.arp->arpEntryIs(row(5, "Ethernet2", "10.0.0.6", "00:00:00:00:00:06"));
-         w.arp->neighborEntryIs(row(5, "Ethernet1", "2001:db8::5", "00:00:00:00:00:07"));
-       },
-       [](ShimWorld& w) { w.vrf->vrfIdToNameIs(VrfEntry(VrfId(5), "red")); }},
-      {"a VRF's name removed",
-       [](ShimWorld& w) {
-         w.vrf->vrfIdToNameIs(VrfEntry(VrfId(5), "red"));
-         w.arp->arpEntryIs(row(5, "Ethernet1", "10.0.0.5", "00:00:00:00:00:05"));
-       },
-       [](ShimWorld& w) { w.vrf->vrfIdToNameDel(VrfId(5)); }},
-  };
-  char const* const actions[] = {"drop", "disable", "detach table"};
-  int world = 0;
-  for (auto const& s : scenarios) {
-    for (Kind k : {Kind::vrfStatus, Kind::intfStatus, Kind::arpEntry, Kind::neighborEntry}) {
-      for (std::string const action : actions) {
-        SCOPED_TRACE(std::string(s.name) + " / " + text(k) + " / " + action);
-        ShimWorld w("reentry" + std::to_string(++world));
-        s.before(w);
-        KelTest::settle();
-        w.shimIs();
-        KelTest::settle();
-        Spy spy;
-        spy.wanted = k;
-        spy.state = [&w] { return dirsText(w.dflt.ptr(), w.vrfs.ptr()); };
-        spy.act = [&] {
-          if (action == "drop") w.shim = nullptr;
-          if (action == "disable") w.shim->hasNotificationActiveIs(false);
-          if (action == "detach table") {
-            w.shim->arpDrumoDel();
-            w.arpR = nullptr;
-          }
-        };
-        spy.watchVrfs(w.vrfs.ptr());
-        spy.watchDir(w.dflt.ptr());
-        s.change(w);
-        KelTest::settle();
-        if (spy.acted && action != "disable") {
-          EXPECT_EQ(spy.state(), spy.after) << "the shim wrote on after " << action;
-        }
-        if (spy.acted && action == "disable") {
-          // Switched off, the shim hears of no later change.
-          std::string const before = spy.state();
-          w.arp->arpEntryIs(row(0, "Ethernet9", "10.9.0.1", "00:00:00:00:00:09"));
-          w.vrf->vrfIdToNameIs(VrfEntry(VrfId(8), "blue"));
-          KelTest::settle();
-          EXPECT_EQ(spy.state(), before) << "the shim wrote while switched off";
-        }
-        spy.watchers.clear();
-        w.shim = nullptr;
-      }
+  // Watches the VRF directory, and every directory and interface status it meets.
+  class Reactor : public KelTest::HostileReactor<Arp::ArpVrfStatusDir::NotifieeConst> {
+   public:
+    Reactor(Arp::ArpVrfStatusDir const* vrfs, Arp::NeighborDir const* dflt, KelTest::HostileRun& run)
+        : HostileReactor(vrfs, run) {
+      watchDir(dflt);
+      for (auto it = vrfs->vrfStatusIter(); it.valid(); ++it) watchDir(it.value().ptr());
     }
+    void onVrfStatus(Kel::Name const& name) override {
+      if (Kel::Ptr<Arp::NeighborDir> d = notifier()->vrfStatus(name)) watchDir(d.ptr());
+      hit(vrfStatus);
+    }
+
+   private:
+    struct Intf : Arp::ArpIntfStatus::NotifieeConst {
+      Intf(Arp::ArpIntfStatus const* s, Reactor* r) : NotifieeConst(s), r_(r) {}
+      void onArpEntry(Orvan::IpAddr) override { r_->hit(arpEntry); }
+      void onIp6NeighborEntry(Orvan::Ip6Addr const&) override { r_->hit(neighborEntry); }
+      Reactor* r_;
+    };
+    struct Dir : Arp::NeighborDir::NotifieeConst {
+      Dir(Arp::NeighborDir const* d, Reactor* r) : NotifieeConst(d), r_(r) {}
+      void onArpIntfStatus(Kel::Name const& name) override {
+        if (Kel::Ptr<Arp::ArpIntfStatus> s = notifier()->arpIntfStatus(name)) r_->watchIntf(s.ptr());
+        r_->hit(intfStatus);
+      }
+      Reactor* r_;
+    };
+    void watchIntf(Arp::ArpIntfStatus const* s) { watchers_.push_back(new Intf(s, this)); }
+    void watchDir(Arp::NeighborDir const* d) {
+      watchers_.push_back(new Dir(d, this));
+      for (auto it = d->arpIntfStatusIter(); it.valid(); ++it) watchIntf(it.value().ptr());
+    }
+    std::vector<Kel::Ptr<Kel::NotifieeBase>> watchers_;
+  };
+
+  void TearDown() override {
+    hostile_.reset();
+    world_.reset();
+    ArpTableFixture::TearDown();
   }
+  // "vrf/interface/address=mac" of every entry in the directories.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    auto const dir = [&](std::string const& vrf, Arp::NeighborDir const& d) {
+      for (auto i = d.arpIntfStatusIter(); i.valid(); ++i) {
+        std::string const at = vrf + "/" + std::string(i.key().c_str()) + "/";
+        for (auto e = i.value()->arpEntryIter(); e.valid(); ++e)
+          out.push_back(at + e.key().stringValue() + "=" + e.value().ethAddr().stringValue());
+        for (auto e = i.value()->ip6NeighborEntryIter(); e.valid(); ++e)
+          out.push_back(at + e.key().stringValue() + "=" + e.value().ethAddr().stringValue());
+      }
+    };
+    dir("default", *world_->dflt);
+    for (auto v = world_->vrfs->vrfStatusIter(); v.valid(); ++v) dir(std::string(v.key().c_str()), *v.value());
+    return out;
+  }
+
+  void makeHostile() {
+    H::Subject s;
+    s.make = [this] {
+      world_ = std::make_unique<ShimWorld>("reentry" + std::to_string(++worlds_));
+      ShimWorld& w = *world_;
+      // VRF 5's rows wait for their name; VRF 6's name and rows are there from the start.
+      w.vrf->vrfIdToNameIs(VrfEntry(VrfId(6), "blue"));
+      w.arp->arpEntryIs(row(5, "Ethernet1", "10.0.0.5", "00:00:00:00:00:05"));
+      w.arp->arpEntryIs(row(5, "Ethernet2", "10.0.0.6", "00:00:00:00:00:06"));
+      w.arp->neighborEntryIs(row(5, "Ethernet1", "2001:db8::5", "00:00:00:00:00:07"));
+      w.arp->arpEntryIs(row(6, "Ethernet1", "10.0.6.1", "00:00:00:00:06:01"));
+      w.arp->neighborEntryIs(row(6, "Ethernet2", "2001:db8:6::1", "00:00:00:00:06:02"));
+      KelTest::settle();
+      detached_.reset();
+      return w.shimIs();
+    };
+    s.watch = [this](ArpShimSm*, KelTest::HostileRun& run) {
+      return Kel::Ptr<Kel::NotifieeBase>(new Reactor(world_->vrfs.ptr(), world_->dflt.ptr(), run));
+    };
+    // Rows of the default VRF.
+    s.phases[U32(HostilePhase::enable)] = [this](H&) {
+      world_->arp->arpEntryIs(row(0, "Ethernet1", "10.0.0.1", "00:00:00:00:00:01"));
+      world_->arp->neighborEntryIs(row(0, "Ethernet2", "2001:db8::1", "00:00:00:00:00:02"));
+      KelTest::settle();
+    };
+    // VRF 5 is named: its rows are copied.
+    s.phases[U32(HostilePhase::receive)] = [this](H&) {
+      world_->vrf->vrfIdToNameIs(VrfEntry(VrfId(5), "red"));
+      KelTest::settle();
+    };
+    // VRF 6's name goes while its rows remain: its directory goes.
+    s.phases[U32(HostilePhase::error)] = [this](H&) {
+      world_->vrf->vrfIdToNameDel(VrfId(6));
+      KelTest::settle();
+    };
+    s.phases[U32(HostilePhase::disable)] = [this](H& h) {
+      world_->arp->arpEntryDel(key(0, "Ethernet1", "10.0.0.1"));
+      world_->arp->neighborEntryDel(key(0, "Ethernet2", "2001:db8::1"));
+      KelTest::settle();
+      // Without its table the shim writes no entry more, not even the one it was writing;
+      // names that go still take their directories.
+      if (detached_) {
+        for (std::string const& e : entries()) EXPECT_EQ(detached_->count(e), 1u) << e << " written without a table";
+      }
+      if (ArpShimSm* shim = h.subject()) shim->hasNotificationActiveIs(false);
+    };
+    s.disable = [](ArpShimSm& shim) { shim.hasNotificationActiveIs(false); };
+    s.reconfigure = [this](ArpShimSm& shim) {
+      shim.arpDrumoDel();
+      world_->arpR = nullptr;
+      auto const now = entries();
+      detached_ = std::make_unique<std::set<std::string>>(now.begin(), now.end());
+    };
+    s.dropOthers = [this] { world_->shim = nullptr; };
+    s.end = [this] { world_.reset(); };
+    hostile_ = std::make_unique<H>(std::move(s));
+  }
+
+  int worlds_ = 0;
+  std::unique_ptr<ShimWorld> world_;
+  std::unique_ptr<std::set<std::string>> detached_;
+  std::unique_ptr<H> hostile_;
+};
+
+// A late VRF name: while the shim copies the VRF's rows into its new directory, the watcher
+// of that directory takes the shim's table away and drops it; and a row's new interface
+// status, whose watcher does the same before the row's entry is written.
+TEST_F(ArpShimReentryTest, TheTableTakenAwayByAWatcherIsNotReadAfterwards) {
+  makeHostile();
+  hostile_->survey();
+  hostile_->run({HostilePhase::receive, vrfStatus, HostileAction::reconfigure});
+  hostile_->run({HostilePhase::enable, intfStatus, HostileAction::reconfigure});
+}
+
+// The shim released by a watcher of that copy releases the reverse mapper it owns, which was
+// still publishing the name.
+TEST_F(ArpShimReentryTest, TheShimReleasedWhileAVrfIsCopiedLeavesItsMapperWhole) {
+  makeHostile();
+  hostile_->survey();
+  hostile_->run({HostilePhase::receive, intfStatus, HostileAction::drop});
+}
+
+TEST_F(ArpShimReentryTest, EveryDirectoryChangeSurvivesEveryAction) {
+  makeHostile();
+  std::vector<KelTest::HostileCase> const cases = hostile_->survey();
+  auto const has = [&](HostilePhase p, Kel::AttributeId a) {
+    for (auto const& c : cases)
+      if (c.phase == p && c.attr == a) return true;
+    return false;
+  };
+  for (Kel::AttributeId a : {intfStatus, arpEntry, neighborEntry}) {
+    EXPECT_TRUE(has(HostilePhase::enable, a)) << a;
+    EXPECT_TRUE(has(HostilePhase::receive, a)) << a;
+  }
+  EXPECT_TRUE(has(HostilePhase::receive, vrfStatus));
+  EXPECT_TRUE(has(HostilePhase::error, vrfStatus));
+  EXPECT_TRUE(has(HostilePhase::disable, arpEntry));
+  EXPECT_GT(hostile_->sweep(), 0u);
 }
 
 }  // namespace
