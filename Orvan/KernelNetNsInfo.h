@@ -158,6 +158,8 @@ class Manager : public Kel::PtrInterface {
   void deleteFoundName(Kel::String8 const& name);
   // After an inotify queue overflow: the Root and crudFile made equal to the directory.
   void doRelist();
+  // Still reading fd: no listener took the descriptor away or had it set up again.
+  bool reads(int fd) const noexcept { return netnsFd_ && netnsFd_->descriptor() == fd; }
 
   Kel::Ptr<Kel::ActivityConfig> config_;
   Kel::Ptr<Root> root_;

@@ -1,123 +1,132 @@
-// The namespace watcher under a hostile listener of its Root: at each kind of change it
-// publishes (a namespace by inode, by name), from its inotify descriptor and from its retry
-// clock, the listener drops the watcher's last reference, switches it off, takes its
-// descriptor away or has it set up its descriptor again. Nothing is used after it is freed, no
-// descriptor is left, and a watcher released or moved to a new descriptor publishes nothing
-// more of what it read before.
+// The namespace watcher under the hostile reactor, a listener of its Root: at each kind of
+// change it publishes (a namespace by inode, by name), from its inotify descriptor, from its
+// retry clock and at a deletion, the listener drops the watcher's last reference, switches it
+// off and takes its descriptor away, or has it set its descriptor up again.
 #include "NetnsTestSupport.h"
 
 #include <Orvan/KernelNetNsInfo.h>
 
-#include <KelTest/Fixture.h>
-#include <KelTest/Time.h>
+#include <KelTest/Hostile.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+using KelTest::HostileAction;
+using KelTest::HostilePhase;
 using KernelNetNsInfo::Manager;
 using KernelNetNsInfo::Root;
 using NetnsTest::ip;
 using NetnsTest::run;
 using NetnsTest::ScratchNs;
 
-struct Hostile : Root::NotifieeConst {
-  using NotifieeConst::NotifieeConst;
-  void onNetNs(U32) override { heard(false); }
-  void onNetNsByName(Orvan::NamespaceName const&) override { heard(true); }
-  void heard(bool byName) {
-    ++changes;
-    if (byName != wantByName || acted++) return;
-    act();
-    after = changes;
-  }
-  bool wantByName = false;
-  std::function<void()> act;
-  int acted = 0;
-  int changes = 0;
-  int after = 0;  // the changes heard up to the action's end
-};
-
 class NetNsWatcherReentryTest : public NetnsTest::NetnsFixture {
  protected:
+  using H = KelTest::Hostile<Manager>;
+
+  struct Reactor : KelTest::HostileReactor<Root::NotifieeConst> {
+    using HostileReactor::HostileReactor;
+    void onNetNs(U32) override { hit(Root::netNsId); }
+    void onNetNsByName(Orvan::NamespaceName const&) override { hit(Root::netNsByNameId); }
+  };
+
   void TearDown() override {
+    hostile_.reset();
+    root_ = nullptr;
     for (auto const& f : files_) ScratchNs::remove(f);
     NetnsFixture::TearDown();
   }
-  void touch(std::string const& name) {
-    files_.push_back(name);
-    std::ofstream(NetnsTest::nsPath(name));
+  std::string name(char const* what) {
+    files_.push_back("reent" + std::to_string(files_.size()) + what);
+    return files_.back();
   }
-  static bool mountNs(std::string const& name) {
-    return run("unshare --net=" + NetnsTest::nsPath(name) + " true").status == 0;
+
+  void makeHostile() {
+    H::Subject s;
+    s.make = [this] {
+      disabled_ = false;
+      root_ = KernelNetNsInfo::rootFactory("netns");
+      return KernelNetNsInfo::managerFactory(nullptr, root_);
+    };
+    s.watch = [this](Manager*, KelTest::HostileRun& run) {
+      return Kel::Ptr<Kel::NotifieeBase>(new Reactor(root_.ptr(), run));
+    };
+    // Two creations wait in the descriptor for one read.
+    s.phases[U32(HostilePhase::receive)] = [this](H& h) {
+      std::string const a = name("a"), b = name("b");
+      ASSERT_TRUE(ip("netns add " + a));
+      ASSERT_TRUE(ip("netns add " + b));
+      h.waitFor([&] { return root_->netNsByNames() == 2; });
+      // Taken away, the descriptor's read is not published on: the first namespace at most.
+      if (disabled_) {
+        EXPECT_LE(root_->netNss(), 1u);
+      }
+    };
+    // Files that cannot be entered yet, mounted before the clock's retry.
+    s.phases[U32(HostilePhase::error)] = [this](H& h) {
+      std::string const c = name("c"), d = name("d");
+      std::ofstream(NetnsTest::nsPath(c));
+      std::ofstream(NetnsTest::nsPath(d));
+      h.waitFor([&] { return h.subject()->crudFiles() == 2; });
+      for (auto const& n : {c, d}) ASSERT_EQ(run("unshare --net=" + NetnsTest::nsPath(n) + " true").status, 0);
+      KelTest::ManualTime::advance(1.0);
+      h.waitFor([&] { return h.subject()->crudFiles() == 0; });
+    };
+    s.phases[U32(HostilePhase::disable)] = [this](H& h) {
+      for (auto const& f : files_) ScratchNs::remove(f);
+      h.waitFor([&] { return root_->netNsByNames() == 0; });
+      if (disabled_) {
+        // Switched off, it publishes nothing more.
+        U32 const before = root_->netNss();
+        ASSERT_TRUE(ip("netns add " + name("late")));
+        KelTest::ManualTime::advance(2.0);
+        KelTest::settle();
+        EXPECT_EQ(root_->netNss(), before);
+      }
+      if (Manager* m = h.subject()) m->hasNotificationActiveIs(false);
+    };
+    s.disable = [this](Manager& m) {
+      m.hasNotificationActiveIs(false);
+      m.netnsFdDel();
+      disabled_ = true;
+    };
+    s.reconfigure = [](Manager& m) { m.doInitializeFd(); };
+    s.end = [this] {
+      for (auto const& f : files_) ScratchNs::remove(f);
+      files_.clear();
+      if (root_) {
+        root_->netNsByNameDelAll();
+        root_->netNsDelAll();
+      }
+      root_ = nullptr;
+    };
+    hostile_ = std::make_unique<H>(std::move(s));
   }
+
+  Kel::Ptr<Root> root_;
   std::vector<std::string> files_;
+  bool disabled_ = false;
+  std::unique_ptr<H> hostile_;
 };
 
-TEST_F(NetNsWatcherReentryTest, ARootListenerMayReleaseDisableOrReconfigureTheWatcher) {
-  int const open = KelTest::openDescriptors();
-  char const* const actions[] = {"drop", "disable", "take descriptor", "set up again"};
-  int n = 0;
-  for (bool byClock : {false, true}) {
-    for (bool byName : {false, true}) {
-      for (std::string const action : actions) {
-        SCOPED_TRACE(std::string(byClock ? "retry clock" : "inotify") + (byName ? " / netNsByName / " : " / netNs / ") +
-                     action);
-        KelTest::LiveObjects live;
-        {
-          Kel::Ptr<Root> root = KernelNetNsInfo::rootFactory("netns");
-          Kel::Ptr<Manager> manager = KernelNetNsInfo::managerFactory(nullptr, root);
-          Kel::Ptr<Hostile> h = new Hostile(root.ptr());
-          h->wantByName = byName;
-          h->act = [&] {
-            if (action == "drop") manager = nullptr;
-            if (action == "disable") manager->hasNotificationActiveIs(false);
-            if (action == "take descriptor") manager->netnsFdDel();
-            if (action == "set up again") manager->doInitializeFd();
-          };
-          std::string const a = "reent" + std::to_string(++n) + "a", b = "reent" + std::to_string(n) + "b";
-          files_.push_back(a);
-          files_.push_back(b);
-          if (byClock) {
-            // Files that cannot be entered yet, mounted before the clock's retry.
-            touch(a);
-            touch(b);
-            ASSERT_TRUE(KelTest::runUntil([&] { return manager->crudFiles() == 2; }));
-            ASSERT_TRUE(mountNs(a));
-            ASSERT_TRUE(mountNs(b));
-            KelTest::ManualTime::advance(1.0);
-          } else {
-            // Both creations wait in the descriptor for one read.
-            ASSERT_TRUE(ip("netns add " + a));
-            ASSERT_TRUE(ip("netns add " + b));
-          }
-          ASSERT_TRUE(KelTest::runUntil([&] { return h->acted > 0; }));
-          KelTest::settle();
-          if (action == "drop" || action == "take descriptor") {
-            EXPECT_EQ(h->changes, h->after) << "published after the action";
-          }
-          if (action == "disable") {
-            int const before = h->changes;
-            ScratchNs later("reentlate");
-            ASSERT_TRUE(ip("netns add " + later.name()));
-            KelTest::ManualTime::advance(2.0);
-            KelTest::settle();
-            EXPECT_EQ(h->changes, before) << "published while switched off";
-          }
-          h = nullptr;
-          manager = nullptr;
-          root = nullptr;
-        }
-        KelTest::settle();
-        EXPECT_EQ(KelTest::openDescriptors(), open);
-      }
-    }
-  }
+// Taken away by a listener, the inotify descriptor stayed open; set up again, the old one did.
+TEST_F(NetNsWatcherReentryTest, ADescriptorTakenAwayOrReplacedByAListenerIsClosed) {
+  makeHostile();
+  hostile_->survey();
+  hostile_->run({HostilePhase::receive, Root::netNsId, HostileAction::disable});
+  hostile_->run({HostilePhase::receive, Root::netNsId, HostileAction::reconfigure});
+}
+
+TEST_F(NetNsWatcherReentryTest, EveryPublicationSurvivesEveryAction) {
+  makeHostile();
+  std::vector<KelTest::HostileCase> const cases = hostile_->survey();
+  EXPECT_EQ(cases.size(), 3u * 2 * 3);  // three phases, two collections, three actions
+  hostile_->sweep();
 }
 
 }  // namespace
