@@ -1,129 +1,151 @@
-// The kernel mirror under hostile listeners of what it publishes: at each kind of change (an
-// interface by index, by name, an IPv4 address, a neighbour's interface status), made from an
-// event, from a resync's dump or its sweep, read by the loop or in a call of the owner, a
-// listener drops the Manager's last reference, switches it off, takes its descriptor away or
-// changes what it mirrors. Nothing is used after it is freed, nothing stops the process, and
-// no descriptor is left once the Manager goes.
+// The kernel mirror under the hostile reactor, a listener of what it publishes: at each kind of
+// change (an interface by index, by name, an IPv4 address, a neighbour's interface status),
+// from a synchronous resync in the owner's call, from events, from a resync's dump and sweep
+// and at a link's removal, the listener drops the Manager's last reference, switches it off
+// and takes its descriptor away, or changes what it mirrors.
 #include "MirrorTestSupport.h"
+
+#include <KelTest/Hostile.h>
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+using KelTest::HostileAction;
+using KelTest::HostilePhase;
 using KernelNetworkInfo::Interface;
 using KernelNetworkInfo::Root;
 using MirrorTest::Manager;
 
-enum class Kind { interface, interfaceByName, addr, neighbor };
-char const* text(Kind k) {
-  switch (k) {
-    case Kind::interface: return "interface";
-    case Kind::interfaceByName: return "interfaceByName";
-    case Kind::addr: return "addr";
-    case Kind::neighbor: return "neighbour status";
+// The changes told, numbered apart: each published type numbers its own from the same start.
+constexpr Kel::AttributeId interfaceId = 100, interfaceByNameId = 101, addrId = 102, neighborId = 103;
+
+class MirrorReentryTest : public MirrorTest::MirrorFixture {
+ protected:
+  using H = KelTest::Hostile<Manager>;
+
+  class Reactor : public KelTest::HostileReactor<Root::NotifieeConst> {
+   public:
+    Reactor(Root const* root, Arp::NeighborDir const* dir, KelTest::HostileRun& run) : HostileReactor(root, run) {
+      watchers_.push_back(new Dir(dir, this));
+      for (auto it = root->interfaceIter(); it.valid(); ++it) watchers_.push_back(new Intf(it.value().ptr(), this));
+    }
+    void onInterface(U32 i) override {
+      if (Kel::Ptr<Interface> intf = notifier()->interface(i)) watchers_.push_back(new Intf(intf.ptr(), this));
+      hit(interfaceId);
+    }
+    void onInterfaceByName(Kel::String8 const&) override { hit(interfaceByNameId); }
+
+   private:
+    struct Intf : Interface::NotifieeConst {
+      Intf(Interface const* i, Reactor* r) : NotifieeConst(i), r_(r) {}
+      void onAddr(Orvan::IpAddrWithMask const&) override { r_->hit(addrId); }
+      Reactor* r_;
+    };
+    struct Dir : Arp::NeighborDir::NotifieeConst {
+      Dir(Arp::NeighborDir const* d, Reactor* r) : NotifieeConst(d), r_(r) {}
+      void onArpIntfStatus(Kel::Name const&) override { r_->hit(neighborId); }
+      Reactor* r_;
+    };
+    std::vector<Kel::Ptr<Kel::NotifieeBase>> watchers_;
+  };
+
+  bool in(std::string const& cmd) { return NetnsTest::ip("-n " + ns_.name() + " " + cmd); }
+
+  void makeHostile() {
+    filledNs();
+    H::Subject s;
+    s.make = [this] {
+      root_ = KernelNetworkInfo::rootFactory("root");
+      dir_ = Arp::neighborDirFactory("neighbours");
+      shared_ = KernelNetworkInfo::arpNeighborSharedDataFactory();
+      shared_->maxArpEntriesInNeighborDirByDeviceNameIs(100);
+      shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(100);
+      return KernelNetworkInfo::managerFactory(nullptr, root_, dir_, shared_, ns_.name().c_str());
+    };
+    s.watch = [this](Manager*, KelTest::HostileRun& run) {
+      return Kel::Ptr<Kel::NotifieeBase>(new Reactor(root_.ptr(), dir_.ptr(), run));
+    };
+    // Addresses and neighbours too: synchronous resyncs inside the owner's calls.
+    s.phases[U32(HostilePhase::enable)] = [this](H& h) {
+      ASSERT_TRUE(in("addr add 10.77.0.1/24 dev v0"));
+      ASSERT_TRUE(in("neigh add 10.77.0.2 lladdr 02:00:00:00:00:01 dev v0 nud permanent"));
+      h.subject()->ipInfoIs(true);
+      if (Manager* m = h.subject()) m->neighborInfoIs(true);
+    };
+    s.phases[U32(HostilePhase::receive)] = [this](H& h) {
+      ASSERT_TRUE(in("link add a0 type veth peer name a1"));
+      ASSERT_TRUE(in("link set a0 addrgenmode none"));
+      ASSERT_TRUE(in("link set a1 addrgenmode none"));
+      ASSERT_TRUE(in("addr add 10.78.0.1/24 dev a0"));
+      ASSERT_TRUE(in("link set a0 up"));
+      ASSERT_TRUE(in("neigh add 10.78.0.2 lladdr 02:00:00:00:00:02 dev a0 nud permanent"));
+      h.waitFor([this] { return bool(dir_->arpIntfStatus("a0")); });
+    };
+    // Changes made while the read socket is closed, which the resync's dump and sweep find.
+    s.phases[U32(HostilePhase::error)] = [this](H& h) {
+      h.subject()->doTriggerResync();
+      ASSERT_TRUE(in("addr add 10.78.1.1/24 dev a0"));
+      ASSERT_TRUE(in("neigh add 10.78.0.3 lladdr 02:00:00:00:00:03 dev a0 nud permanent"));
+      ASSERT_TRUE(in("link del v0"));
+      KelTest::ManualTime::advance(3.0);
+      h.waitFor([&] { return h.subject()->resyncAttempts() > 0 && !h.subject()->resyncInProgress(); });
+    };
+    s.phases[U32(HostilePhase::disable)] = [this](H& h) {
+      ASSERT_TRUE(in("link del a0"));
+      h.waitFor([this] { return !root_->interfaceByName("a0"); });
+      if (Manager* m = h.subject()) m->hasNotificationActiveIs(false);
+    };
+    s.disable = [](Manager& m) {
+      m.hasNotificationActiveIs(false);
+      m.netlinkFdDel();
+    };
+    s.reconfigure = [](Manager& m) { m.ipInfoIs(!m.ipInfo()); };
+    s.end = [this] {
+      root_ = nullptr;
+      dir_ = nullptr;
+      shared_ = nullptr;
+      // The namespace as it was for the next run.
+      in("link del a0");
+      in("link del v0");
+      for (auto const& c : MirrorTest::quietLinks) in(c);
+    };
+    hostile_ = std::make_unique<H>(std::move(s));
   }
-  return "";
+
+  std::unique_ptr<H> hostile_;
+};
+
+// The Manager dropped by a listener of an address its owner's synchronous resync publishes;
+// its read socket taken away by a listener of the events: closed.
+TEST_F(MirrorReentryTest, TheOwnersResyncAndTheEventsSurviveTheirListeners) {
+  makeHostile();
+  hostile_->survey();
+  hostile_->run({HostilePhase::enable, addrId, HostileAction::drop});
+  hostile_->run({HostilePhase::receive, interfaceId, HostileAction::disable});
+  hostile_.reset();
 }
 
-struct Spy {
-  Kind wanted = Kind::interface;
-  std::function<void()> act;
-  int acted = 0;
-  std::vector<Kel::Ptr<Kel::PtrInterface>> watchers;
-  void heard(Kind k) {
-    if (k == wanted && !acted++) act();
-  }
-};
-
-struct IntfWatch : Interface::NotifieeConst {
-  IntfWatch(Interface const* i, Spy* spy) : NotifieeConst(i), spy_(spy) {}
-  void onAddr(Orvan::IpAddrWithMask const&) override { spy_->heard(Kind::addr); }
-  Spy* spy_;
-};
-struct RootWatch : Root::NotifieeConst {
-  RootWatch(Root const* r, Spy* spy) : NotifieeConst(r), spy_(spy) {}
-  void onInterface(U32 i) override {
-    if (Kel::Ptr<Interface> intf = notifier()->interface(i)) spy_->watchers.push_back(new IntfWatch(intf.ptr(), spy_));
-    spy_->heard(Kind::interface);
-  }
-  void onInterfaceByName(Kel::String8 const&) override { spy_->heard(Kind::interfaceByName); }
-  Spy* spy_;
-};
-struct DirWatch : Arp::NeighborDir::NotifieeConst {
-  DirWatch(Arp::NeighborDir const* d, Spy* spy) : NotifieeConst(d), spy_(spy) {}
-  void onArpIntfStatus(Kel::Name const&) override { spy_->heard(Kind::neighbor); }
-  Spy* spy_;
-};
-
-class MirrorReentryTest : public MirrorTest::MirrorFixture {};
-
-TEST_F(MirrorReentryTest, AListenerMayReleaseDisableOrReconfigureTheManager) {
-  std::string const& ns = filledNs();
-  int const open = KelTest::openDescriptors();
-  auto const in = [&](std::string const& cmd) { return NetnsTest::ip("-n " + ns + " " + cmd); };
-  // What changes, and how the Manager comes to read it.
-  struct Way {
-    char const* name;
-    bool resync;  // the change is made while the read socket is closed, and a resync finds it
-    bool direct;  // the owner reads the socket in a call of its own
-  } const ways[] = {{"events by the loop", false, false},
-                    {"events in a call", false, true},
-                    {"a resync's dump and sweep", true, false}};
-  char const* const actions[] = {"drop", "disable", "take descriptor", "mirror less", "mirror more"};
-  int n = 0;
-  for (auto const& way : ways) {
-    for (Kind k : {Kind::interface, Kind::interfaceByName, Kind::addr, Kind::neighbor}) {
-      for (std::string const action : actions) {
-        SCOPED_TRACE(std::string(way.name) + " / " + text(k) + " / " + action);
-        std::string const a = "r" + std::to_string(++n) + "a", b = "r" + std::to_string(n) + "b";
-        {
-          make(ns, true);
-          mgr_->ipInfoIs(true);
-          Spy spy;
-          spy.wanted = k;
-          spy.act = [&] {
-            if (action == "drop") mgr_ = nullptr;
-            if (action == "disable") mgr_->hasNotificationActiveIs(false);
-            if (action == "take descriptor") mgr_->netlinkFdDel();
-            if (action == "mirror less") mgr_->ipInfoIs(false);
-            if (action == "mirror more") mgr_->ip6InfoIs(true);
-          };
-          spy.watchers.push_back(new RootWatch(root_.ptr(), &spy));
-          spy.watchers.push_back(new DirWatch(dir_.ptr(), &spy));
-          if (way.resync) mgr_->doTriggerResync();
-          ASSERT_TRUE(in("link add " + a + " type veth peer name " + b));
-          ASSERT_TRUE(in("link set " + a + " addrgenmode none"));
-          ASSERT_TRUE(in("link set " + b + " addrgenmode none"));
-          ASSERT_TRUE(in("addr add 10.77." + std::to_string(n) + ".1/24 dev " + a));
-          ASSERT_TRUE(in("link set " + a + " up"));
-          ASSERT_TRUE(in("neigh add 10.77." + std::to_string(n) + ".2 lladdr 02:00:00:00:00:02 dev " + a +
-                         " nud permanent"));
-          ASSERT_TRUE(in("link del v0"));
-          if (way.resync) KelTest::ManualTime::advance(3.0);
-          if (way.direct) mgr_->doServiceNetlinkFdIndefinitely();
-          KelTest::runUntil([&] { return spy.acted > 0; });
-          EXPECT_EQ(spy.acted >= 1, true);
-          KelTest::ManualTime::advance(10.0);
-          KelTest::settle();
-          spy.watchers.clear();
-          mgr_ = nullptr;
-          KelTest::settle();
-        }
-        EXPECT_EQ(KelTest::openDescriptors(), open);
-        // The links as they were for the next case.
-        in("link del " + a);
-        ASSERT_TRUE(in("link add v0 type veth peer name v1") || in("link show v0"));
-        in("link set v0 addrgenmode none");
-        in("link set v1 addrgenmode none");
-        in("link set v0 up");
-        in("link set v1 up");
-      }
-    }
-  }
+TEST_F(MirrorReentryTest, EveryPublicationSurvivesEveryAction) {
+  makeHostile();
+  std::vector<KelTest::HostileCase> const cases = hostile_->survey();
+  auto const has = [&](HostilePhase p, Kel::AttributeId a) {
+    for (auto const& c : cases)
+      if (c.phase == p && c.attr == a) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(HostilePhase::enable, addrId));
+  EXPECT_TRUE(has(HostilePhase::enable, neighborId));
+  for (Kel::AttributeId a : {interfaceId, interfaceByNameId, addrId, neighborId})
+    EXPECT_TRUE(has(HostilePhase::receive, a)) << a;
+  EXPECT_TRUE(has(HostilePhase::error, interfaceId));
+  EXPECT_TRUE(has(HostilePhase::disable, interfaceId));
+  hostile_->sweep();
+  hostile_.reset();
 }
 
 }  // namespace
