@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -171,12 +172,9 @@ TEST_F(ArpShimReentryTest, TheShimReleasedWhileAVrfIsCopiedLeavesItsMapperWhole)
 
 TEST_F(ArpShimReentryTest, EveryDirectoryChangeSurvivesEveryAction) {
   makeHostile();
-  std::vector<KelTest::HostileCase> const cases = hostile_->survey();
-  auto const has = [&](HostilePhase p, Kel::AttributeId a) {
-    for (auto const& c : cases)
-      if (c.phase == p && c.attr == a) return true;
-    return false;
-  };
+  std::set<std::pair<HostilePhase, Kel::AttributeId>> met;
+  for (auto const& c : hostile_->survey()) met.emplace(c.phase, c.attr);
+  auto const has = [&](HostilePhase p, Kel::AttributeId a) { return met.count({p, a}) == 1; };
   for (Kel::AttributeId a : {intfStatus, arpEntry, neighborEntry}) {
     EXPECT_TRUE(has(HostilePhase::enable, a)) << a;
     EXPECT_TRUE(has(HostilePhase::receive, a)) << a;

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -132,12 +134,9 @@ TEST_F(MirrorReentryTest, TheOwnersResyncAndTheEventsSurviveTheirListeners) {
 
 TEST_F(MirrorReentryTest, EveryPublicationSurvivesEveryAction) {
   makeHostile();
-  std::vector<KelTest::HostileCase> const cases = hostile_->survey();
-  auto const has = [&](HostilePhase p, Kel::AttributeId a) {
-    for (auto const& c : cases)
-      if (c.phase == p && c.attr == a) return true;
-    return false;
-  };
+  std::set<std::pair<HostilePhase, Kel::AttributeId>> met;
+  for (auto const& c : hostile_->survey()) met.emplace(c.phase, c.attr);
+  auto const has = [&](HostilePhase p, Kel::AttributeId a) { return met.count({p, a}) == 1; };
   EXPECT_TRUE(has(HostilePhase::enable, addrId));
   EXPECT_TRUE(has(HostilePhase::enable, neighborId));
   for (Kel::AttributeId a : {interfaceId, interfaceByNameId, addrId, neighborId})

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -166,12 +168,9 @@ TEST_F(NetlinkSmReentryTest, SocketsOpenedAgainAtAnInterruptedDumpAreKept) {
 
 TEST_F(NetlinkSmReentryTest, EveryCallbackSurvivesEveryAction) {
   makeHostile();
-  std::vector<KelTest::HostileCase> const cases = hostile_->survey();
-  auto const has = [&](HostilePhase p, Kel::AttributeId a) {
-    for (auto const& c : cases)
-      if (c.phase == p && c.attr == a) return true;
-    return false;
-  };
+  std::set<std::pair<HostilePhase, Kel::AttributeId>> met;
+  for (auto const& c : hostile_->survey()) met.emplace(c.phase, c.attr);
+  auto const has = [&](HostilePhase p, Kel::AttributeId a) { return met.count({p, a}) == 1; };
   EXPECT_TRUE(has(HostilePhase::enable, messageCall));
   EXPECT_TRUE(has(HostilePhase::receive, messageCall));
   EXPECT_TRUE(has(HostilePhase::error, messageCall));
