@@ -190,6 +190,7 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
                                                     Kel::Ptr<Kel::Clock const> const& resyncClock,
                                                     Kel::Ptr<Kel::Clock const> const& cleanupClock,
                                                     NetlinkNetNsSm* netlinkSm);
+  // Closes the socket read, and lets the activity and its reactor go.
   virtual void netlinkFdDel();
   // The first call makes the activity and its reactor and runs handleNetlinkFdReadable once.
   virtual Kel::Ptr<Kel::FileDescriptor> netlinkFdIs(Kel::Name const& name);
