@@ -135,6 +135,7 @@ class ArpShimReentryTest : public ArpTableFixture {
       if (ArpShimSm* shim = h.subject()) shim->hasNotificationActiveIs(false);
     };
     s.disable = [](ArpShimSm& shim) { shim.hasNotificationActiveIs(false); };
+    s.enabled = [](ArpShimSm const& shim) { return shim.hasNotificationActive(); };
     s.reconfigure = [this](ArpShimSm& shim) {
       shim.arpDrumoDel();
       world_->arpR = nullptr;

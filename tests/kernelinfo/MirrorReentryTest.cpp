@@ -106,6 +106,7 @@ class MirrorReentryTest : public MirrorTest::MirrorFixture {
       m.hasNotificationActiveIs(false);
       m.netlinkFdDel();
     };
+    s.enabled = [](Manager const& m) { return m.hasNotificationActive(); };
     s.reconfigure = [](Manager& m) { m.ipInfoIs(!m.ipInfo()); };
     s.end = [this] {
       root_ = nullptr;

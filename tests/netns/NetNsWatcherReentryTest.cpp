@@ -95,6 +95,7 @@ class NetNsWatcherReentryTest : public NetnsTest::NetnsFixture {
       m.netnsFdDel();
       disabled_ = true;
     };
+    s.enabled = [](Manager const& m) { return bool(m.netnsFd()); };
     s.reconfigure = [](Manager& m) { m.doInitializeFd(); };
     s.end = [this] {
       for (auto const& f : files_) ScratchNs::remove(f);
