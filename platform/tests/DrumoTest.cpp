@@ -162,7 +162,8 @@ TEST_F(DrumoTest, RebuildKeepsEveryRowAndReadersSeeEveryKey) {
   EXPECT_EQ(headerOf(path()).tombstones, 0u);
   EXPECT_EQ(rows(*t), want);
   r->scan(ch);
-  EXPECT_EQ(ids(ch), (std::set<U64>{6, 7, 8, 9}));
+  // The tombstones' keys too, which the rebuild drops.
+  EXPECT_EQ(ids(ch), (std::set<U64>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(rows(*r), want);
   // Many cycles through the same few slots: nothing is lost.
   for (int round = 0; round < 200; ++round) {
@@ -615,6 +616,34 @@ TEST_F(DrumoTest, ADeadWritersCommittedRowsAreDeliveredToALiveReader) {
     r->scan(ch);
     EXPECT_EQ(ch.corruption, "");
     EXPECT_EQ(rows(*r), want);
+    t.reset();
+    r.reset();
+    ::unlink(path().c_str());
+  }
+}
+
+// A row added and removed again between two scans, which a lookup in between saw (the
+// delivery of another change looks rows up after the scan): the next scan reports its key, so
+// the reader that took the row in hears that it went; on a probe chain of other keys too.
+TEST_F(DrumoTest, AReaderHearsOfARowItsLookupSawBetweenScans) {
+  for (Table::KeyOps ops : {sampleOps, collidingOps}) {
+    SCOPED_TRACE(ops.hash == &collideAll ? "every key on one probe chain" : "spread keys");
+    auto t = writer(16, ops);
+    put(*t, 1, "a");
+    put(*t, 2, "b");
+    auto r = reader(ops);
+    Table::Changes ch;
+    r->scan(ch, true);
+    del(*t, 1);
+    del(*t, 2);
+    r->scan(ch);
+    EXPECT_EQ(ids(ch), (std::set<U64>{1, 2}));
+    put(*t, 2, "c");
+    EXPECT_TRUE(get(*r, 2));  // taken in by the reader, before any scan
+    del(*t, 2);
+    r->scan(ch);
+    EXPECT_EQ(ids(ch), std::set<U64>{2});
+    EXPECT_FALSE(get(*r, 2));
     t.reset();
     r.reset();
     ::unlink(path().c_str());

@@ -645,6 +645,7 @@ void Table::fullDelivery(Changes& out) {
     if (state > tombState) corrupt("unknown slot state");
     std::memcpy(seen, &change, sizeof change);
     seen[4] = state == usedState;
+    seen[5] = state != emptyState;
     if (seen[4]) out.keys.insert(out.keys.end(), seen + 8, seen + 8 + keySize_);
   }
 }
@@ -665,12 +666,16 @@ bool Table::scanSlots(Changes& out) {
     }
     if (change == seenChange) continue;
     if (state > tombState) corrupt("unknown slot state");
+    // A tombstone's key too: the row may have come and gone since the last scan, seen by a
+    // lookup in between.
     bool used = state == usedState;
-    if (seen[4] && (!used || std::memcmp(seen + 8, key, keySize_) != 0))
+    bool keyed = state != emptyState;
+    if ((seen[4] || seen[5]) && (!keyed || std::memcmp(seen + 8, key, keySize_) != 0))
       out.keys.insert(out.keys.end(), seen + 8, seen + 8 + keySize_);
-    if (used) out.keys.insert(out.keys.end(), key, key + keySize_);
+    if (keyed) out.keys.insert(out.keys.end(), key, key + keySize_);
     std::memcpy(seen, &change, sizeof change);
     seen[4] = used;
+    seen[5] = keyed;
     std::memcpy(seen + 8, key, keySize_);
   }
   return true;

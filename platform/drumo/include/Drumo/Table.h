@@ -341,7 +341,7 @@ class Table {
   bool everMapped_ = false;
   bool cut_ = false;  // a file shorter than its table was reported
   mutable Kel::String8 injected_;
-  // Reader: per slot {U32 change, U8 used, padding, key}.
+  // Reader: per slot {U32 change, U8 used, U8 keyed (used or a tombstone), padding, key}.
   std::vector<U8> seen_;
   size_t seenStride_ = 0;
 };
@@ -507,6 +507,7 @@ Table::WriteResult Table::store(Geo geo, U32 hash, Eq const& eq, Fill const& fil
   U32 const mask = mask_;
   U32 i = hash & mask;
   U32 freeSlot = npos;
+  bool own = false;
   for (U32 n = 0; n <= mask; ++n, i = (i + 1) & mask) {
     U8 const* s = slots + (size_t(i) << geo.shift);
     U8 st = s[stateOffset];
@@ -517,7 +518,14 @@ Table::WriteResult Table::store(Geo geo, U32 hash, Eq const& eq, Fill const& fil
       return WriteResult::stored;
     }
     if (st == tombState) {
-      if (freeSlot == npos) freeSlot = i;
+      // A key comes back to its own tombstone: the slot a reader saw it in is where it
+      // changes again, and a reader that looked it up hears of it.
+      if (!own && eq(s + keyOffset)) {
+        freeSlot = i;
+        own = true;
+      } else if (freeSlot == npos) {
+        freeSlot = i;
+      }
       continue;
     }
     if (st != emptyState) break;
@@ -541,9 +549,16 @@ bool Table::remove(U32 hash, Eq const& eq, Copy const& copy) {
   if (bad) corrupt("probe through every slot or unknown slot state");
   if (!s) return false;
   copy(s + keyOffset + keySize_);
+  // The tombstone keeps the key it removed: a reader whose lookup saw the row after its last
+  // scan of the slot hears of the key when the slot changes.
+  U8 const* const key = s + keyOffset;
   commit(
       geometry(), U32(size_t(s - slots_) >> slotShift_), tombState,
-      [this](U8* key, U8*) { std::memset(key, 0, size_t(keySize_) + rowSize_); }, members_ - 1, tombstones_ + 1);
+      [this, key](U8* k, U8* row) {
+        std::memmove(k, key, keySize_);
+        std::memset(row, 0, rowSize_);
+      },
+      members_ - 1, tombstones_ + 1);
   return true;
 }
 
