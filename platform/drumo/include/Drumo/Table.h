@@ -9,7 +9,8 @@
 //              tombstones, generation (+1 at every initialisation), writerPid, doorbell byte;
 //              then the redo record: state, slot index, counts and the slot's new image
 //   slots      slotCount x { U32 change (+1 at every change of the slot), U8 state
-//              (0 empty, 1 used, 2 tombstone), padding, key, row }
+//              (0 empty, 1 used, 2 tombstone: the key it removed, a zero row), padding, key,
+//              row }
 //   aside      slotCount slots where a rebuild lays out the new array (the writer's only)
 //
 // The writer is never torn: every change is first written whole into the redo record, then
