@@ -21,7 +21,8 @@
 //   then by arming; the scheduler parks it at +infinity just before onTime(). A new
 //   reactor reads 0.0 and is not armed. A reactor that is withdrawn, retired, detached or
 //   destroyed is not in the set; one that comes due while no Ptr holds it (on the stack, a
-//   plain member) is never called and leaves the set, which a debug build asserts.
+//   plain member) is never called and leaves the set, which a debug build asserts (without
+//   ORVAN_THREADSAFE_PTR, where the count may be a release on its way here).
 // - Everything here is used on the loop's thread (the one running turns). With
 //   ORVAN_THREADSAFE_PTR one thing may be done elsewhere: dropping the last reference to a
 //   time reactor, which then leaves the set and is destroyed on the loop's thread, woken for

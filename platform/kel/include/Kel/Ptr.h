@@ -20,7 +20,8 @@
 // default: every counted object is used on the process's one event-loop thread, and a locked
 // instruction per copy of a Ptr is the largest cost of the packet paths. The CMake option
 // ORVAN_THREADSAFE_PTR builds the library, and the header every user compiles with, with
-// atomic counts, to share counted objects between threads.
+// atomic counts, to share counted objects between threads (the event loop's own objects stay
+// on its thread but for the release of a time reactor: see <Kel/Activity.h>).
 #include <Kel/Config.h>
 #include <functional>
 #include <type_traits>
