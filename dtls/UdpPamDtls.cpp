@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <charconv>
+#include <exception>
 
 namespace Orvan {
 
@@ -147,6 +148,10 @@ Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSession(Kel::Name const& name)
 
 void UdpPamDtls::handleNewConnections() {}
 
+void UdpPamDtls::handlePeerHello(UdpPamDtlsSession& session, Kel::String8 const&) {
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtls::handlePeerHello Dropping a ClientHello that reached " << session.name());
+}
+
 Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSessionDel(Kel::Name const& name) { return sessions_.del(name); }
 Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSessionDel(SessionColl::Iterator const& it) {
   return sessions_.del(it);
@@ -208,13 +213,17 @@ void UdpPamDtls::errorPeerIs(Kel::String8 const& name) {
 
 void UdpPamDtls::handleErrorSessionPeer() {
   KTRACE(trace, 2, name().c_str(), "UdpPamDtls::handleErrorSessionPeer Entered function");
-  if (sessions_.get(errorPeer_)) {
+  bool dropped = false;
+  if (Kel::Ptr<UdpPamDtlsSession> const failed = sessions_.get(errorPeer_)) {
     // Kept apart: deleting the session may set errorPeer again.
     Kel::String8 const index = errorPeer_;
     KTRACE(trace, 2, name().c_str(), "UdpPamDtls::handleErrorSessionPeer Deleting errorPeer:" << index);
+    // The packet it held for its handshake goes with it, unsent.
+    dropped = bool(failed->txPktHolder());
     udpPamDtlsSessionDel(index);
   }
   errorPeerIs(Kel::String8());
+  if (dropped) txDropsInc(1);
 }
 
 // --- Slots and the set of sessions with data ---------------------------------------------------
@@ -250,14 +259,14 @@ void UdpPamDtls::doGetRxPkt() {
     // A mark can outlive its session: the session of that name now may still be handshaking.
     Kel::Ptr<Pkt> const pkt =
         session && session->state() == SslState::connected ? session->rxPkt() : Kel::Ptr<Pkt>();
-    if (!pkt) {
-      activeSessionDel(it);
-      continue;
-    }
+    // Records of the datagrams it read are left inside OpenSSL, where no readable event of
+    // its socket will report them: the mark stays for them.
+    if (!pkt || !session->recordsPending()) activeSessionDel(it);
+    if (!pkt) continue;
     rxSrcIpAddrIs(session->rxSrcIpAddr());
     rxSrcPortIs(session->rxSrcPort());
-    rxPktHolderIs(pkt);
-    activeSessionDel(it);
+    // An observer of the source may have disabled the endpoint: its packets went with it.
+    if (mode() != disabled) rxPktHolderIs(pkt);
     return;
   }
 }
@@ -277,6 +286,11 @@ void UdpPamDtls::readableCountIs(U32 v) {
   readableCountNotify();
 }
 
+void UdpPamDtls::maxRxPktDataIs(U32 v) {
+  UdpPam::maxRxPktDataIs(v);
+  for (SessionColl::Iterator it = sessions_.begin(); it.valid(); ++it) it.value()->maxRxPktDataIs(maxRxPktData());
+}
+
 void UdpPamDtls::handleMode() {
   if (mode() == disabled) {
     if (ssl_) {
@@ -294,6 +308,72 @@ void UdpPamDtls::handleMode() {
     readableCountIs(0);
   }
   UdpPam::handleMode();
+}
+
+// --- What the server and the client share ----------------------------------------------------
+
+SSL_CTX* UdpPamDtls::doInitContext(bool server, char const* head, int verifyMode) {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  DTLS_ASSERT(dtlsVersion() == DtlsConstants::dtlsV1(), "dtlsVersion() == DtlsConstants::dtlsV1()");
+  // Set up again: the sessions' SSL objects keep their own reference to the old context.
+  if (SSL_CTX* const old = ctx_) {
+    ctxIs(nullptr);
+    SSL_CTX_free(old);
+  }
+  Dtls::sslErrorsClear();
+  SSL_CTX* const ctx = Dtls::newContext(server);
+  ctxIs(ctx);
+  // Each refusal: traced, the queue drained, thrown.
+  auto refused = [&](char const* what, char const* call) {
+    unsigned long const error = Dtls::sslErrorTake();
+    KTRACE(trace, 2, name().c_str(), head << what << (error ? " " + Dtls::sslErrorText(error) : Kel::String8()));
+    throw Kel::Exception(call);
+  };
+  if (!ctx) refused("ERROR: NULL context!", "SSL_CTX_new error");
+  KTRACE(trace, 2, name().c_str(), head << "Created SSL context, certKeyFile=" << certKeyFile());
+  if (SSL_CTX_set_cipher_list(ctx, cipherSuite().c_str()) != 1)
+    refused("ERROR: SSL_CTX_set_cipher_list", "SSL_CTX_set_cipher_list error");
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_use_certificate_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+    refused("No certificate found!", "SSL_CTX_use_certificate_file error");
+  if (SSL_CTX_use_PrivateKey_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+    refused("No private key found!", "SSL_CTX_use_PrivateKey_file error");
+  if (SSL_CTX_check_private_key(ctx) != 1) refused("ERROR: Invalid private key!", "SSL_CTX_check_private_key error");
+  KTRACE(trace, 2, name().c_str(), head << "Using certKeyFile " << certKeyFile());
+  // Not examined: without a usable CA the peer's certificate fails in its handshake.
+  SSL_CTX_load_verify_locations(ctx, caFile().c_str(), nullptr);
+  Dtls::sslErrorTake();
+  SSL_CTX_set_verify(ctx, verifyMode, nullptr);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  return ctx;
+}
+
+Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::doNewSession(Kel::String8 const& index, Kel::String8 const& dhparamsFile,
+                                                     SSL* ssl, IpAddr peer, U16 port, IpAddr localIp, U16 localPort,
+                                                     bool isServer, char const* head) {
+  Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSessionIs(index, dhparamsFile, ssl, this, isServer);
+  // The session owns the object from here, and frees it when it goes; the BIO went with it.
+  sslIs(nullptr);
+  bioIs(nullptr);
+  // The session opens its socket where the endpoint's is: the endpoint's address need not be
+  // one of the default namespace.
+  bool failed = false;
+  try {
+    session->netNsIs(netNs());
+    session->maxRxPktDataIs(maxRxPktData());
+    session->txDstIpAddrIs(peer);
+    session->txPortIs(port);
+    session->rxIpAddrIs(localIp);
+    session->rxPortIs(localPort);
+    session->modeIs(both);
+  } catch (std::exception const& e) {
+    KTRACE(trace, 2, name().c_str(), head << " set-up failed for sessionIndex: " << index << ": " << e.what());
+    failed = true;
+  }
+  if (!failed && session->mode() != disabled) return session;
+  KTRACE(trace, 2, name().c_str(), head << " mode is disabled for sessionIndex: " << index << " Removing session");
+  errorPeerIs(index);
+  return nullptr;
 }
 
 void UdpPamDtls::destroy() {

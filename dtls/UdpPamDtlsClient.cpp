@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <exception>
 
 namespace Orvan {
 
@@ -50,45 +49,7 @@ void UdpPamDtlsClient::initializedIs(bool v) {
 void UdpPamDtlsClient::handleInitialized() {
   KTRACE(trace, 6, name().c_str(), "UdpPamDtlsClient::handleInitialized()");
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Setting up SSL/DTLS");
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Client: Entering SSL client initialization codepath");
-  DTLS_ASSERT(dtlsVersion() == DtlsConstants::dtlsV1(), "dtlsVersion() == DtlsConstants::dtlsV1()");
-  // Set up again: the sessions' SSL objects keep their own reference to the old context.
-  if (SSL_CTX* const old = ctx()) {
-    ctxIs(nullptr);
-    SSL_CTX_free(old);
-  }
-  Dtls::sslErrorsClear();
-  SSL_CTX* const ctx = Dtls::newContext(false);
-  ctxIs(ctx);
-  // Each refusal: traced, the queue drained, thrown.
-  auto refused = [&](char const* what, char const* call) {
-    Dtls::sslErrorTake();
-    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Client: " << what);
-    throw Kel::Exception(call);
-  };
-  if (!ctx) {
-    unsigned long const error = Dtls::sslErrorTake();
-    KTRACE(trace, 2, name().c_str(),
-           "UdpPamDtlsClient::handleInitialized Client: SSL_CTX_new error:" << Dtls::sslErrorText(error));
-    throw Kel::Exception("SSL_CTX_new error");
-  }
-  KTRACE(trace, 2, name().c_str(),
-         "UdpPamDtlsClient::handleInitialized Client: Created SSL client context, certKeyFile=" << certKeyFile());
-  if (SSL_CTX_set_cipher_list(ctx, cipherSuite().c_str()) != 1)
-    refused("ERROR: SSL_CTX_set_cipher_list", "SSL_CTX_set_cipher_list error");
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
-  if (SSL_CTX_use_certificate_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
-    refused("No certificate found!", "SSL_CTX_use_certificate_file error");
-  if (SSL_CTX_use_PrivateKey_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
-    refused("No private key found!", "SSL_CTX_use_PrivateKey_file error");
-  if (SSL_CTX_check_private_key(ctx) != 1) refused("ERROR: Invalid private key!", "SSL_CTX_check_private_key error");
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Client: Using certKeyFile " << certKeyFile());
-  // Not examined: without a usable CA the server's certificate fails in the handshake.
-  SSL_CTX_load_verify_locations(ctx, caFile().c_str(), nullptr);
-  Dtls::sslErrorTake();
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_read_ahead(ctx, 1);
+  doInitContext(false, "UdpPamDtlsClient::handleInitialized Client: ", SSL_VERIFY_PEER);
   initialized_ = true;
 }
 
@@ -135,32 +96,8 @@ Kel::Ptr<UdpPamDtlsSession> UdpPamDtlsClient::newSession(Kel::String8 const& ind
   SSL_set_connect_state(ssl);
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: SSL_set_connect_state");
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs sessionIndex:" << index);
-  Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSessionIs(index, Kel::String8(), ssl, this, false);
-  // The session owns both now; the BIO goes when the session attaches its own.
-  sslIs(nullptr);
-  bioIs(nullptr);
-
-  // The session opens its socket where the client's is: the client's address is not one of
-  // the default namespace.
-  bool failed = false;
-  try {
-    session->netNsIs(netNs());
-    session->txDstIpAddrIs(txDstIpAddr());
-    session->txPortIs(txPort());
-    session->rxIpAddrIs(rxIpAddr());
-    session->rxPortIs(rxPort());
-    session->modeIs(both);
-  } catch (std::exception const& e) {
-    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs set-up failed for sessionIndex: " << index << ": " << e.what());
-    failed = true;
-  }
-  if (failed || session->mode() == disabled) {
-    KTRACE(trace, 2, name().c_str(),
-           "UdpPamDtlsClient::txPktIs mode is disabled for sessionIndex: " << index << " Removing session");
-    errorPeerIs(index);
-    return nullptr;
-  }
-  return session;
+  return doNewSession(index, Kel::String8(), ssl, txDstIpAddr(), txPort(), rxIpAddr(), rxPort(), false,
+                      "UdpPamDtlsClient::txPktIs");
 }
 
 void UdpPamDtlsClient::txPktIs(Kel::Ptr<Pkt> const& pkt) {
@@ -183,7 +120,10 @@ void UdpPamDtlsClient::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   }
   if (!session) {
     session = newSession(index);
-    if (!session) return;
+    if (!session) {
+      txDropsInc(1);
+      return;
+    }
   }
   session->txPktIs(pkt);
   if (session->mode() == disabled) {

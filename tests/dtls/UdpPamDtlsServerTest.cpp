@@ -316,14 +316,15 @@ TEST_F(ServerTest, SClientTable) {
         }
         ASSERT_TRUE(first);
         EXPECT_EQ(first->state(), SslState::connected);
-        // Its new ClientHello reaches the old session, which ends itself; the next one the
-        // cookie exchange.
+        // Its new ClientHello reaches the old session's socket and goes to the cookie
+        // exchange; its hello with the cookie replaces the old session.
         SClient again(net().a(), port, port, certs().client);
         ASSERT_TRUE(handshakeDone(again));
         EXPECT_EQ(first->mode(), UdpPam::disabled);
         ASSERT_TRUE(connectedFrom(port));
         EXPECT_NE(serverSession(port), first);
-        EXPECT_EQ(traced(2, "UdpPamDtlsSession::doGetRxPkt() the peer started a new association"), 1u);
+        // Answered through the shared socket, and replaced once its cookie came back.
+        EXPECT_EQ(traced(2, "handleNewConnections Replacing the live session " + index), 1u);
         ASSERT_TRUE(again.type("after"));
         EXPECT_TRUE(received("after\n"));
         break;
@@ -477,7 +478,8 @@ TEST_F(ServerTest, SendersNoReplyCanReach) {
 }
 
 // Peers that prove their address from many ports and go silent: the oldest handshakes go;
-// at maxSessions a disabled session goes, else the verified peer is refused.
+// at maxSessions a disabled session goes, else the one idle longest; with no room at all the
+// verified peer is refused.
 TEST_F(ServerTest, SessionBounds) {
   constexpr U16 port = 5400;
   makeServer(port);
@@ -501,19 +503,33 @@ TEST_F(ServerTest, SessionBounds) {
   EXPECT_EQ(server_->sessionsEvicted(), over + 1);
   peers.clear();
 
-  // Four silent sessions: the fifth verified peer is refused, its listening object freed.
+  // Four silent sessions, the first of them heard from last: the fifth verified peer takes
+  // the place of the one idle longest, the second.
   server_->modeIs(UdpPam::disabled);
   server_->maxSessionsIs(4);
   server_->modeIs(UdpPam::both);
-  for (int i = 0; i < 5; ++i) {
+  U32 const before = server_->sessionsEvicted();
+  double t = Kel::now();
+  for (int i = 0; i < 4; ++i) {
+    KelTest::ManualTime::set(t += 1);
     peers.push_back(std::make_unique<HelloPeer>(net().a(), port));
     ASSERT_TRUE(peers.back()->prove());
+    ASSERT_TRUE(spinUntil([&] { return bool(serverSession(peers.back()->port())); })) << i;
   }
-  ASSERT_TRUE(spinUntil([&] { return server_->sessionsRefused() == 1; }));
+  KelTest::ManualTime::set(t += 1);
+  Kel::Ptr<UdpPamDtlsSession> const first = serverSession(peers[0]->port());
+  U16 const steps = first->handshakeErrCount();
+  ASSERT_TRUE(peers[0]->send("a word"));
+  ASSERT_TRUE(spinUntil([&] { return first->handshakeErrCount() > steps; }));
+  peers.push_back(std::make_unique<HelloPeer>(net().a(), port));
+  ASSERT_TRUE(peers.back()->prove());
+  ASSERT_TRUE(spinUntil([&] { return bool(serverSession(peers.back()->port())); }));
   EXPECT_EQ(server_->udpPamDtlsSessions(), 4u);
-  EXPECT_FALSE(serverSession(peers.back()->port()));
+  EXPECT_FALSE(serverSession(peers[1]->port()));
+  EXPECT_TRUE(serverSession(peers[0]->port()));
+  EXPECT_EQ(server_->sessionsEvicted(), before + 1);
+  EXPECT_EQ(server_->sessionsRefused(), 0u);
   EXPECT_EQ(server_->ssl(), nullptr);
-  EXPECT_EQ(traced(1, "handleNewConnections Refusing sessionIndex: "), 1u);
 
   // A session its peer closed is the one that goes at the bound.
   server_->maxSessionsIs(5);
@@ -537,7 +553,15 @@ TEST_F(ServerTest, SessionBounds) {
   ASSERT_TRUE(spinUntil([&] { return bool(serverSession(late.port())); }));
   EXPECT_FALSE(serverSession(closedPort));
   EXPECT_EQ(server_->sessionsEvicted(), evicted + 1);
-  EXPECT_EQ(server_->sessionsRefused(), 1u);
+
+  // No room at all: the verified peer is refused, its listening object freed.
+  server_->maxSessionsIs(0);
+  HelloPeer refused(net().a(), port);
+  ASSERT_TRUE(refused.prove());
+  ASSERT_TRUE(spinUntil([&] { return server_->sessionsRefused() == 1; }));
+  EXPECT_FALSE(serverSession(refused.port()));
+  EXPECT_EQ(server_->ssl(), nullptr);
+  EXPECT_EQ(traced(1, "handleNewConnections Refusing sessionIndex: "), 1u);
 }
 
 // A handshaking session takes one step per datagram and goes at the 7th, its first (taken
