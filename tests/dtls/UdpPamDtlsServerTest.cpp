@@ -23,16 +23,6 @@ using Orvan::UdpPamDtlsServer;
 
 IpAddr addr(char const* text) { return IpAddr(Kel::String8(text)); }
 
-std::string hexOf(std::string const& bytes) {
-  static char const digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 int openDescriptors() {
   int n = 0;
   if (DIR* const d = ::opendir("/proc/self/fd")) {
@@ -679,6 +669,155 @@ TEST_F(ServerTest, OurClientAgainstOurServer) {
   ASSERT_TRUE(connectedFrom(clientPort));
   say(clientPort, "pong");
   EXPECT_EQ(receive(), "pong");
+}
+
+// Records as the protocol sends them, several in one datagram: python writes two at the
+// address and port of a connected bare client; both come out, one per receive, and the mark
+// goes with the last. A late copy of that client's own verified hello is no new association.
+TEST_F(ServerTest, TwoRecordsInOneDatagram) {
+  constexpr U16 port = 6000;
+  makeServer(port);
+  BareClient peer(net().a(), port);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(spinUntil([&] { return peer.step() && connectedFrom(peer.port()); })) << traced();
+  Kel::Ptr<UdpPamDtlsSession> const s = serverSession(peer.port());
+  ASSERT_TRUE(scapySend(net().a(), peer.port(), port, peer.records({"first of two", "second of two"})));
+  ASSERT_TRUE(spinUntil([&] { return server_->activeSessions() == 1; }));
+  std::vector<std::string> got;
+  while (Pkt::Ptr const p = server_->rxPkt()) got.push_back(p->stringValue());
+  EXPECT_EQ(got, (std::vector<std::string>{"first of two", "second of two"}));
+  EXPECT_EQ(server_->activeSessions(), 0u);
+
+  std::string verified;
+  for (auto const& d : peer.written())
+    if (d.size() > 13 && d[0] == 22 && d[13] == 1) verified = d;
+  ASSERT_FALSE(verified.empty());
+  U64 const replies = server_->txPkts();
+  ASSERT_TRUE(peer.sendRaw(verified));
+  EXPECT_TRUE(spinUntil([&] {
+    drain();
+    return traced(2, "UdpPamDtlsSession: Dropping a copy of the ClientHello of this association") == 1;
+  }));
+  EXPECT_EQ(serverSession(peer.port()), s);
+  EXPECT_EQ(s->state(), SslState::connected);
+  EXPECT_EQ(server_->txPkts(), replies);
+}
+
+// A forged epoch-0 ClientHello with the address and port of a live peer: answered with a
+// cookie request through the shared socket, and the association goes on both ways.
+TEST_F(ServerTest, ForgedHelloOfALivePeer) {
+  constexpr U16 port = 6010;
+  makeServer(port);
+  SClient client(net().a(), port, port, certs().client);
+  ASSERT_TRUE(handshakeDone(client));
+  Kel::Ptr<UdpPamDtlsSession> const s = serverSession(port);
+  ASSERT_TRUE(s);
+  U64 const replies = server_->txPkts();
+  ASSERT_TRUE(scapySend(net().a(), port, port, recordedHello()));
+  EXPECT_TRUE(spinUntil([&] {
+    drain();
+    return server_->txPkts() == replies + 1;
+  })) << traced();
+  // s_client's socket blocks, and OpenSSL, having dropped that reply (its epoch is over),
+  // waits in its read for the next datagram: the server's record lets it go on.
+  say(port, "from the server\n");
+  EXPECT_TRUE(client.waitFor("from the server", 5.0, draining())) << client.output();
+  ASSERT_TRUE(client.type("still talking"));
+  EXPECT_TRUE(received("still talking\n")) << traced();
+  EXPECT_EQ(serverSession(port), s);
+  EXPECT_EQ(s->state(), SslState::connected);
+  EXPECT_EQ(s->mode(), UdpPam::both);
+  std::string const index = UdpPamDtls::sessionIndex(addr(clientAddr), port);
+  EXPECT_EQ(traced(2, "handleNewConnections A ClientHello of the peer of the live session " + index), 1u);
+}
+
+// A 2000-byte line of s_client over a link of MTU 9000 is one record: over the endpoint's
+// maxRxPktData it is dropped whole and counted (the next line is no tail of it); with the
+// limit raised on the endpoint, which its session follows, it comes out as one packet.
+TEST_F(ServerTest, RecordLargerThanMaxRxPktData) {
+  struct Jumbo {
+    bool set(int mtu) const {
+      return ip("-n " + net().a() + " link set va mtu " + std::to_string(mtu)) &&
+             ip("-n " + net().b() + " link set vb mtu " + std::to_string(mtu));
+    }
+    ~Jumbo() { set(1500); }
+  } const jumbo;
+  ASSERT_TRUE(jumbo.set(9000));
+  constexpr U16 port = 6020;
+  makeServer(port);
+  SClient client(net().a(), port, port, certs().client);
+  ASSERT_TRUE(handshakeDone(client));
+  Kel::Ptr<UdpPamDtlsSession> const s = serverSession(port);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->maxRxPktData(), UdpPam::defaultMaxRxPktData);
+  std::string const line(2000, 'x');
+  ASSERT_TRUE(client.type(line));
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return server_->rxErrors() == 1;
+  }));
+  ASSERT_TRUE(client.type("short"));
+  EXPECT_TRUE(received("short\n"));
+  EXPECT_EQ(records_, std::vector<std::string>{"short\n"});
+
+  server_->maxRxPktDataIs(4000);
+  EXPECT_EQ(s->maxRxPktData(), 4000u);
+  ASSERT_TRUE(client.type(line));
+  EXPECT_TRUE(received(line + "\n"));
+  EXPECT_EQ(records_.size(), 2u);
+  EXPECT_EQ(server_->rxErrors(), 1u);
+}
+
+// The server's flight to a peer that proved its address and says nothing more is sent again
+// when OpenSSL's timer runs out (real time here: OpenSSL reads the real clock).
+TEST_F(ServerTest, FlightSentAgainOnTheTimer) {
+  time_.reset();
+  constexpr U16 port = 6040;
+  makeServer(port);
+  HelloPeer peer(net().a(), port);
+  ASSERT_TRUE(peer.prove());
+  int serverHellos = 0;
+  while (serverHellos < 2) {
+    std::string const d = peer.next(10.0);
+    if (d.empty()) break;
+    if (d.size() > 13 && d[0] == 22 && d[13] == 2) ++serverHellos;
+  }
+  EXPECT_EQ(serverHellos, 2) << traced();
+  EXPECT_GE(traced(2, "UdpPamDtlsSession::handleRetransmit Flight sent again"), 1u);
+  Kel::Ptr<UdpPamDtlsSession> const s = serverSession(peer.port());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->mode(), UdpPam::both);
+}
+
+// Connected sessions whose peers were killed fill the table: a new peer takes the place of
+// the one idle longest (not the oldest: the first peer spoke last), and is never refused.
+TEST_F(ServerTest, PeersGoneWithoutAWord) {
+  constexpr U16 port = 6030;
+  makeServer(port);
+  server_->maxSessionsIs(3);
+  double t = Kel::now();
+  std::vector<std::unique_ptr<SClient>> clients;
+  for (U16 p : {6031, 6032, 6033}) {
+    KelTest::ManualTime::set(t += 1);
+    clients.push_back(std::make_unique<SClient>(net().a(), port, p, certs().client));
+    ASSERT_TRUE(handshakeDone(*clients.back()));
+  }
+  KelTest::ManualTime::set(t += 1);
+  ASSERT_TRUE(clients.front()->type("the first speaks last"));
+  EXPECT_TRUE(received("the first speaks last\n"));
+  for (auto const& c : clients) c->kill();
+  clients.clear();
+  ASSERT_EQ(server_->udpPamDtlsSessions(), 3u);
+
+  KelTest::ManualTime::set(t += 1);
+  SClient late(net().a(), port, 6034, certs().client);
+  ASSERT_TRUE(handshakeDone(late));
+  EXPECT_TRUE(connectedFrom(6034));
+  EXPECT_TRUE(serverSession(6031));
+  EXPECT_FALSE(serverSession(6032));
+  EXPECT_TRUE(serverSession(6033));
+  EXPECT_EQ(server_->sessionsEvicted(), 1u);
+  EXPECT_EQ(server_->sessionsRefused(), 0u);
 }
 
 }  // namespace
