@@ -381,6 +381,25 @@ class BarePeer {
   bool done_ = false;
 };
 
+// A UDP socket of namespace ns on 10.88.0.1:localPort (0: the kernel's), connected to
+// 10.88.0.2:port; -1 when it cannot be made.
+inline int connectedSocket(std::string const& ns, U16 localPort, U16 port) {
+  int const fd = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ns.c_str());
+  sockaddr_in local = BarePeer::inet(clientAddr, localPort);
+  sockaddr_in server = BarePeer::inet(peerAddr, port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+inline U16 localPortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
 // A bare OpenSSL DTLS 1.0 client on a UDP socket of a namespace bound to 10.88.0.1 and
 // connected to 10.88.0.2:port, driven by hand from the test thread; it keeps every datagram
 // it writes.
@@ -388,12 +407,9 @@ class BareClient {
  public:
   BareClient(std::string const& ns, U16 port) {
     ctx_ = bareContext(false);
-    fd_ = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ns.c_str());
-    sockaddr_in local = BarePeer::inet(clientAddr, 0);
+    fd_ = connectedSocket(ns, 0, port);
     sockaddr_in server = BarePeer::inet(peerAddr, port);
-    if (!ctx_ || fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-      return;
+    if (!ctx_ || fd_ < 0) return;
     ssl_ = SSL_new(ctx_);
     bio_ = BIO_new_dgram(fd_, BIO_NOCLOSE);
     BIO_ADDR* const peer = BIO_ADDR_new();
@@ -415,12 +431,7 @@ class BareClient {
   BareClient& operator=(BareClient const&) = delete;
 
   bool ok() const { return ok_; }
-  U16 port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
+  U16 port() const { return localPortOf(fd_); }
   // One step of the handshake, its own timer included; true once it is complete.
   bool step() {
     if (!done_ && SSL_do_handshake(ssl_) == 1) done_ = true;

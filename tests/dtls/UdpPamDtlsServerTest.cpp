@@ -84,26 +84,15 @@ std::string cookieIn(std::string const& reply) {
 // A UDP socket of namespace a on 10.88.0.1, connected to the server: the hand-made peer.
 class HelloPeer {
  public:
-  HelloPeer(std::string const& ns, U16 serverPort, U16 port = 0) {
-    fd_ = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ns.c_str());
-    sockaddr_in local = BarePeer::inet(clientAddr, port);
-    sockaddr_in server = BarePeer::inet(peerAddr, serverPort);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-          ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
-  }
+  HelloPeer(std::string const& ns, U16 serverPort, U16 port = 0) : fd_(connectedSocket(ns, port, serverPort)) {}
   ~HelloPeer() {
     if (fd_ >= 0) ::close(fd_);
   }
   HelloPeer(HelloPeer const&) = delete;
   HelloPeer& operator=(HelloPeer const&) = delete;
 
-  bool ok() const { return ok_; }
-  U16 port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
+  bool ok() const { return fd_ >= 0; }
+  U16 port() const { return localPortOf(fd_); }
   bool send(std::string const& bytes) const { return ::send(fd_, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()); }
   // The next datagram, "" when none came in time; the loop runs while it waits.
   std::string next(double seconds = 5.0) const {
@@ -129,7 +118,6 @@ class HelloPeer {
 
  private:
   int fd_ = -1;
-  bool ok_ = false;
   std::string cookie_;
 };
 
@@ -190,6 +178,10 @@ class ServerTest : public DtlsNetTest {
   void say(U16 peerPort, std::string const& text) {
     server_->txPortIs(peerPort);
     server_->txPktIs(packetOf(text));
+  }
+  // The server's session of an s_client bound to port, once its handshake is done.
+  Kel::Ptr<UdpPamDtlsSession> sessionOf(SClient& c, U16 port) {
+    return handshakeDone(c) ? serverSession(port) : Kel::Ptr<UdpPamDtlsSession>();
   }
   // s_client's handshake done, the server's records read meanwhile.
   ::testing::AssertionResult handshakeDone(SClient& c) {
@@ -709,9 +701,8 @@ TEST_F(ServerTest, ForgedHelloOfALivePeer) {
   constexpr U16 port = 6010;
   makeServer(port);
   SClient client(net().a(), port, port, certs().client);
-  ASSERT_TRUE(handshakeDone(client));
-  Kel::Ptr<UdpPamDtlsSession> const s = serverSession(port);
-  ASSERT_TRUE(s);
+  Kel::Ptr<UdpPamDtlsSession> const s = sessionOf(client, port);
+  ASSERT_TRUE(s) << client.output();
   U64 const replies = server_->txPkts();
   ASSERT_TRUE(scapySend(net().a(), port, port, recordedHello()));
   EXPECT_TRUE(spinUntil([&] {
@@ -746,9 +737,8 @@ TEST_F(ServerTest, RecordLargerThanMaxRxPktData) {
   constexpr U16 port = 6020;
   makeServer(port);
   SClient client(net().a(), port, port, certs().client);
-  ASSERT_TRUE(handshakeDone(client));
-  Kel::Ptr<UdpPamDtlsSession> const s = serverSession(port);
-  ASSERT_TRUE(s);
+  Kel::Ptr<UdpPamDtlsSession> const s = sessionOf(client, port);
+  ASSERT_TRUE(s) << client.output();
   EXPECT_EQ(s->maxRxPktData(), UdpPam::defaultMaxRxPktData);
   std::string const line(2000, 'x');
   ASSERT_TRUE(client.type(line));
