@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/DeferClose.h>
 #include <Orvan/NetnsUtils.h>
@@ -185,7 +186,6 @@ int membershipIs(int sd, U32 ifIndex, int optname, U16 type, EthAddr const& addr
   return ::setsockopt(sd, SOL_PACKET, optname, &mr, sizeof mr);
 }
 
-Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
 
 }  // namespace
 
@@ -292,11 +292,8 @@ EthDevPam::EthDevPam(Kel::String8 const& deviceName)
     : EthDevPamBase(Kel::Name()), deviceName_(deviceName), netNs_(NamespaceName::defaultNamespace()) {}
 
 EthDevPam::~EthDevPam() {
-  fdSm_ = nullptr;
-  if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get()) {
-    activity->descriptorIs(-1);
-    fileDesc_.clearSilently();
-  }
+  // The activity watches sd, which is closed here or belongs to the bundle's owner.
+  fd_.releaseSilently();
   if (enabled_ && perIntfSocket_) deferClose(sd_);
 }
 
@@ -328,8 +325,11 @@ void EthDevPam::createKelFileDescOnEnabledIs(bool b) {
 }
 void EthDevPam::kelFileDescDesiredIs(bool b) {
   if (!attrIs(kelFileDescDesired_, b)) return;
+  // The activity's first reports run inside: their reactors may drop or disable the module,
+  // and a disable has changed the wish and told its observers itself.
+  Kel::Keep const keep(this);
   handleKelFileDescDesired();
-  notify(kelFileDescDesiredId, &NotifieeConst::onKelFileDescDesired);
+  if (kelFileDescDesired_ == b) notify(kelFileDescDesiredId, &NotifieeConst::onKelFileDescDesired);
 }
 void EthDevPam::sdIs(S32 fd) { attrNotifyIs(sd_, fd, sdId, &NotifieeConst::onSd); }
 void EthDevPam::mmsgInitializedIs(bool b) {
@@ -341,11 +341,9 @@ void EthDevPam::socketReadLimitIs(S32 n) {
 }
 void EthDevPam::enabledStore(bool b) { attrNotifyIs(enabled_, b, enabledId, &NotifieeConst::onEnabled); }
 
-Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
-Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescNew(Kel::Name const& name) {
-  return fileDesc_.newChild(name, newActivity);
-}
-Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescDel() { return fileDesc_.del(); }
+Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescIs(Kel::Name const& name) { return fd_.fileDescIs(name); }
+Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescNew(Kel::Name const& name) { return fd_.fileDescNew(name); }
+Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescDel() { return fd_.fileDescDel(); }
 
 void EthDevPam::filterProgramIs(SockFilterProgram const& p) {
   if (!filterProgramStored(p)) return;
@@ -357,6 +355,8 @@ void EthDevPam::filterProgramIs(SockFilterProgram const& p) {
 
 void EthDevPam::enabledIs(bool b) {
   if (b == enabled_) return;
+  // The socket's first reports and the observers of each step may drop or disable the module.
+  Kel::Keep const keep(this);
   if (!b) {
     doDisable();
     return;
@@ -375,22 +375,33 @@ void EthDevPam::doEnableCommonSocket() {
   KEL_ASSERT_TEXT(ifIndex_ != 0, "ifIndex()");
   setMcastOptions(sd_, ifIndex_, addMembership);
   try {
-    if (createKelFileDescOnEnabled_) kelFileDescDesiredIs(true);
     if (separateDot1QHdr_) setAuxData(sd_, true);
   } catch (...) {
     // The owner's socket keeps no membership of a module that is not enabled.
-    kelFileDescDesiredIs(false);
     try {
       setMcastOptions(sd_, ifIndex_, dropMembership);
     } catch (Kel::ErrnoException const&) {
     }
     throw;
   }
+  // Enabled before the activity's first reports: a reactor's disable there takes effect.
   enabledStore(true);
+  if (!enabled_ || !createKelFileDescOnEnabled_) return;
+  try {
+    kelFileDescDesiredIs(true);
+  } catch (...) {
+    kelFileDescDesiredIs(false);
+    try {
+      setMcastOptions(sd_, ifIndex_, dropMembership);
+    } catch (Kel::ErrnoException const&) {
+    }
+    enabledStore(false);
+    throw;
+  }
 }
 
 void EthDevPam::doEnablePerIntfSocket() {
-  KEL_ASSERT_TEXT(!fileDesc_.get(), "fileDesc() == 0");
+  KEL_ASSERT_TEXT(!fileDesc(), "fileDesc() == 0");
   auxData_ = false;
   seesOutgoing_ = false;
   int const fd = socketAt(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, socketProtocol, netNs_.cStr());
@@ -460,16 +471,18 @@ void EthDevPam::doEnablePerIntfSocket() {
   }
   seesOutgoing_ = protocol == ETH_P_ALL;
   sdIs(fd);
-  if (createKelFileDescOnEnabled_) {
-    try {
-      kelFileDescDesiredIs(true);
-    } catch (...) {
-      kelFileDescDesiredIs(false);
-      closeOpened(fd);
-      throw;
-    }
-  }
+  // Enabled before the activity's first reports: a reactor's disable there, or at the
+  // notifications of sd and enabled, closes the socket.
   enabledStore(true);
+  if (!enabled_ || sd_ != fd || !createKelFileDescOnEnabled_) return;
+  try {
+    kelFileDescDesiredIs(true);
+  } catch (...) {
+    kelFileDescDesiredIs(false);
+    closeOpened(fd);
+    enabledStore(false);
+    throw;
+  }
 }
 
 void EthDevPam::doDisable() {
@@ -539,25 +552,24 @@ void EthDevPam::handleKelFileDescDesired() {
   if (!perIntfSocket_) return;
   KTRACE(trace, 3, who,
          (kelFileDescDesired_ ? "Creating" : "Deleting") << " Kel::FileDescriptor for " << sd_ << " on " << deviceName_);
+  // The activity never closes sd: whoever disables the module does.
+  auto const keepOpen = [](int) {};
   if (!kelFileDescDesired_) {
-    if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc()) {
-      activity->descriptorIs(-1);
-      fileDescDel();
-    }
-    fdSmIs(nullptr);
+    fd_.release(keepOpen);
     return;
   }
   // Wanted later than the enable: what queued meanwhile is stale.
   if (nonBlocking_ && !createKelFileDescOnEnabled_) {
+    int const sd = sd_;
     do {
       rxPktHolderIs(nullptr);
       doGetRxPkt();
     } while (rxPktHolder());
+    // The reads' observers may have disabled the module or let its socket go.
+    if (!kelFileDescDesired_ || sd_ != sd) return;
   }
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDescNew(deviceName_);
-  activity->descriptorIs(sd_);
-  activity->nonBlockingIs(nonBlocking_);
-  fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
+  if (Kel::Ptr<Kel::FileDescriptor> const activity = fd_.attach(sd_, deviceName_, {nonBlocking_, true}, keepOpen))
+    fd_.start(activity);
 }
 
 bool EthDevPam::hasDataOnSocket() const {
