@@ -200,11 +200,13 @@ class UdpPamDtls : public UdpPam {
   // ctx (the old one freed), with the cipher list, certificate, key, CA file, verify mode and
   // read-ahead. A refusal is traced after head ("UdpPamDtlsServer::handleInitialized Server: ")
   // and thrown as Kel::Exception naming the call.
+  // Null when an observer of ctx destroyed the endpoint or put another context in.
   ssl_ctx_st* doInitContext(bool server, char const* head, int verifyMode);
   // The session of index for the peer (peer, port) on the local address and port, made with
   // ssl (which the ssl slot no longer holds afterwards) in the endpoint's namespace with its
   // maxRxPktData, and enabled; null, the session removed, when its set-up fails (traced after
   // head).
+  U32 disablings() const noexcept { return disablings_; }
   Kel::Ptr<UdpPamDtlsSession> doNewSession(Kel::String8 const& index, Kel::String8 const& dhparamsFile, ssl_st* ssl,
                                            IpAddr peer, U16 port, IpAddr localIp, U16 localPort, bool isServer,
                                            char const* head);
@@ -226,6 +228,8 @@ class UdpPamDtls : public UdpPam {
   ActiveSessionColl activeSession_{*this, activeSessionId, [this](Kel::String8 const& k) { activeSessionNotify(k); }};
   U32 readableDataCount_ = 0;
   SessionColl sessions_;
+  // Times disabled: an SSL object put in the slot was freed there if this moved meanwhile.
+  U32 disablings_ = 0;
 };
 
 // A plain endpoint: no new-connection handling of its own.

@@ -125,9 +125,6 @@ class UdpPamDtlsSession : public UdpPam {
   friend class UdpPamDtls;
   friend Kel::Ptr<UdpPamDtlsSession> udpPamDtlsSessionFactory(Kel::Name const&, Kel::String8 const&, ssl_st*,
                                                               Kel::Ptr<UdpPamDtls> const&, bool);
-  // The endpoint deletes a failed session inside errorPeerIs while the session's own readable
-  // event or send still runs: those hold the session for their length through this.
-  Kel::Ptr<UdpPamDtlsSession> held();
   class KelRetransmit;
   // Arms the retransmission timer at OpenSSL's next timeout, or parks it.
   void doArmRetransmit();

@@ -3,6 +3,7 @@
 #include "DtlsSsl.h"
 
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Kel/ValueText.h>
 #include <Orvan/UdpPamDtlsSession.h>
@@ -190,6 +191,7 @@ Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSessionIs(Kel::Name const& nam
 
 void UdpPamDtls::terminatedPeerIs(SessionPeer const& peer) {
   if (!attrIs(terminatedPeer_, peer)) return;
+  Kel::Keep const keep(this);
   terminateSessionPeer();
   notify(terminatedPeerId, &NotifieeConst::onTerminatedPeer);
 }
@@ -207,6 +209,7 @@ void UdpPamDtls::terminateSessionPeer() {
 
 void UdpPamDtls::errorPeerIs(Kel::String8 const& name) {
   if (!attrIs(errorPeer_, name)) return;
+  Kel::Keep const keep(this);
   handleErrorSessionPeer();
   notify(errorPeerId, &NotifieeConst::onErrorPeer);
 }
@@ -251,6 +254,7 @@ void UdpPamDtls::readableDataCountIs(U32 v) {
 
 void UdpPamDtls::doGetRxPkt() {
   KTRACE(trace, 2, name().c_str(), "UdpPamDtls::doGetRxPkt Entered function");
+  Kel::Keep const keep(this);
   for (ActiveSessionColl::Iterator it = activeSession_.begin(); it.valid(); ++it) {
     Kel::String8 const& key = it.key();  // readable while the iterator stands on it, erased or not
     KTRACE(trace, 2, name().c_str(), "UdpPamDtls::rxPkt index=" << key);
@@ -259,6 +263,8 @@ void UdpPamDtls::doGetRxPkt() {
     // A mark can outlive its session: the session of that name now may still be handshaking.
     Kel::Ptr<Pkt> const pkt =
         session && session->state() == SslState::connected ? session->rxPkt() : Kel::Ptr<Pkt>();
+    // A reactor told of the session's record released this endpoint's sessions and marks.
+    if (mode() == disabled) return;
     // Records of the datagrams it read are left inside OpenSSL, where no readable event of
     // its socket will report them: the mark stays for them.
     if (!pkt || !session->recordsPending()) activeSessionDel(it);
@@ -272,6 +278,7 @@ void UdpPamDtls::doGetRxPkt() {
 }
 
 U32 UdpPamDtls::readableCountInc(U32 n) {
+  Kel::Keep const keep(this);
   U32 const v = readableCount() + n;
   if (readableCountStoreIs(v)) {
     handleNewConnections();
@@ -282,30 +289,40 @@ U32 UdpPamDtls::readableCountInc(U32 n) {
 
 void UdpPamDtls::readableCountIs(U32 v) {
   if (!readableCountStoreIs(v)) return;
+  Kel::Keep const keep(this);
   handleNewConnections();
   readableCountNotify();
 }
 
 void UdpPamDtls::maxRxPktDataIs(U32 v) {
+  Kel::Keep const keep(this);
   UdpPam::maxRxPktDataIs(v);
   for (SessionColl::Iterator it = sessions_.begin(); it.valid(); ++it) it.value()->maxRxPktDataIs(maxRxPktData());
 }
 
 void UdpPamDtls::handleMode() {
+  Kel::Keep const keep(this);
   if (mode() == disabled) {
-    if (ssl_) {
-      SSL_free(ssl_);
+    ++disablings_;
+    // Each step tells observers, who may enable the endpoint again (and so open it): the
+    // teardown stops there.
+    if (SSL* const ssl = ssl_) {
       sslIs(nullptr);
+      SSL_free(ssl);
+      if (mode() != disabled) return;
     }
     for (SessionColl::Iterator it = sessions_.begin(); it.valid(); ++it) {
       KTRACE(trace, 2, name().c_str(), "UdpPamDtls::destroy index=" << it.key());
       udpPamDtlsSessionDel(it.key());
+      if (mode() != disabled) return;
     }
     for (ActiveSessionColl::Iterator it = activeSession_.begin(); it.valid(); ++it) {
       KTRACE(trace, 2, name().c_str(), "UdpPamDtls::destroy index=" << it.key());
       activeSessionDel(it.key());
+      if (mode() != disabled) return;
     }
     readableCountIs(0);
+    if (mode() != disabled) return;
   }
   UdpPam::handleMode();
 }
@@ -323,6 +340,8 @@ SSL_CTX* UdpPamDtls::doInitContext(bool server, char const* head, int verifyMode
   Dtls::sslErrorsClear();
   SSL_CTX* const ctx = Dtls::newContext(server);
   ctxIs(ctx);
+  // An observer of the context destroyed the endpoint, freeing it, or put another in.
+  if (ctx && ctx_ != ctx) return nullptr;
   // Each refusal: traced, the queue drained, thrown.
   auto refused = [&](char const* what, char const* call) {
     unsigned long const error = Dtls::sslErrorTake();
@@ -351,10 +370,19 @@ SSL_CTX* UdpPamDtls::doInitContext(bool server, char const* head, int verifyMode
 Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::doNewSession(Kel::String8 const& index, Kel::String8 const& dhparamsFile,
                                                      SSL* ssl, IpAddr peer, U16 port, IpAddr localIp, U16 localPort,
                                                      bool isServer, char const* head) {
+  Kel::Keep const keep(this);
+  // Out of the slots before the session takes it: a reactor that disables the endpoint frees
+  // what the slot holds.
+  U32 const disablings = disablings_;
+  if (ssl_ == ssl) sslIs(nullptr);
+  if (bio_) bioIs(nullptr);
+  if (mode() == disabled || disablings_ != disablings) {
+    SSL_free(ssl);
+    return nullptr;
+  }
   Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSessionIs(index, dhparamsFile, ssl, this, isServer);
-  // The session owns the object from here, and frees it when it goes; the BIO went with it.
-  sslIs(nullptr);
-  bioIs(nullptr);
+  // The session owns the object from here, and frees it when it goes.
+  if (mode() == disabled || udpPamDtlsSession(index) != session) return nullptr;
   // The session opens its socket where the endpoint's is: the endpoint's address need not be
   // one of the default namespace.
   bool failed = false;
@@ -378,12 +406,13 @@ Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::doNewSession(Kel::String8 const& index, 
 
 void UdpPamDtls::destroy() {
   KTRACE(trace, 1, name().c_str(), "UdpPamDtls::destroy Setting mode to disabled");
+  Kel::Keep const keep(this);
   modeIs(disabled);
   // Sessions put in by hand while the endpoint was never enabled: they hold it too.
   udpPamDtlsSessionDelAll();
-  if (ctx_) {
-    SSL_CTX_free(ctx_);
+  if (SSL_CTX* const ctx = ctx_) {
     ctxIs(nullptr);
+    SSL_CTX_free(ctx);
   }
 }
 

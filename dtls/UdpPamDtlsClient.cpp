@@ -3,6 +3,7 @@
 #include "DtlsSsl.h"
 
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/UdpPamDtlsSession.h>
 
@@ -49,8 +50,7 @@ void UdpPamDtlsClient::initializedIs(bool v) {
 void UdpPamDtlsClient::handleInitialized() {
   KTRACE(trace, 6, name().c_str(), "UdpPamDtlsClient::handleInitialized()");
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Setting up SSL/DTLS");
-  doInitContext(false, "UdpPamDtlsClient::handleInitialized Client: ", SSL_VERIFY_PEER);
-  initialized_ = true;
+  if (doInitContext(false, "UdpPamDtlsClient::handleInitialized Client: ", SSL_VERIFY_PEER)) initialized_ = true;
 }
 
 void UdpPamDtlsClient::handleNewConnections() {
@@ -75,26 +75,29 @@ Kel::Ptr<UdpPamDtlsSession> UdpPamDtlsClient::newSession(Kel::String8 const& ind
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: connect: family: " << AF_INET);
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: connect: address: " << txDstIpAddr());
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: connect: port: " << txPort());
-  SSL* const ssl = SSL_new(ctx());
-  if (!ssl) {
-    unsigned long const error = Dtls::sslErrorTake();
-    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: SSL_new error:" << Dtls::sslErrorText(error));
-    return nullptr;
-  }
-  sslIs(ssl);
+  SSL* const ssl = ctx() ? SSL_new(ctx()) : nullptr;
   Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc();
-  BIO* const bio = activity ? BIO_new_dgram(activity->descriptor(), BIO_NOCLOSE) : nullptr;
+  BIO* const bio = ssl && activity ? BIO_new_dgram(activity->descriptor(), BIO_NOCLOSE) : nullptr;
   if (!bio) {
     unsigned long const error = Dtls::sslErrorTake();
-    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: BIO_new_dgram error:" << Dtls::sslErrorText(error));
+    KTRACE(trace, 2, name().c_str(),
+           "UdpPamDtlsClient::txPktIs Client: " << (ssl ? "BIO_new_dgram" : "SSL_new") << " error:"
+                                                << Dtls::sslErrorText(error));
     SSL_free(ssl);
-    sslIs(nullptr);
     return nullptr;
   }
-  bioIs(bio);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: SSL_set_connect_state");
+  // In the slots while the session is made. A reactor told of either that disables the client
+  // frees the object there; one that puts something else in leaves it to this call.
+  U32 const disablings = this->disablings();
+  sslIs(ssl);
+  if (this->ssl() == ssl) bioIs(bio);
+  if (this->ssl() != ssl || mode() == disabled) {
+    if (disablings == this->disablings()) SSL_free(ssl);
+    return nullptr;
+  }
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs sessionIndex:" << index);
   return doNewSession(index, Kel::String8(), ssl, txDstIpAddr(), txPort(), rxIpAddr(), rxPort(), false,
                       "UdpPamDtlsClient::txPktIs");
@@ -104,8 +107,14 @@ void UdpPamDtlsClient::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   DTLS_ASSERT(mode() != disabled, "mode() != disabled()");
   DTLS_ASSERT(!ipv6En(), "ipv6En() = true, not supported yet");
   KTRACE(trace, 6, name().c_str(), "UdpPamDtlsClient::txPktIs !ipv6En()");
+  // Every step below may tell observers who release, disable or re-point the client.
+  Kel::Keep const keep(this);
   if (txSrcIpAddr() != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
   if (txIfIndex() != 0) txIfIndexIs(0);
+  if (mode() == disabled) {
+    txDropsInc(1);
+    return;
+  }
   Kel::String8 const index = sessionIndex(txDstIpAddr(), txPort());
 
   Kel::Ptr<UdpPamDtlsSession> session = udpPamDtlsSession(index);
@@ -117,6 +126,10 @@ void UdpPamDtlsClient::txPktIs(Kel::Ptr<Pkt> const& pkt) {
                << index << " since its not in connected state.");
     udpPamDtlsSessionDel(index);
     session = nullptr;
+    if (mode() == disabled) {
+      txDropsInc(1);
+      return;
+    }
   }
   if (!session) {
     session = newSession(index);
@@ -126,7 +139,7 @@ void UdpPamDtlsClient::txPktIs(Kel::Ptr<Pkt> const& pkt) {
     }
   }
   session->txPktIs(pkt);
-  if (session->mode() == disabled) {
+  if (session->mode() == disabled && udpPamDtlsSession(index) == session) {
     KTRACE(trace, 2, name().c_str(),
            "UdpPamDtlsClient::txPktIs mode is disabled for sessionIndex: " << index << " Removing session");
     errorPeerIs(index);

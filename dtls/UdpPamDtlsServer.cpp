@@ -7,6 +7,7 @@
 #include "DtlsSsl.h"
 
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/UdpPamDtlsSession.h>
 
@@ -123,6 +124,7 @@ void UdpPamDtlsServer::handleInitialized() {
   }
   SSL_CTX* const ctx = doInitContext(true, "UdpPamDtlsServer::handleInitialized Server: ",
                                      SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE);
+  if (!ctx) return;
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   KTRACE(trace, 6, name().c_str(),
          "UdpPamDtlsServer::handleInitialized Setting tmp_dh_callback, dhparamsFile=" << dhParamFile_);
@@ -165,7 +167,8 @@ SSL* UdpPamDtlsServer::newListener() {
   SSL_set_ex_data(ssl, listenSlot(), static_cast<UdpPamDtls*>(this));
   SSL_set_options(ssl, SSL_OP_COOKIE_EXCHANGE);
   sslIs(ssl);
-  return ssl;
+  // A reactor told of it that disabled the server has freed it.
+  return this->ssl() == ssl ? ssl : nullptr;
 }
 
 void UdpPamDtlsServer::handleNewConnections() {
@@ -184,7 +187,7 @@ void UdpPamDtlsServer::handleNewConnections() {
     return;
   }
   // An observer told of the datagram may have disabled the server, which frees its object.
-  if (ssl != this->ssl()) return;
+  if (ssl != this->ssl() || mode() == disabled) return;
   KTRACE(trace, 2, name().c_str(),
          "handleNewConnections" << " client hello pkt:[" << pkt->stringValue() << "], size:" << pkt->bytes());
   doListen(*pkt, rxSrcIpAddr(), rxSrcPort(), rxDstIpAddr(), false);
@@ -192,6 +195,7 @@ void UdpPamDtlsServer::handleNewConnections() {
 
 void UdpPamDtlsServer::handlePeerHello(UdpPamDtlsSession& session, Kel::String8 const& datagram) {
   if (mode() == disabled || udpPamDtlsSession(session.name()) != &session) return;
+  Kel::Keep const keep(this);
   IpAddr const peer = session.txDstIpAddr();
   U16 const port = session.txPort();
   IpAddr const local = session.rxIpAddr();
@@ -201,6 +205,7 @@ void UdpPamDtlsServer::handlePeerHello(UdpPamDtlsSession& session, Kel::String8 
   rxSrcPortIs(port);
   rxDstIpAddrIs(local);
   Kel::Ptr<Pkt> const pkt = globalPktManager()->newPkt();
+  // Their observers may have disabled the server; doListen takes the listening object anew.
   if (!pkt || mode() == disabled) return;
   pkt->stringValueIs(datagram);
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " A ClientHello of the peer of the live session " << session.name());
@@ -229,12 +234,17 @@ void UdpPamDtlsServer::doListen(Pkt const& pkt, IpAddr peer, U16 port, IpAddr lo
   DTLS_ASSERT(!ipv6En(), "ipv6En() = true, not supported yet");
 
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " Server: Calling DTLSv1_listen()");
+  // The cookie callbacks tell the secret's observers, who may disable the server and free
+  // the object: it lives, with its BIOs, until the step is over.
+  SSL_up_ref(ssl);
   int const r = DTLSv1_listen(ssl, listenPeer_);
   unsigned long const error = Dtls::sslErrorTake();
   // One datagram per step: nothing of this one is left for the next.
   (void)BIO_reset(rbio);
-  sendReply(wbio, peer, port, local);
-  if (ssl != this->ssl()) return;  // likewise an observer of the reply's counter
+  if (ssl == this->ssl()) sendReply(wbio, peer, port, local);
+  bool const kept = ssl == this->ssl();  // likewise an observer of the reply's counter
+  SSL_free(ssl);
+  if (!kept) return;
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " SSL state: " << SSL_state_string_long(ssl));
   if (r > 0) {
     newSession(ssl, peer, port, local, restart);
@@ -359,8 +369,13 @@ void UdpPamDtlsServer::evict(Kel::String8 const& index, char const* why) {
 void UdpPamDtlsServer::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   DTLS_ASSERT(mode() != disabled, "mode() != disabled()");
   DTLS_ASSERT(!ipv6En(), "ipv6En() = true, not supported yet");
+  Kel::Keep const keep(this);
   if (txSrcIpAddr() != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
   if (txIfIndex() != 0) txIfIndexIs(0);
+  if (mode() == disabled) {
+    txDropsInc(1);
+    return;
+  }
   Kel::String8 const index = sessionIndex(txDstIpAddr(), txPort());
   Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSession(index);
   if (!session) {

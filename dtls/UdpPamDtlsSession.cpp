@@ -3,6 +3,7 @@
 #include "DtlsSsl.h"
 
 #include <Kel/Activity.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <openssl/bio.h>
@@ -64,8 +65,8 @@ class UdpPamDtlsSession::KelRetransmit : public Kel::Clock::NotifieeConst {
       : Kel::Clock::NotifieeConst(Kel::activityManager()->clock()), owner_(owner) {}
   void ownerDel() noexcept { owner_ = nullptr; }
   void onTime() override {
-    if (!owner_ || owner_->references() == 0) return;
-    Kel::Ptr<UdpPamDtlsSession> const keep(owner_);
+    if (!owner_) return;
+    Kel::Keep const keep(owner_);
     owner_->handleRetransmit();
   }
 
@@ -117,17 +118,15 @@ void UdpPamDtlsSession::handshakeErrCountIs(U16 v) {
 }
 void UdpPamDtlsSession::txPktHolderIs(Kel::Ptr<Pkt> const& pkt) { txPktHolder_ = pkt; }
 
-Kel::Ptr<UdpPamDtlsSession> UdpPamDtlsSession::held() {
-  // Not before the first counted reference, which a Ptr made here would take and drop.
-  return references() > 0 ? this : nullptr;
-}
-
 // --- Mode ------------------------------------------------------------------------------------
 
 void UdpPamDtlsSession::handleMode() {
   KTRACE(trace, 1, name().c_str(), "UdpPamDtlsSession::handleMode mode is: " << mode());
+  Kel::Keep const keep(this);
   if (mode() == disabled) {
     doCleanSsl();
+    // A reactor told of the state or the SSL object enabled the session again, and has opened it.
+    if (mode() != disabled) return;
     UdpPam::handleMode();
     peerKnown_ = localKnown_ = false;
     peerHello_ = Kel::String8();
@@ -142,7 +141,7 @@ void UdpPamDtlsSession::handleMode() {
     return;
   }
   UdpPam::handleMode();
-  doInitSsl();
+  if (mode() != disabled && ssl_) doInitSsl();
 }
 
 void UdpPamDtlsSession::handleNetNs() {
@@ -257,13 +256,16 @@ void UdpPamDtlsSession::doArmRetransmit() {
 bool UdpPamDtlsSession::recordsPending() const noexcept { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
 void UdpPamDtlsSession::doCleanSsl() {
+  Kel::Keep const keep(this);
   stateIs(SslState::disconnected);
-  if (!ssl_) return;
-  SSL_shutdown(ssl_);
+  SSL* const ssl = ssl_;
+  if (!ssl) return;
+  SSL_shutdown(ssl);
   // Refused on a handshaking association, leaving an entry behind.
   Dtls::sslErrorTake();
-  SSL_free(ssl_);
+  // Out of the slot before it is freed: its observers never read a freed object.
   sslIs(nullptr);
+  SSL_free(ssl);
 }
 
 void UdpPamDtlsSession::destroy() {
@@ -274,11 +276,14 @@ void UdpPamDtlsSession::destroy() {
 // --- Handshake and readable events -----------------------------------------------------------
 
 void UdpPamDtlsSession::doSslControl() {
+  Kel::Keep const keep(this);
   KTRACE(trace, 6, name().c_str(), "UdpPamDtlsSession::doSslControl Entered function " << role(isServer_));
   if (state_ == SslState::connected) {
     KTRACE(trace, 6, name().c_str(), "UdpPamDtlsSession::doSslControl setting index:" << name() << " to true");
-    udpPamDtls_->activeSessionIs(name(), true);
-    udpPamDtls_->readableDataCountInc(1);
+    Kel::Ptr<UdpPamDtls> const endpoint = udpPamDtls_;
+    endpoint->activeSessionIs(name(), true);
+    // An observer of the mark may have released the endpoint, and this session with it.
+    if (mode() != disabled) endpoint->readableDataCountInc(1);
     return;
   }
   // A disabled session has no association to step.
@@ -293,6 +298,7 @@ void UdpPamDtlsSession::doSslControl() {
   if (r > 0) {
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl : accept/connect SUCCESS!");
     stateIs(SslState::connected);
+    if (mode() == disabled || !ssl_ || state_ != SslState::connected) return;
     doArmRetransmit();
     if (Kel::Ptr<Pkt> const held = txPktHolder_) {
       KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl txPktHolder is set");
@@ -304,7 +310,9 @@ void UdpPamDtlsSession::doSslControl() {
   int const kind = SSL_get_error(ssl_, r);
   unsigned long const error = Dtls::sslErrorTake();
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl error:" << Dtls::sslErrorText(error));
-  if (handshakeErrCountInc(1) > (isServer_ ? serverStepLimit : clientStepLimit)) {
+  U16 const steps = handshakeErrCountInc(1);
+  if (mode() == disabled || !ssl_) return;
+  if (steps > (isServer_ ? serverStepLimit : clientStepLimit)) {
     KTRACE(trace, 6, name().c_str(),
            "UdpPamDtlsSession::doSslControl: SSL_connect/SSL_accept failed more than "
                << clientStepLimit << "/" << serverStepLimit << " times, resetting FD and SSL objects");
@@ -337,7 +345,7 @@ void UdpPamDtlsSession::handleSslControlData() {
 }
 
 U32 UdpPamDtlsSession::readableCountInc(U32 n) {
-  Kel::Ptr<UdpPamDtlsSession> const keep = held();
+  Kel::Keep const keep(this);
   U32 const v = readableCount() + n;
   lastActive_ = Kel::coarseNow();
   if (readableCountStoreIs(v)) {
@@ -348,7 +356,7 @@ U32 UdpPamDtlsSession::readableCountInc(U32 n) {
 }
 
 void UdpPamDtlsSession::readableCountIs(U32 v) {
-  Kel::Ptr<UdpPamDtlsSession> const keep = held();
+  Kel::Keep const keep(this);
   if (!readableCountStoreIs(v)) return;
   handleSslControlData();
   readableCountNotify();
@@ -357,7 +365,7 @@ void UdpPamDtlsSession::readableCountIs(U32 v) {
 // --- Transmit --------------------------------------------------------------------------------
 
 void UdpPamDtlsSession::txPktIs(Kel::Ptr<Pkt> const& pkt) {
-  Kel::Ptr<UdpPamDtlsSession> const keep = held();
+  Kel::Keep const keep(this);
   if (state_ == SslState::connected) {
     sslWrite(pkt);
     return;
@@ -381,6 +389,8 @@ void UdpPamDtlsSession::txPktIs(Kel::Ptr<Pkt> const& pkt) {
 
 void UdpPamDtlsSession::sslWrite(Kel::Ptr<Pkt> const& pkt) {
   KTRACE(trace, 2, name().c_str(), "sslWrite" << " Calling SSL_write()");
+  // Disabled by a reactor on the way here: the association is gone.
+  if (!ssl_ || mode() == disabled) return;
   // Written from the packet's own segment; joined only when it spans two.
   Kel::String8 joined;
   void const* bytes = pkt->front();
@@ -421,7 +431,7 @@ void UdpPamDtlsSession::doGetRxPkt() {
   DTLS_ASSERT(state_ == SslState::connected, "Session not connected");
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() Entered function");
   // The server may replace this session with the peer's new one, inside this receive.
-  Kel::Ptr<UdpPamDtlsSession> const keep = held();
+  Kel::Keep const keep(this);
   Kel::Ptr<Pkt> const pkt = globalPktManager()->newPkt();
   if (!pkt) {
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() Failed to obtain new Pkt object");
@@ -493,11 +503,6 @@ void UdpPamDtlsSession::doGetRxPkt() {
       KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() Error: getpeername failed");
     }
   }
-  if (peerKnown_) {
-    rxSrcIpAddrIs(peerIp_);
-    rxSrcPortIs(peerPort_);
-  }
-  rxPktsInc(1);
   if (!localKnown_) {
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession: Calling getsockname before setting dst IP");
     length = sizeof address;
@@ -511,9 +516,16 @@ void UdpPamDtlsSession::doGetRxPkt() {
              "UdpPamDtlsSession::doGetRxPkt() Error: getsockname failed: " << std::strerror(e));
     }
   }
-  if (localKnown_) rxDstIpAddrIs(localIp_);
   pkt->delSharedTailData(window - U32(n));
-  rxPktHolderIs(pkt);
+  // Every observer below may disable the session (or release its endpoint): the record read
+  // is then dropped with the association.
+  if (peerKnown_) {
+    rxSrcIpAddrIs(peerIp_);
+    rxSrcPortIs(peerPort_);
+  }
+  rxPktsInc(1);
+  if (localKnown_) rxDstIpAddrIs(localIp_);
+  if (mode() != disabled) rxPktHolderIs(pkt);
 }
 
 }  // namespace Orvan

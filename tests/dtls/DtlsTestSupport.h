@@ -439,6 +439,15 @@ class BareClient {
     ERR_clear_error();
     return done_;
   }
+  bool write(std::string const& text) { return SSL_write(ssl_, text.data(), int(text.size())) == int(text.size()); }
+  // The next record, "" when none is waiting.
+  std::string read() {
+    char buf[2048];
+    int const n = SSL_read(ssl_, buf, sizeof buf);
+    ERR_clear_error();
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+  void shutdown() { SSL_shutdown(ssl_); }
   // The records of texts, one each, as the bytes of one datagram, not sent.
   std::string records(std::vector<std::string> const& texts) {
     BIO* const memory = BIO_new(BIO_s_mem());
