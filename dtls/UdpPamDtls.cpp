@@ -255,6 +255,7 @@ void UdpPamDtls::readableDataCountIs(U32 v) {
 void UdpPamDtls::doGetRxPkt() {
   KTRACE(trace, 2, name().c_str(), "UdpPamDtls::doGetRxPkt Entered function");
   Kel::Keep const keep(this);
+  U32 const disablings = disablings_;
   for (ActiveSessionColl::Iterator it = activeSession_.begin(); it.valid(); ++it) {
     Kel::String8 const& key = it.key();  // readable while the iterator stands on it, erased or not
     KTRACE(trace, 2, name().c_str(), "UdpPamDtls::rxPkt index=" << key);
@@ -264,7 +265,7 @@ void UdpPamDtls::doGetRxPkt() {
     Kel::Ptr<Pkt> const pkt =
         session && session->state() == SslState::connected ? session->rxPkt() : Kel::Ptr<Pkt>();
     // A reactor told of the session's record released this endpoint's sessions and marks.
-    if (mode() == disabled) return;
+    if (disablings_ != disablings) return;
     // Records of the datagrams it read are left inside OpenSSL, where no readable event of
     // its socket will report them: the mark stays for them.
     if (!pkt || !session->recordsPending()) activeSessionDel(it);
@@ -272,7 +273,7 @@ void UdpPamDtls::doGetRxPkt() {
     rxSrcIpAddrIs(session->rxSrcIpAddr());
     rxSrcPortIs(session->rxSrcPort());
     // An observer of the source may have disabled the endpoint: its packets went with it.
-    if (mode() != disabled) rxPktHolderIs(pkt);
+    if (disablings_ == disablings) rxPktHolderIs(pkt);
     return;
   }
 }

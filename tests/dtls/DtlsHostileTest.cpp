@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace DtlsTest {
 namespace {
 
@@ -108,20 +110,7 @@ class HostileDtlsTest : public DtlsNetTest {
       if (h && h->subject()) h->subject()->modeIs(UdpPam::disabled);
     };
   }
-  // Every record the subject has, as a user reads them; it may go meanwhile.
-  template <class H>
-  void drain(H& h) {
-    while (h.subject())
-      if (Pkt::Ptr const p = h.subject()->rxPkt())
-        got_.push_back(p->stringValue());
-      else
-        break;
-  }
-  U16 port_ = 0;
-  std::vector<std::string> got_;
-};
-
-TEST_F(HostileDtlsTest, ClientAtEveryNotification) {
+  void playClient(std::function<void(KelTest::Hostile<UdpPamDtlsClient>&)> const& play) {
   using H = KelTest::Hostile<UdpPamDtlsClient>;
   U16 next = 7000;
   std::unique_ptr<BarePeer> peer;
@@ -170,10 +159,10 @@ TEST_F(HostileDtlsTest, ClientAtEveryNotification) {
   actions<UdpPamDtlsClient>(s, self);
   H hostile(std::move(s));
   self = &hostile;
-  EXPECT_GT(hostile.sweep(), 0u);
-}
+  play(hostile);
+  }
 
-TEST_F(HostileDtlsTest, ServerAtEveryNotification) {
+  void playServer(std::function<void(KelTest::Hostile<UdpPamDtlsServer>&)> const& play) {
   using H = KelTest::Hostile<UdpPamDtlsServer>;
   U16 next = 7500;
   std::unique_ptr<BareClient> peer;
@@ -239,7 +228,46 @@ TEST_F(HostileDtlsTest, ServerAtEveryNotification) {
   actions<UdpPamDtlsServer>(s, self);
   H hostile(std::move(s));
   self = &hostile;
-  EXPECT_GT(hostile.sweep(), 0u);
+  play(hostile);
+  }
+
+  // Every record the subject has, as a user reads them; it may go meanwhile.
+  template <class H>
+  void drain(H& h) {
+    while (h.subject())
+      if (Pkt::Ptr const p = h.subject()->rxPkt())
+        got_.push_back(p->stringValue());
+      else
+        break;
+  }
+  U16 port_ = 0;
+  std::vector<std::string> got_;
+};
+
+
+
+TEST_F(HostileDtlsTest, ClientAtEveryNotification) {
+  playClient([](KelTest::Hostile<UdpPamDtlsClient>& h) { EXPECT_GT(h.sweep(), 0u); });
+}
+
+// Its new session's SSL object in the slot, the client released by an observer of the slot:
+// the object was freed with the client's disabling and the session was made on nothing.
+TEST_F(HostileDtlsTest, ClientReleasedWhileItsSessionIsMade) {
+  playClient([](KelTest::Hostile<UdpPamDtlsClient>& h) {
+    h.run({HostilePhase::receive, UdpPamDtls::sslId, KelTest::HostileAction::drop});
+  });
+}
+
+TEST_F(HostileDtlsTest, ServerAtEveryNotification) {
+  playServer([](KelTest::Hostile<UdpPamDtlsServer>& h) { EXPECT_GT(h.sweep(), 0u); });
+}
+
+// The cookie secret drawn inside the listen step, the server released by its observer: the
+// listening object was freed under DTLSv1_listen.
+TEST_F(HostileDtlsTest, ServerReleasedWhileItDrawsItsCookieSecret) {
+  playServer([](KelTest::Hostile<UdpPamDtlsServer>& h) {
+    h.run({HostilePhase::receive, UdpPamDtlsServer::cookieSecretId, KelTest::HostileAction::drop});
+  });
 }
 
 }  // namespace
