@@ -180,10 +180,12 @@ void Ip6Pam::doCreateSocket(U32 proto) {
 
   // Each step's observers may drop the module or delete the socket again: it stops there.
   Kel::Keep const keep(this);
+  // A reactor that deleted the socket and made a new one may have got the same number: an
+  // activity is then in place already.
   socketIs(fd);
-  if (socket_ != fd) return;
+  if (socket_ != fd || fileDesc()) return;
   protoIs(proto);
-  if (socket_ != fd) return;
+  if (socket_ != fd || fileDesc()) return;
   Kel::Ptr<Kel::FileDescriptor> const activity = fd_.attach(fd, name(), {}, [this](int d) {
     ::close(d);
     socketIs(-1);
@@ -254,6 +256,8 @@ bool doJoinLeaveMcastGroup(S32 socket, S32 ifIndex, Ip6Addr const& group, bool l
 
 Ip6PktInfo::Ptr Ip6Pam::doRecvPktInfo(U32 ifIndex) {
   KTRACE(trace, 3, traceName, recvSig);
+  // The counters' observers may drop the module.
+  Kel::Keep const keep(this);
   if (mode_ == modeTest) {
     PktQueue::Ptr const q = queueCol_.get(testBuffTx);
     KEL_ASSERT_TEXT(q, "queueCol( testBuffTx() )");

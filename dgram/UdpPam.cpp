@@ -189,17 +189,22 @@ U16 UdpPam::rxPort() const noexcept {
 
 // --- Socket lifecycle ------------------------------------------------------------------------
 
+// The closing tells the observers of fileDesc, who may change the mode or open the socket
+// anew themselves: the opening here is then theirs to make.
 void UdpPam::handleMode() {
   KTRACE(trace, 1, traceName, name() << ": mode is: " << mode_);
+  Mode const mode = mode_;
   doDelSocket();
-  if (mode_ != disabled) doNewSocket();
+  if (mode != disabled && mode_ == mode && !fd_.fileDesc()) doNewSocket();
 }
 
 void UdpPam::handleNetNs() {
   KTRACE(trace, 1, traceName, name() << ": network namespace is: " << netNs_);
-  if (mode_ == disabled) return;
+  Mode const mode = mode_;
+  if (mode == disabled) return;
+  NamespaceName const ns = netNs_;
   doDelSocket();
-  doNewSocket();
+  if (mode_ == mode && netNs_ == ns && !fd_.fileDesc()) doNewSocket();
 }
 
 void UdpPam::doDelSocket() {

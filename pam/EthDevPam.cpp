@@ -384,20 +384,24 @@ void EthDevPam::doEnableCommonSocket() {
     }
     throw;
   }
-  // Enabled before the activity's first reports: a reactor's disable there takes effect.
-  enabledStore(true);
-  if (!enabled_ || !createKelFileDescOnEnabled_) return;
-  try {
-    kelFileDescDesiredIs(true);
-  } catch (...) {
-    kelFileDescDesiredIs(false);
+  // Enabled, quietly, before the activity's first reports, so that a reactor's disable there
+  // takes effect; the observers hear of it once the module stands.
+  attrIs(enabled_, true);
+  if (createKelFileDescOnEnabled_) {
     try {
-      setMcastOptions(sd_, ifIndex_, dropMembership);
-    } catch (Kel::ErrnoException const&) {
+      kelFileDescDesiredIs(true);
+    } catch (...) {
+      kelFileDescDesiredIs(false);
+      try {
+        setMcastOptions(sd_, ifIndex_, dropMembership);
+      } catch (Kel::ErrnoException const&) {
+      }
+      attrIs(enabled_, false);
+      throw;
     }
-    enabledStore(false);
-    throw;
+    if (!enabled_) return;
   }
+  notify(enabledId, &NotifieeConst::onEnabled);
 }
 
 void EthDevPam::doEnablePerIntfSocket() {
@@ -470,32 +474,41 @@ void EthDevPam::doEnablePerIntfSocket() {
       failed("EthDevPam::enabled failed to set broadcast flag, errno: ", errno);
   }
   seesOutgoing_ = protocol == ETH_P_ALL;
+  // Enabled, quietly, before anyone hears of the socket, so that a reactor's disable at sd or
+  // at the activity's first reports closes it; the observers hear of it once the module stands.
+  attrIs(enabled_, true);
   sdIs(fd);
-  // Enabled before the activity's first reports: a reactor's disable there, or at the
-  // notifications of sd and enabled, closes the socket.
-  enabledStore(true);
-  if (!enabled_ || sd_ != fd || !createKelFileDescOnEnabled_) return;
-  try {
-    kelFileDescDesiredIs(true);
-  } catch (...) {
-    kelFileDescDesiredIs(false);
-    closeOpened(fd);
-    enabledStore(false);
-    throw;
+  if (!enabled_ || sd_ != fd) return;
+  if (createKelFileDescOnEnabled_) {
+    try {
+      kelFileDescDesiredIs(true);
+    } catch (...) {
+      kelFileDescDesiredIs(false);
+      closeOpened(fd);
+      attrIs(enabled_, false);
+      throw;
+    }
+    if (!enabled_ || sd_ != fd) return;
   }
+  notify(enabledId, &NotifieeConst::onEnabled);
 }
 
+// Disabled, quietly, before anyone hears of it: a reactor that enables the module again from
+// a notification below opens anew, and the socket closed is the one this call found.
 void EthDevPam::doDisable() {
+  int const sd = sd_;
   if (perIntfSocket_) {
-    KTRACE(trace, 1, who, "Closing filedesc " << sd_ << " for " << deviceName_);
+    KTRACE(trace, 1, who, "Closing filedesc " << sd << " for " << deviceName_);
+    attrIs(enabled_, false);
     // The activity lets the socket go before the closer thread may close it.
     kelFileDescDesiredIs(false);
-    deferClose(sd_);
+    deferClose(sd);
   } else {
-    setMcastOptions(sd_, ifIndex_, dropMembership);
+    setMcastOptions(sd, ifIndex_, dropMembership);
+    attrIs(enabled_, false);
     kelFileDescDesiredIs(false);
   }
-  enabledStore(false);
+  if (!enabled_) notify(enabledId, &NotifieeConst::onEnabled);
 }
 
 void EthDevPam::setMcastOptions(S32 sd, U32 ifIndex, S32 optname) {

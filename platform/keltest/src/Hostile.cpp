@@ -1,7 +1,11 @@
 #include <KelTest/Hostile.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace KelTest {
 
@@ -20,6 +24,28 @@ std::string hostileAttrName(Kel::TypeInfo const* type, Kel::AttributeId id) {
     for (Kel::AttrInfo const& a : t->attrs())
       if (a.id == id) return a.name;
   return std::to_string(id);
+}
+
+std::vector<std::string> hostileDescriptors() {
+  std::vector<std::string> fds;
+  DIR* const d = ::opendir("/proc/self/fd");
+  if (!d) return fds;
+  int const own = ::dirfd(d);
+  while (dirent const* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    char target[256] = {};
+    ssize_t const n = ::readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+    fds.push_back(std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, size_t(n)) : "?"));
+  }
+  ::closedir(d);
+  return fds;
+}
+
+std::string hostileDescriptorsAdded(std::vector<std::string> const& before) {
+  std::string added;
+  for (std::string const& fd : hostileDescriptors())
+    if (std::find(before.begin(), before.end(), fd) == before.end()) added += " " + fd;
+  return added;
 }
 
 std::string HostileRun::caseName(HostileCase const& c) const {

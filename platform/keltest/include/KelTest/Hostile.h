@@ -4,8 +4,9 @@
 // drive (enable, receive, transmit, error, disable), does what the platform lets any reactor
 // do: drops every outside reference to the subject, disables it, or changes its configuration.
 // The drive then goes on with whatever is left. A case passes when no sanitizer report and no
-// assertion stopped the process, the notification came, and once the subject is gone no
-// descriptor and no counted object is left over.
+// assertion stopped the process, the notification came, a disable took effect, nothing was
+// told from a destructor, and once the subject is gone no descriptor and no counted object is
+// left over.
 //
 // A type's test gives a Hostile<T>::Subject: how to make the subject, a reactor on it (derived
 // from HostileReactor<T::NotifieeConst>, each onX calling hit(xId) first and returning when it
@@ -14,7 +15,6 @@
 // (phase, attribute) notified, times the three actions; run(case) plays one case, so each
 // known fault is a named test; sweep() plays every case the survey found.
 #include <Kel/Entity.h>
-#include <KelTest/Sandbox.h>
 #include <KelTest/Time.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +37,9 @@ char const* hostilePhaseName(HostilePhase phase) noexcept;
 char const* hostileActionName(HostileAction action) noexcept;
 // The attribute's name in type or one of its bases, else its number.
 std::string hostileAttrName(Kel::TypeInfo const* type, Kel::AttributeId id);
+// The process's open descriptors as "<number> -> <target>", and those of now not in before.
+std::vector<std::string> hostileDescriptors();
+std::string hostileDescriptorsAdded(std::vector<std::string> const& before);
 
 struct HostileCase {
   HostilePhase phase;
@@ -84,7 +87,15 @@ class HostileReactor : public N {
   HostileReactor(S const* subject, HostileRun& run) : N(subject, Kel::Hold::weak), run_(run) {}
 
  protected:
-  bool hit(Kel::AttributeId id) { return run_.hit(id); }
+  // An object tells nobody from its destructor: such a call is a failure, and the reactor
+  // returns at once.
+  bool hit(Kel::AttributeId id) {
+    if (auto const* n = this->notifier(); n && n->references() == 0) {
+      ADD_FAILURE() << "told of attribute " << id << " by an object being destroyed";
+      return true;
+    }
+    return run_.hit(id);
+  }
   HostileRun& run_;
 };
 
@@ -99,6 +110,9 @@ class Hostile : public HostileRun {
     // subject() after every call that may notify: it is null once dropped.
     std::array<std::function<void(Hostile&)>, hostilePhases> phases;
     std::function<void(T&)> disable;
+    // Whether the subject is enabled: read after the phase whose notification disabled it,
+    // where it must read false (a disable taken back by the call that notified is lost).
+    std::function<bool(T const&)> enabled;
     std::function<void(T&)> reconfigure;
     // References the test keeps beside the run's: dropped with it.
     std::function<void()> dropOthers;
@@ -111,6 +125,7 @@ class Hostile : public HostileRun {
   T* subject() const noexcept { return subject_.ptr(); }
 
   std::vector<HostileCase> survey() {
+    warm_ = true;
     seen_.clear();
     case_ = {HostilePhase::enable, 0, HostileAction::none};
     start();
@@ -126,7 +141,10 @@ class Hostile : public HostileRun {
   }
 
   void run(HostileCase const& c) {
-    int const fds = openDescriptors();
+    // Once first: what the drive starts for the whole process (a closer thread, a pool) is
+    // then no case's leftover.
+    if (!warm_) survey();
+    std::vector<std::string> const fds = hostileDescriptors();
     S64 const live = Kel::PtrInterface::liveObjects();
     case_ = c;
     start();
@@ -138,7 +156,9 @@ class Hostile : public HostileRun {
     bool const fired = fired_;
     finish();
     EXPECT_TRUE(fired) << name << ": the notification never came";
-    EXPECT_EQ(openDescriptors(), fds) << name << ": descriptors left open";
+    // A descriptor may be closed by a closer thread a little later.
+    EXPECT_TRUE(runUntil([&] { return hostileDescriptors().size() <= fds.size(); }))
+        << name << ": descriptors left open:" << hostileDescriptorsAdded(fds);
     EXPECT_EQ(Kel::PtrInterface::liveObjects(), live) << name << ": objects left alive";
   }
 
@@ -183,7 +203,11 @@ class Hostile : public HostileRun {
     driving_ = true;
     for (U32 p = 0; p < hostilePhases && subject_; ++p) {
       phase_ = HostilePhase(p);
+      bool const before = fired_;
       if (s_.phases[p]) s_.phases[p](*this);
+      if (!before && fired_ && case_.action == HostileAction::disable && subject_ && s_.enabled) {
+        EXPECT_FALSE(s_.enabled(*subject_)) << caseName(case_) << ": the disable was lost";
+      }
     }
     driving_ = false;
   }
@@ -197,6 +221,7 @@ class Hostile : public HostileRun {
   }
 
   Subject s_;
+  bool warm_ = false;
   Kel::Ptr<T> subject_;
   Kel::Ptr<Kel::NotifieeBase> reactor_;
 };
