@@ -193,7 +193,8 @@ class UdpPamDtls : public UdpPam {
  protected:
   UdpPamDtls(Kel::Name const& name, U8 dtlsVersion, Kel::String8 const& cipherSuite, Kel::String8 const& certKeyFile,
              Kel::String8 const& caFile);
-  // destroy(), then every session deleted, each told.
+  // Frees what destroy() frees and tells nobody (each session holds its endpoint: an owner
+  // disables or destroy()s the endpoint first).
   ~UdpPamDtls() override;
 
   // What the server's and the client's handleInitialized share: a new context for the role in

@@ -118,7 +118,7 @@ class UdpPamDtlsSession : public UdpPam {
   // Takes over ssl; udpPamDtls must not be null.
   UdpPamDtlsSession(Kel::Name const& index, Kel::String8 const& dhparamsFile, ssl_st* ssl,
                     Kel::Ptr<UdpPamDtls> const& udpPamDtls, bool isServer);
-  // destroy(); an SSL object never attached is freed.
+  // Shuts an open association down and frees the SSL object, telling nobody.
   ~UdpPamDtlsSession() override;
 
  private:

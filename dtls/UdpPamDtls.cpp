@@ -127,9 +127,13 @@ UdpPamDtls::UdpPamDtls(Kel::Name const& name, U8 dtlsVersion, Kel::String8 const
       caFile_(caFile),
       sessions_(*this, udpPamDtlsSessionId, [this](Kel::Name const& n) { udpPamDtlsSessionNotify(n); }) {}
 
+// Tells nobody: a reactor told from here would meet an object half gone. Each session holds
+// its endpoint, so none is left here but one put in by hand; the socket closes with the UDP
+// module.
 UdpPamDtls::~UdpPamDtls() {
-  destroy();
-  udpPamDtlsSessionDelAll();
+  sessions_.clearSilently();
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 Kel::String8 UdpPamDtls::sessionIndex(IpAddr peer, U16 port) {

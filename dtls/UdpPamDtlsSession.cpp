@@ -94,14 +94,17 @@ UdpPamDtlsSession::UdpPamDtlsSession(Kel::Name const& index, Kel::String8 const&
   DTLS_ASSERT(udpPamDtls_, "udpPamDtls() != 0");
 }
 
+// Tells nobody, as no destructor does; an association still open gets its close-notify out
+// before the socket closes with the UDP module.
 UdpPamDtlsSession::~UdpPamDtlsSession() {
-  destroy();
   if (retransmit_) {
     retransmit_->ownerDel();
     retransmit_->zombieIs(true);
   }
-  // Only a session never enabled still holds one: doCleanSsl runs on a change of mode.
-  if (ssl_) SSL_free(ssl_);
+  if (!ssl_) return;
+  if (mode() != disabled) SSL_shutdown(ssl_);
+  Dtls::sslErrorTake();
+  SSL_free(ssl_);
 }
 
 // --- Setters ---------------------------------------------------------------------------------

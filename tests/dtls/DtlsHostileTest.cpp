@@ -104,7 +104,7 @@ class HostileDtlsTest : public DtlsNetTest {
     s.disable = [](T& e) { e.modeIs(UdpPam::disabled); };
     s.reconfigure = [](T& e) {
       e.txPortIs(U16(e.txPort() + 1000));
-      if (e.mode() != UdpPam::disabled) e.modeIs(e.mode() == UdpPam::both ? UdpPam::receive : UdpPam::both);
+      e.modeIs(e.mode() == UdpPam::both ? UdpPam::receive : UdpPam::both);
     };
     s.dropOthers = [&h] {
       if (h && h->subject()) h->subject()->modeIs(UdpPam::disabled);
