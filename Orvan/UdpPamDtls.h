@@ -15,10 +15,13 @@
 // Sessions take the endpoint's maxRxPktData when they are made and whenever it changes.
 // Failed sends are counted in txDrops: a packet a session was holding for its handshake when
 // the session failed, one replaced there by a later packet, one for a server session not yet
-// connected.
+// connected or for a peer without a session, one whose endpoint a reactor disabled on its way.
 //
 // Each session holds a counted reference back to its endpoint, so an owner disables (or
-// destroy()s) an endpoint before dropping it: disabling deletes every session and mark.
+// destroy()s) an endpoint before dropping it: disabling deletes every session and mark. A
+// reactor may do that, or disable or reconfigure the endpoint, from any notification: each
+// operation keeps the endpoint to its end and stops where a reactor changed it. The
+// destructor tells nobody.
 // The derived endpoint hears of every change of readableCount in handleNewConnections(),
 // before the observers do; the base's own hook does nothing.
 #include <Kel/Collections.h>
