@@ -335,6 +335,8 @@ char const* netnsGetTracebuffer(void) { return failureText; }
 
 namespace Nemvo {
 
+int processNamespaceFd() { return processDefaultFd(); }
+
 void defaultNamespaceRecapture() { captureDefault(threadNs); }
 
 }  // namespace Nemvo
