@@ -81,7 +81,7 @@ struct ParkedPkts {
   bool gone;
 };
 
-thread_local ParkedPkts parked __attribute__((tls_model("initial-exec")));
+thread_local ParkedPkts parked;
 
 }  // namespace
 

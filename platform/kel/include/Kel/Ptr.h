@@ -41,7 +41,8 @@ struct ThreadLive {
   std::atomic<S64> count;  // written by its own thread only
   U8 state;                // 0 not registered, 1 registered, 2 thread ending
 };
-extern thread_local constinit ThreadLive threadLive __attribute__((tls_model("initial-exec")));
+// The default TLS model, so that a program can load the library with dlopen.
+extern thread_local constinit ThreadLive threadLive;
 // A thread's first object, and objects of a thread that is ending.
 [[gnu::noinline]] void liveAddSlow(S64 d) noexcept;
 S64 liveSum() noexcept;
