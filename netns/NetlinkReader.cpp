@@ -15,7 +15,9 @@ namespace {
 std::atomic<U64> foreignCount_{0};
 }  // namespace
 
-int openRouteSocket(char const* ns) { return socketAt(AF_NETLINK, SOCK_DGRAM, NETLINK_ROUTE, ns); }
+// Close-on-exec, as every descriptor of the library: a program the process starts must not
+// keep reading the namespace's netlink traffic.
+int openRouteSocket(char const* ns) { return socketAt(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE, ns); }
 
 int bindGroups(int fd, U32 groups) {
   sockaddr_nl addr{};

@@ -402,7 +402,7 @@ int createNetlinkSocket(netlinkHandle* nlh, unsigned int groups, char const* ns,
   static char const sig[] = "int Orvan::createNetlinkSocket(Orvan::netlinkHandle*, unsigned int, const char*, int, bool)";
   KTRACE(trace, 9, traceName, sig << ns);
   *nlh = netlinkHandle{};
-  nlh->fd = socketAt(AF_NETLINK, type, NETLINK_ROUTE, ns);
+  nlh->fd = socketAt(AF_NETLINK, type | SOCK_CLOEXEC, NETLINK_ROUTE, ns);
   if (nlh->fd < 0) {
     int const e = errno;
     KTRACE(trace, 0, traceName, "Cannot open netlink socket: " << std::strerror(e));
