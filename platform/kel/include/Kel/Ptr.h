@@ -46,14 +46,16 @@ extern thread_local constinit ThreadLive threadLive;
 // A thread's first object, and objects of a thread that is ending.
 [[gnu::noinline]] void liveAddSlow(S64 d) noexcept;
 S64 liveSum() noexcept;
-inline void liveAdd(S64 d) noexcept {
-  ThreadLive& live = threadLive;
+// `live` is the calling thread's record: a caller on a hot path keeps its address, since each
+// lookup of a thread-local of another library is a call.
+inline void liveAddTo(ThreadLive& live, S64 d) noexcept {
   if (live.state == 1) [[likely]] {
     live.count.store(live.count.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
   } else {
     liveAddSlow(d);
   }
 }
+inline void liveAdd(S64 d) noexcept { liveAddTo(threadLive, d); }
 }  // namespace detail
 
 class PtrInterface {
@@ -70,6 +72,11 @@ class PtrInterface {
   // they wait, and puts them back when it hands them out again.
   static void liveObjectParkedIs(bool parked, U32 objects = 1) noexcept {
     detail::liveAdd(parked ? -S64(objects) : S64(objects));
+  }
+  // The same, for a pool that keeps the calling thread's record (`&detail::threadLive`, taken
+  // on that thread) beside its own per-thread state.
+  static void liveObjectParkedIs(bool parked, U32 objects, detail::ThreadLive& thisThread) noexcept {
+    detail::liveAddTo(thisThread, parked ? -S64(objects) : S64(objects));
   }
 
  protected:
