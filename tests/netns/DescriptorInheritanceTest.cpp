@@ -4,6 +4,7 @@
 #include "NetlinkSmTestSupport.h"
 #include "NetnsTestSupport.h"
 
+#include <Orvan/ArpTable.h>
 #include <Orvan/EthDevPam.h>
 #include <Orvan/Ip6Pam.h>
 #include <Orvan/IpSocketPam.h>
@@ -11,11 +12,14 @@
 #include <Orvan/KernelNetworkInfo.h>
 #include <Orvan/NetnsUtils.h>
 #include <Orvan/RawTxPam.h>
+#include <Orvan/TapPam.h>
 #include <Orvan/TcpClientSm.h>
 #include <Orvan/TcpServerSm.h>
 #include <Orvan/UdpPam.h>
 
 #include <Flikker/Flikker.h>
+#include <KelDrumo/DrumoMap.h>
+#include <KelTest/Shm.h>
 #include <Ost/TimerWheel.h>
 
 #include <gtest/gtest.h>
@@ -87,6 +91,7 @@ class DescriptorInheritanceTest : public NetlinkSmTest::NetlinkSmFixture {
     Flikker::close();
     NetlinkSmFixture::TearDown();
   }
+  KelTest::ShmSandbox shm_;
 };
 
 TEST_F(DescriptorInheritanceTest, EveryModulesDescriptorsAreCloseOnExec) {
@@ -148,6 +153,13 @@ TEST_F(DescriptorInheritanceTest, EveryModulesDescriptorsAreCloseOnExec) {
          pam->enabledIs(true);
          return hold(pam);
        }},
+      {"TapPam device",
+       [] {
+         Kel::Ptr<Orvan::TapPam> const pam = Orvan::tapPamFactory("tap", "orvcloexec0");
+         pam->modeIs(Orvan::TapPam::enabled);
+         EXPECT_TRUE(pam->fileDesc());
+         return std::shared_ptr<void>(pam.ptr(), [pam](void*) { pam->modeIs(Orvan::TapPam::disabled); });
+       }},
       {"RawTxPam packet socket",
        [] {
          Kel::Ptr<Orvan::RawTxPam> const pam = Orvan::rawTxPamFactory("rawtx");
@@ -170,6 +182,19 @@ TEST_F(DescriptorInheritanceTest, EveryModulesDescriptorsAreCloseOnExec) {
          }));
          auto all = std::make_shared<std::vector<std::shared_ptr<void>>>();
          *all = {hold(server), hold(ss), hold(client), hold(cs)};
+         return std::shared_ptr<void>(all);
+       }},
+      {"Drumo table, its writer and a reader",
+       [] {
+         KelDrumo::mountIs("proc/arp", KelDrumo::Mode::write, 64);
+         Kel::Ptr<Kel::Entity> writerProc = new Kel::Entity("proc");
+         Kel::Ptr<Kel::Entity> readerProc = new Kel::Entity("proc");
+         Kel::Ptr<Arp::Table::Status> writer = Arp::Table::statusFactory("arp");
+         writer->parentIs(writerProc.ptr());
+         Kel::Ptr<Arp::Table::Status> reader = Arp::Table::statusFactory("arp");
+         reader->parentIs(readerProc.ptr());
+         auto all = std::make_shared<std::vector<std::shared_ptr<void>>>();
+         *all = {hold(writer), hold(reader), hold(writerProc), hold(readerProc)};
          return std::shared_ptr<void>(all);
        }},
       {"Flikker trace file",
