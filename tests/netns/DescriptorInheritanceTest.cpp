@@ -28,11 +28,13 @@
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,13 +44,17 @@ extern char** environ;
 
 namespace {
 
-std::set<int> openFds() {
-  std::set<int> fds;
+// Each open descriptor with the identity of what it refers to: a number closed meanwhile (a
+// module's deferred close runs on its own thread) may come back for something else.
+std::map<int, std::pair<dev_t, ino_t>> openFds() {
+  std::map<int, std::pair<dev_t, ino_t>> fds;
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return fds;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
-  fds.erase(::dirfd(d));
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    int const fd = std::atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd != ::dirfd(d) && ::fstat(fd, &st) == 0) fds[fd] = {st.st_dev, st.st_ino};
+  }
   ::closedir(d);
   return fds;
 }
@@ -209,11 +215,11 @@ TEST_F(DescriptorInheritanceTest, EveryModulesDescriptorsAreCloseOnExec) {
   ASSERT_TRUE(NetnsTest::ip("link set lo up"));
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    std::set<int> const before = openFds();
+    auto const before = openFds();
     std::shared_ptr<void> const module = c.enable();
     std::set<int> gained;
-    for (int fd : openFds())
-      if (!before.count(fd)) gained.insert(fd);
+    for (auto const& [fd, id] : openFds())
+      if (auto const was = before.find(fd); was == before.end() || was->second != id) gained.insert(fd);
     EXPECT_FALSE(gained.empty());
     for (int fd : gained) {
       int const flags = ::fcntl(fd, F_GETFD);
