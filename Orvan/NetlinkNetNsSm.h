@@ -153,6 +153,9 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   U32 edumpintrsCount() const noexcept { return edumpintrsCount_; }
   U32 eagainMaxCount() const noexcept { return eagainMaxCount_; }
   U32 doneCount() const noexcept { return doneCount_; }
+  // Reopenings of a resync that failed for a reason other than the namespace (EMFILE,
+  // ENOMEM, a refused bind or dump request); each scheduled the next attempt.
+  U32 reopenErrorCount() const noexcept { return reopenErrorCount_; }
   U32 seq() const noexcept { return seq_; }
   RequestDumpState requestDumpState() const noexcept { return requestDumpState_; }
   bool resyncInProgress() const noexcept { return resyncInProgress_; }
@@ -248,6 +251,7 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   U32 edumpintrsCount_ = 0;
   U32 eagainMaxCount_ = 5;
   U32 doneCount_ = 0;
+  U32 reopenErrorCount_ = 0;
   U32 seq_ = 0;
   RequestDumpState requestDumpState_ = rdsEnd;
   bool resyncInProgress_ = false;

@@ -575,7 +575,18 @@ void NetlinkNetNsSm::doResync(bool synchronous) {
     FLIKKER(2, "ending unfinished dump in %d", U32(requestDumpState_));
     clearResync();
   }
-  doInitializeNetlinkSocket(true, synchronous);
+  // Whatever made the reopening fail (no descriptor or memory left, a refused bind or dump
+  // request) may pass like a missing namespace does: an exception here would leave the
+  // clock's handler with no attempt scheduled, and the view would never be resynced again.
+  try {
+    doInitializeNetlinkSocket(true, synchronous);
+  } catch (Kel::ErrnoException const& e) {
+    ++reopenErrorCount_;
+    KTRACE(trace, 0, traceName, "reopening for a resync failed: " << e.what());
+    FLIKKER(0, "reopening for a resync failed: %s", e.what());
+    doTriggerResync();
+    return;
+  }
   if (readDescriptorGone()) doTriggerResync();
 }
 

@@ -8,9 +8,12 @@
 
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -306,6 +309,50 @@ TEST_F(NetlinkSmKernelTest, TriggersPostponeAndFailedOpeningsRetry) {
   sm_ = nullptr;
   ScratchNs::remove(plain);
   cleanup_->action = nullptr;
+}
+
+// A resync whose reopening finds no descriptor free (EMFILE) does not throw out of the
+// clock's handler: each attempt is counted and traced once and the next follows on the
+// resync clock, the loop resting in between; once descriptors are free the resync opens,
+// dumps, and events follow.
+TEST_F(NetlinkSmKernelTest, AReopeningOutOfDescriptorsRetriesOnTheResyncClock) {
+  ASSERT_TRUE(fill());
+  int const status = KelTest::inChild([&] {
+    make(ns_.name(), RTMGRP_LINK);
+    sm_->doInitializeNetlinkSocket(true, true);
+    cleanup_->action = [this] { finishResync(); };
+    sm_->doTriggerResync();
+    rlimit was{};
+    ::getrlimit(RLIMIT_NOFILE, &was);
+    // Two descriptors left: an opening needs three at once (the namespace's file, the one
+    // to come back to, the socket), and UBSan's first look at a type needs two.
+    rlimit scarce = was;
+    int const lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    scarce.rlim_cur = rlim_t(lowestFree + 2);
+    if (lowestFree < 0 || ::setrlimit(RLIMIT_NOFILE, &scarce) != 0) return 10;
+    traces_->clear();
+    for (U32 attempt = 1; attempt <= 3; ++attempt) {
+      KelTest::ManualTime::advance(3.0);
+      if (sm_->resyncAttempts() != attempt || sm_->reopenErrorCount() != attempt) return 1;
+      if (sm_->resyncHelperSm()->resyncTime() != Kel::now() + 3.0) return 2;
+    }
+    if (traced(0, "reopening for a resync failed") != 3) return 3;
+    if (!traces_->contains("NetlinkNetNsSm", std::strerror(EMFILE))) return 11;
+    KelTest::runUntil([] { return false; }, 1.0);
+    if (sm_->resyncAttempts() != 3) return 4;
+
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    KelTest::ManualTime::advance(3.0);
+    if (sm_->resyncAttempts() != 4 || sm_->reopenErrorCount() != 3) return 5;
+    if (!KelTest::runUntil([&] { return cleanup_->calls == 1; })) return 6;
+    if (sm_->netlinkFd()->descriptor() < 0 || sm_->resyncInProgress()) return 7;
+    msgs_->counts.clear();
+    if (!ip("-n " + ns_.name() + " link set v1 down")) return 8;
+    if (!KelTest::runUntil([&] { return msgs_->counts[RTM_NEWLINK] >= 1; })) return 9;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 // A resync dumps again with the next sequence numbers, gives the client its cleanup stage and
