@@ -489,6 +489,10 @@ class Manager : public Kel::PtrInterface {
   U32 enobufs() const noexcept { return enobufs_; }
   void enobufsIs(U32 v) noexcept { enobufs_ = v; }
   U32 enobufsInc(U32 n) noexcept { return enobufs_ += n; }
+  // Receive failures other than EAGAIN and ENOBUFS; each closed the socket and scheduled a resync.
+  U32 recvErrors() const noexcept { return recvErrors_; }
+  void recvErrorsIs(U32 v) noexcept { recvErrors_ = v; }
+  U32 recvErrorsInc(U32 n) noexcept { return recvErrors_ += n; }
   U32 edumpintrs() const noexcept { return edumpintrs_; }
   void edumpintrsIs(U32 v) noexcept { edumpintrs_ = v; }
   U32 edumpintrsInc(U32 n) noexcept { return edumpintrs_ += n; }
@@ -761,6 +765,7 @@ class Manager : public Kel::PtrInterface {
   bool pretendInterrupted_ = false;
   U32 serviceNetlinkFdYieldCount_ = 0;
   U32 enobufs_ = 0;
+  U32 recvErrors_ = 0;
   U32 edumpintrs_ = 0;
   bool resyncInProgress_ = false;
   InterfaceDuringSyncColl interfaceDuringSync_;

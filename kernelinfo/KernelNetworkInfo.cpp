@@ -1017,7 +1017,14 @@ bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
         doTriggerResync();
         return false;
       }
-      Orvan::throwErrnoException("recv");
+      // Thrown, it would leave the socket in the loop, perhaps ready for ever; a fresh socket
+      // and a dump repair whatever the failure cost.
+      int const err = errno;
+      recvErrorsInc(1);
+      KNI_TRACE(0, "recv failed, resyncing: " << std::strerror(err));
+      FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+      doTriggerResync();
+      return false;
     }
     ++datagrams_;
     size_t const len = size_t(got);  // the whole datagram, even when cut to the buffer

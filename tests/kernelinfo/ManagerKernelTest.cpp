@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -209,6 +213,50 @@ TEST_F(ManagerKernelTest, OverflowResyncsAndFollowsAgain) {
   ASSERT_TRUE(NetnsTest::ip("-n " + ns + " link set v1 down"));
   ASSERT_TRUE(KelTest::runUntil([&] { return handled("handleNewLinkMessage") > links; }));
   EXPECT_EQ(mgr_->enobufs(), 1u);
+}
+
+// A receive failure that the kernel reports on the read socket (the ECONNREFUSED of a
+// connected UDP socket put in its place, whose datagram found no listener) is counted and
+// traced once and takes the socket out of the loop; nothing is thrown into the loop, and the
+// resync that follows reads events again.
+TEST_F(ManagerKernelTest, AReceiveFailureResyncsAndFollowsAgain) {
+  std::string const& ns = filledNs();
+  make(ns);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof to;
+  int const gone = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::getsockname(gone, reinterpret_cast<sockaddr*>(&to), &len), 0);
+  ::close(gone);
+  int const udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(udp, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int const old = readFd();
+  mgr_->netlinkFd()->descriptorIs(udp);
+  ::close(old);
+  traces_->clear();
+  ASSERT_EQ(::send(udp, "x", 1, 0), 1);
+
+  ASSERT_TRUE(KelTest::runUntil([&] { return mgr_->recvErrors() != 0 || readFd() == -1; }));
+  EXPECT_EQ(mgr_->recvErrors(), 1u);
+  EXPECT_EQ(traced(0, std::string("recv failed, resyncing: ") + std::strerror(ECONNREFUSED)), 1u);
+  EXPECT_EQ(flikker_->count(0, "recv failed, resyncing"), 1u);
+  EXPECT_FALSE(traces_->contains("Kel", "exception from notification"));
+  EXPECT_EQ(readFd(), -1);
+  EXPECT_EQ(mgr_->resyncHelperSm()->resyncClockTimeMin(), Kel::now() + 3.0);
+  std::string const readable = "void KernelNetworkInfo::Manager::handleNetlinkFdReadable()";
+  U32 const wakeUps = traced(8, readable);
+  KelTest::runUntil([] { return false; }, 1.0);
+  EXPECT_EQ(traced(8, readable), wakeUps);
+
+  KelTest::ManualTime::advance(3.0);
+  ASSERT_TRUE(KelTest::runUntil([&] { return !mgr_->resyncInProgress(); }));
+  EXPECT_EQ(mgr_->resyncAttempts(), 1u);
+  U32 const links = handled("handleNewLinkMessage");
+  ASSERT_TRUE(NetnsTest::ip("-n " + ns + " link set v1 down"));
+  ASSERT_TRUE(KelTest::runUntil([&] { return handled("handleNewLinkMessage") > links; }));
+  EXPECT_EQ(mgr_->recvErrors(), 1u);
 }
 
 // Failures of the system calls that a privileged process hardly meets, each in a child: the
