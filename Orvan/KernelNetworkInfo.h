@@ -711,6 +711,8 @@ class Manager : public Kel::PtrInterface {
   template <class F>
   void doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr);
   template <class F>
+  bool waitingHas(Kel::String8 const& deviceName, typename F::Addr const& addr) const;
+  template <class F>
   void storedEntryRemoved(char const* check, U32 count = 1);
   // RTM_DELLINK's neighbour steps: the link's status in the directory, and in the shadow.
   void linkNeighborsDel(S32 ifIndex, Kel::String8 const& name);
@@ -750,6 +752,10 @@ class Manager : public Kel::PtrInterface {
   // Moved from one shared entity to another: the counts given back at the end were partly
   // counted in the one before.
   bool movedSharedData_ = false;
+  // The entries this Manager stored and counted in the shared entity it watches, less those
+  // it removed: what its end gives back.
+  U32 numArpEntryHeld_ = 0;
+  U32 numIp6NeighborEntryHeld_ = 0;
   Orvan::NamespaceName netNs_;
   bool neighborInfo_ = false;
   bool ipInfo_ = false;
