@@ -156,6 +156,8 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   // Reopenings of a resync that failed for a reason other than the namespace (EMFILE,
   // ENOMEM, a refused bind or dump request); each scheduled the next attempt.
   U32 reopenErrorCount() const noexcept { return reopenErrorCount_; }
+  // Receive failures other than EAGAIN and ENOBUFS; each closed the socket and scheduled a resync.
+  U32 recvErrorCount() const noexcept { return recvErrorCount_; }
   U32 seq() const noexcept { return seq_; }
   RequestDumpState requestDumpState() const noexcept { return requestDumpState_; }
   bool resyncInProgress() const noexcept { return resyncInProgress_; }
@@ -252,6 +254,7 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   U32 eagainMaxCount_ = 5;
   U32 doneCount_ = 0;
   U32 reopenErrorCount_ = 0;
+  U32 recvErrorCount_ = 0;
   U32 seq_ = 0;
   RequestDumpState requestDumpState_ = rdsEnd;
   bool resyncInProgress_ = false;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ios>
 #include <limits>
 
@@ -621,7 +622,14 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
         doTriggerResync();
         return nlFail;
       }
-      throwErrnoException("recv");
+      // Thrown, it would leave the socket in the loop, perhaps ready for ever; a fresh socket
+      // and a dump repair whatever it cost.
+      int const err = errno;
+      ++recvErrorCount_;
+      KTRACE(trace, 0, traceName, "recv failed, resyncing: " << std::strerror(err));
+      FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+      doTriggerResync();
+      return nlFail;
     }
     KTRACE(trace, 7, traceName, "Got " << got << " bytes from netlink fd=" << fd);
     FLIKKER(7, "Got %d bytes from netlink fd=%d", S32(got), fd);

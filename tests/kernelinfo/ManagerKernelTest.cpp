@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <linux/rtnetlink.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
@@ -222,16 +220,8 @@ TEST_F(ManagerKernelTest, OverflowResyncsAndFollowsAgain) {
 TEST_F(ManagerKernelTest, AReceiveFailureResyncsAndFollowsAgain) {
   std::string const& ns = filledNs();
   make(ns);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof to;
-  int const gone = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_EQ(::getsockname(gone, reinterpret_cast<sockaddr*>(&to), &len), 0);
-  ::close(gone);
-  int const udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(udp, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int const udp = NetlinkSmTest::refusingSocket();
+  ASSERT_GE(udp, 0);
   int const old = readFd();
   mgr_->netlinkFd()->descriptorIs(udp);
   ::close(old);

@@ -355,6 +355,36 @@ TEST_F(NetlinkSmKernelTest, AReopeningOutOfDescriptorsRetriesOnTheResyncClock) {
   EXPECT_EQ(status, 0);
 }
 
+// A receive failure that the kernel reports on the read socket (the ECONNREFUSED of a
+// connected UDP socket put in its place) is counted and traced once, takes the socket out of
+// the loop and resyncs; nothing is thrown into the loop, and events follow again.
+TEST_F(NetlinkSmKernelTest, AReceiveFailureResyncsAndEventsFollowAgain) {
+  ASSERT_TRUE(fill());
+  make(ns_.name(), RTMGRP_LINK);
+  sm_->doInitializeNetlinkSocket(true, true);
+  cleanup_->action = [this] { finishResync(); };
+  int const udp = NetlinkSmTest::refusingSocket();
+  ASSERT_GE(udp, 0);
+  int const old = sm_->netlinkFd()->descriptor();
+  sm_->netlinkFd()->descriptorIs(udp);
+  ::close(old);
+  traces_->clear();
+  ASSERT_EQ(::send(udp, "x", 1, 0), 1);
+
+  ASSERT_TRUE(KelTest::runUntil([&] { return sm_->netlinkFd()->descriptor() == -1; }));
+  EXPECT_EQ(sm_->recvErrorCount(), 1u);
+  EXPECT_EQ(traced(0, std::string("recv failed, resyncing: ") + std::strerror(ECONNREFUSED)), 1u);
+  EXPECT_FALSE(traces_->contains("Kel", "exception from notification"));
+  EXPECT_EQ(sm_->resyncHelperSm()->resyncTime(), Kel::now() + 3.0);
+  KelTest::ManualTime::advance(3.0);
+  ASSERT_TRUE(KelTest::runUntil([&] { return cleanup_->calls == 1; }));
+  msgs_->counts.clear();
+  ASSERT_TRUE(ip("-n " + ns_.name() + " link set v1 down"));
+  EXPECT_TRUE(KelTest::runUntil([&] { return msgs_->counts[RTM_NEWLINK] >= 1; }));
+  EXPECT_EQ(sm_->recvErrorCount(), 1u);
+  cleanup_->action = nullptr;
+}
+
 // A resync dumps again with the next sequence numbers, gives the client its cleanup stage and
 // leaves the dump socket read until the client finishes; the events that came meanwhile
 // follow.
