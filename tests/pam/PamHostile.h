@@ -76,7 +76,13 @@ class Test : public KelTest::PlatformTest {
   }
   // Waits for a readable report, or for the action's end, then reads what is queued.
   void receive(H& h) {
+    receive(h, [] {});
+  }
+  // The same for a sender that reports at once (a clock it moves runs the module's reports).
+  template <class Send>
+  void receive(H& h, Send&& send) {
     U32 const had = counts_.readable;
+    send();
     h.waitFor([&] { return counts_.readable > had; });
     for (int i = 0; i < 16; ++i) {
       T const* const t = h.subject();

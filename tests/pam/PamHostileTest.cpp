@@ -6,6 +6,7 @@
 #include <KelTest/Sandbox.h>
 #include <Orvan/EthDevPam.h>
 #include <Orvan/IpSocketPam.h>
+#include <Orvan/PamConnector.h>
 #include <Orvan/TapPam.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@ using namespace PamHostile;
 using Orvan::EthDevPam;
 using Orvan::IpAddr;
 using Orvan::IpSocketPam;
+using Orvan::PamConnector;
+using Orvan::PamConnectorPam;
 using Orvan::TapPam;
 
 // --- the tap module -------------------------------------------------------------------------
@@ -167,5 +170,50 @@ TEST_F(EthDevHostileTest, DroppedAtTheFirstReadableReport) {
 }
 
 TEST_F(EthDevHostileTest, EveryNotificationSurvivesEveryAction) { hostile_->sweep(); }
+
+// --- the in-process connector: its end pam0, fed by pam1 -----------------------------------
+
+struct ConnectorEndReactor : Reactor<PamConnectorPam::NotifieeConst> {
+  using Reactor::Reactor;
+  void onOtherEnd() override { hit(PamConnectorPam::otherEndId); }
+  void onInputQueue(U32) override { hit(PamConnectorPam::inputQueueId); }
+  void onMaxBuffer() override { hit(PamConnectorPam::maxBufferId); }
+  void onRxDrops() override { hit(PamConnectorPam::rxDropsId); }
+};
+
+// The connector holds its ends: dropping every outside reference to pam0 drops the connector.
+class ConnectorHostileTest : public Test<PamConnectorPam> {
+ protected:
+  void SetUp() override {
+    Test::SetUp();
+    H::Subject s;
+    s.make = [this] {
+      connector_ = Orvan::pamConnectorFactory(nullptr, Kel::activityManager()->clock());
+      connector_->pam("pam0")->maxBufferIs(1);
+      return connector_->pam("pam0");
+    };
+    s.watch = [this](PamConnectorPam* p, KelTest::HostileRun& run) { return watch<ConnectorEndReactor>(p, run); };
+    // A packet from pam1 reaches pam0 at the connector's clock event, 1/1024 s later.
+    auto const send = [this](H& h, int packets) {
+      for (int i = 0; i < packets && h.subject(); ++i)
+        if (connector_) connector_->pam("pam1")->txPktIs(pktOf("packet"));
+      KelTest::ManualTime::advance(0.01);
+    };
+    s.phases[U32(Phase::receive)] = [this, send](H& h) {
+      receive(h, [&] { send(h, 1); });
+    };
+    // More than the queue takes: pam0 refuses the rest and counts them.
+    s.phases[U32(Phase::error)] = [send](H& h) { send(h, 4); };
+    s.dropOthers = [this] { connector_ = nullptr; };
+    s.disable = [this](PamConnectorPam&) { connector_ = nullptr; };
+    s.enabled = [this](PamConnectorPam const&) { return bool(connector_); };
+    s.reconfigure = [](PamConnectorPam& p) { p.maxBufferIs(p.maxBuffer() + 4); };
+    s.end = [this] { connector_ = nullptr; };
+    hostile_ = std::make_unique<H>(std::move(s));
+  }
+  Kel::Ptr<PamConnector> connector_;
+};
+
+TEST_F(ConnectorHostileTest, EveryNotificationSurvivesEveryAction) { hostile_->sweep(); }
 
 }  // namespace

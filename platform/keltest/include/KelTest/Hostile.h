@@ -4,8 +4,9 @@
 // drive (enable, receive, transmit, error, disable), does what the platform lets any reactor
 // do: drops every outside reference to the subject, disables it, or changes its configuration.
 // The drive then goes on with whatever is left. A case passes when no sanitizer report and no
-// assertion stopped the process, the notification came, and once the subject is gone no
-// descriptor and no counted object is left over.
+// assertion stopped the process, the notification came, a disable took effect, nothing was
+// told from a destructor, and once the subject is gone no descriptor and no counted object is
+// left over.
 //
 // A type's test gives a Hostile<T>::Subject: how to make the subject, a reactor on it (derived
 // from HostileReactor<T::NotifieeConst>, each onX calling hit(xId) first and returning when it
@@ -86,7 +87,15 @@ class HostileReactor : public N {
   HostileReactor(S const* subject, HostileRun& run) : N(subject, Kel::Hold::weak), run_(run) {}
 
  protected:
-  bool hit(Kel::AttributeId id) { return run_.hit(id); }
+  // An object tells nobody from its destructor: such a call is a failure, and the reactor
+  // returns at once.
+  bool hit(Kel::AttributeId id) {
+    if (auto const* n = this->notifier(); n && n->references() == 0) {
+      ADD_FAILURE() << "told of attribute " << id << " by an object being destroyed";
+      return true;
+    }
+    return run_.hit(id);
+  }
   HostileRun& run_;
 };
 
