@@ -26,7 +26,7 @@
 #include <Orvan/EthDevPamTypes.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/Pam.h>
-#include <Orvan/PamFdSm.h>
+#include <Orvan/PamFd.h>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -207,13 +207,13 @@ class EthDevPam : public EthDevPamBase {
   virtual void sdIs(S32 fd);
 
   // The descriptor activity of the per-interface socket, present while kelFileDescDesired.
-  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fileDesc_.get(); }
+  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fd_.fileDesc(); }
   virtual Kel::Ptr<Kel::FileDescriptor> fileDescIs(Kel::Name const& name);
   // One exists already: Kel::NameInUseException "fileDesc".
   virtual Kel::Ptr<Kel::FileDescriptor> fileDescNew(Kel::Name const& name);
   virtual Kel::Ptr<Kel::FileDescriptor> fileDescDel();
-  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fdSm_; }
-  virtual void fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fdSm_ = sm; }
+  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fd_.fdSm(); }
+  virtual void fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fd_.fdSmIs(sm); }
   // False: the next bulk receive prepares every slot again.
   bool mmsgInitialized() const noexcept { return mmsgInitialized_; }
   virtual void mmsgInitializedIs(bool b);
@@ -279,9 +279,7 @@ class EthDevPam : public EthDevPamBase {
   bool createKelFileDescOnEnabled_ = true;
   bool kelFileDescDesired_ = false;
   S32 sd_ = 0;
-  Kel::ChildAttr<Kel::FileDescriptor> fileDesc_{*this, fileDescId, "fileDesc",
-                                                [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
-  Kel::Ptr<PamFdSm> fdSm_;
+  PamFd fd_{*this, fileDescId, [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
   bool mmsgInitialized_ = false;
   S32 socketReadLimit_ = 15;
   // What the kernel can give a receive beyond the frame, asked for only when it can come:

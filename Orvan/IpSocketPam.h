@@ -20,7 +20,7 @@
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/Pam.h>
-#include <Orvan/PamFdSm.h>
+#include <Orvan/PamFd.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -217,13 +217,13 @@ class IpSocketPam : public Pam {
 
   // The descriptor activity of the open socket, named after the module, and its readiness
   // machine: present exactly while enabled.
-  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fileDesc_.get(); }
-  Kel::Ptr<Kel::FileDescriptor> fileDescIs(Kel::Name const& name);
+  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fd_.fileDesc(); }
+  Kel::Ptr<Kel::FileDescriptor> fileDescIs(Kel::Name const& name) { return fd_.fileDescIs(name); }
   // One exists already: Kel::NameInUseException "fileDesc".
-  Kel::Ptr<Kel::FileDescriptor> fileDescNew(Kel::Name const& name);
-  Kel::Ptr<Kel::FileDescriptor> fileDescDel();
-  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fdSm_; }
-  void fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fdSm_ = sm; }
+  Kel::Ptr<Kel::FileDescriptor> fileDescNew(Kel::Name const& name) { return fd_.fileDescNew(name); }
+  Kel::Ptr<Kel::FileDescriptor> fileDescDel() { return fd_.fileDescDel(); }
+  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fd_.fdSm(); }
+  void fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fd_.fdSmIs(sm); }
 
   void doGetRxPkt() override;
   // pkt must not be null and the module enabled.
@@ -240,7 +240,7 @@ class IpSocketPam : public Pam {
  private:
   friend Kel::Ptr<IpSocketPam> ipSocketPamFactory(Kel::Name const& name, IpProtocolNumber protocol,
                                                   NamespaceName const& netNs);
-  int fd() const noexcept;
+  int fd() const noexcept { return fd_.descriptor(); }
   void doEnable();
   void doDisable();
   void ipPktOptionChanged(IpPktOption o);
@@ -274,9 +274,7 @@ class IpSocketPam : public Pam {
   U64 rxPktCount_ = 0;
   IpPktOptionColl ipPktOption_{*this, ipPktOptionId, [this](IpPktOption const& o) { ipPktOptionChanged(o); }};
   RxFilterColl rxFilter_{*this, rxFilterId, [this](U8 const& k) { rxFilterNotify(k); }};
-  Kel::ChildAttr<Kel::FileDescriptor> fileDesc_{*this, fileDescId, "fileDesc",
-                                                [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
-  Kel::Ptr<PamFdSm> fdSm_;
+  PamFd fd_{*this, fileDescId, [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
 };
 
 // A disabled module: no socket exists until it is enabled.

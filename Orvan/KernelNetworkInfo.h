@@ -562,6 +562,7 @@ class Manager : public Kel::PtrInterface {
   Kel::Ptr<Kel::FileDescriptor> const& netlinkFd() const noexcept { return netlinkFd_; }
   // The first call makes the activity and its reactor, and runs handleNetlinkFdReadable once.
   Kel::Ptr<Kel::FileDescriptor> netlinkFdIs(Kel::Name const& name);
+  // Closes the socket read; the activity, its descriptor -1, is returned.
   Kel::Ptr<Kel::FileDescriptor> netlinkFdDel();
 
   // Switches every reactor of the Manager: descriptor, shared data, clocks.

@@ -190,6 +190,7 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
                                                     Kel::Ptr<Kel::Clock const> const& resyncClock,
                                                     Kel::Ptr<Kel::Clock const> const& cleanupClock,
                                                     NetlinkNetNsSm* netlinkSm);
+  // Closes the socket read, and lets the activity and its reactor go.
   virtual void netlinkFdDel();
   // The first call makes the activity and its reactor and runs handleNetlinkFdReadable once.
   virtual Kel::Ptr<Kel::FileDescriptor> netlinkFdIs(Kel::Name const& name);
@@ -233,6 +234,11 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   void openingFailed();
   void sendRequest(unsigned short type, RequestDumpState next);
   bool readDescriptorGone() const noexcept { return !netlinkFd_ || netlinkFd_->descriptor() < 0; }
+  // Every change of the socket read goes through here and is counted, so that a receive loop
+  // learns that a callback replaced the socket even when the new one has the old number.
+  void readSocketIs(int fd);
+  // The descriptor closed, or -1.
+  int closeReadSocket();
   void closeSubscriptionSocket(int alreadyClosed);
 
   NamespaceName netNs_;
@@ -255,6 +261,7 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   Kel::Ptr<ResyncHelperSm> resyncHelperSm_;
   Kel::Ptr<Kel::FileDescriptor> netlinkFd_;
   Kel::Ptr<KelNetlinkFd> kelNetlinkFd_;
+  U32 readSocketChanges_ = 0;
   S32 netlinkSubscriptionSocket_ = -1;
   bool initialized_ = false;
   size_t recvSize_;

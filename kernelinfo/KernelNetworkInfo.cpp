@@ -8,6 +8,7 @@
 #include <Flikker/Flikker.h>
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <linux/if_addr.h>
@@ -269,7 +270,7 @@ class ClockReactor : public Kel::Clock::NotifieeConst {
   void ownerIs(Owner* owner) noexcept { owner_ = owner; }
   void onTime() override {
     if (!owner_ || owner_->references() == 0) return;
-    Kel::Ptr<Owner> const keep(owner_);
+    Kel::Keep const keep(owner_);
     (owner_->*handler_)();
   }
 
@@ -377,7 +378,7 @@ void ResyncHelperSm::handleResyncTimeout() {
   KEL_ASSERT(initialized());
   if (resyncClock_) resyncClock_->timeMinIs(parked);
   if (!dozi_) return;
-  Kel::Ptr<Manager> const keep(dozi_);
+  Kel::Keep const keep(dozi_);
   // Nobody above the event loop would see the failure, and no retry would ever come: the
   // resync it left scheduled is the retry.
   try {
@@ -392,7 +393,7 @@ void ResyncHelperSm::handleCleanupTimeout() {
   KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::handleCleanupTimeout()");
   KEL_ASSERT(initialized());
   if (!dozi_) return;
-  Kel::Ptr<Manager> const keep(dozi_);
+  Kel::Keep const keep(dozi_);
   dozi_->doCleanupOldState();
 }
 
@@ -449,7 +450,7 @@ class Manager::KelNetlinkFd : public Kel::FileDescriptor::Notifiee {
   // A handler may drop the last outside reference to the Manager.
   void onReadableCount() override {
     if (!manager_ || manager_->references() == 0) return;
-    Kel::Ptr<Manager> const keep(manager_);
+    Kel::Keep const keep(manager_);
     manager_->handleNetlinkFdReadable();
   }
 
@@ -485,7 +486,7 @@ class Manager::KelArpNeighborSharedData : public ArpNeighborSharedData::Notifiee
   // A handler may drop the last outside reference to the Manager, or retire this reactor.
   void run(void (Manager::*handler)()) {
     if (zombie() || !manager_ || manager_->references() == 0) return;
-    Kel::Ptr<Manager> const keep(manager_);
+    Kel::Keep const keep(manager_);
     (manager_->*handler)();
   }
 
@@ -756,7 +757,10 @@ Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdIs(Kel::Name const& name) {
   return netlinkFd_;
 }
 
+// The socket read goes with its activity: nobody else would close it.
 Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdDel() {
+  Kel::Keep const keep(this);
+  closeReadSocket();
   if (kelNetlinkFd_) {
     kelNetlinkFd_->zombieIs(true);
     kelNetlinkFd_->managerIs(nullptr);
@@ -789,6 +793,7 @@ void Manager::closeSubscriptionSocket(int closedRead) {
 }
 
 void Manager::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::doInitializeNetlinkSocket(bool, bool)"
                    << " requestDump=" << requestDump << " synchronous=" << synchronous);
   int const old = readDescriptor();
@@ -864,6 +869,7 @@ void Manager::adjustRecvBufSize(S32 sock) {
 }
 
 void Manager::doRequestDump(bool synchronous) {
+  Kel::Keep const keep(this);
   KNI_TRACE(3, "void KernelNetworkInfo::Manager::doRequestDump(bool)");
   KEL_ASSERT_TEXT(requestDumpState_ == rdsEnd, "requestDumpState_ == rdsEnd_");
   bool const wasResync = resyncInProgress_;
@@ -905,6 +911,7 @@ void Manager::sendRequest(unsigned short type, RequestDumpState next) {
 }
 
 void Manager::doRunRequestDumpSm() {
+  Kel::Keep const keep(this);
   KNI_TRACE(3, "void KernelNetworkInfo::Manager::doRunRequestDumpSm()" << " requestDumpState_=" << requestDumpState_);
   FLIKKER(3, "doRunRequestDumpSm requestDumpState_= %d", U32(requestDumpState_));
   switch (requestDumpState_) {
@@ -972,6 +979,7 @@ bool Manager::doServiceNetlinkFdIndefinitely() {
 }
 
 void Manager::handleNetlinkFdReadable() {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNetlinkFdReadable()");
   if (!netlinkFd_) {
     KNI_TRACE(9, "fd was deleted");
@@ -989,6 +997,7 @@ bool Manager::resyncStartedSince(ResyncMark const& mark) const noexcept {
 }
 
 bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "bool KernelNetworkInfo::Manager::doServiceNetlinkFd(const Seconds&)"
                    << " maxProcessTime=" << maxProcessTime);
   KEL_ASSERT_TEXT(netlinkFd_, "netlinkFd()");
@@ -1130,7 +1139,10 @@ bool Manager::handleControlMessage(nlmsghdr* msg) {
 // Manager: messages. The handlers of links, addresses and neighbours read the message's
 // payload themselves: the walk guarantees only a whole header and a length within the datagram.
 
-void Manager::handleNetlinkMessage(nlmsghdr* const& msg) { dispatchMessage(msg); }
+void Manager::handleNetlinkMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
+  dispatchMessage(msg);
+}
 
 // handleNetlinkMessage, inlined into the receive loop.
 __attribute__((always_inline)) inline bool Manager::dispatchMessage(nlmsghdr* msg) {
@@ -1318,6 +1330,7 @@ void forEachAddrAttribute(Manager& m, nlmsghdr* msg, Moved const& moved, Apply&&
 }  // namespace
 
 void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNewLinkMessage(nlmsghdr* const&)");
   ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
   if (!ifi) return;
@@ -1392,6 +1405,7 @@ void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
 }
 
 void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleDelLinkMessage(nlmsghdr* const&)");
   ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
   if (!ifi) return;
@@ -1424,6 +1438,7 @@ void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
 }
 
 void Manager::handleAddrMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleAddrMessage(nlmsghdr* const&)");
   ifaddrmsg const* const ifa = fixedHeader<ifaddrmsg>(msg, "an address");
   if (!ifa) return;
@@ -1445,6 +1460,7 @@ void Manager::handleAddrMessage(nlmsghdr* const& msg) {
 }
 
 void Manager::handleIpAddrMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   ResyncMark const mark = resyncMark();
   auto const moved = [&] { return resyncStartedSince(mark); };
   forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
@@ -1480,6 +1496,7 @@ void Manager::handleIpAddrMessage(nlmsghdr* const& msg) {
 }
 
 void Manager::handleIp6AddrMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   ResyncMark const mark = resyncMark();
   auto const moved = [&] { return resyncStartedSince(mark); };
   forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
@@ -1525,6 +1542,7 @@ void Manager::handleIp6AddrMessage(nlmsghdr* const& msg) {
 // Manager: resynchronisation
 
 void Manager::handleInfoChange() {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleInfoChange()");
   KEL_ASSERT(initialized());
   doResync(true);
@@ -1542,6 +1560,7 @@ void Manager::doTriggerResync() {
 }
 
 void Manager::doResync(bool synchronous) {
+  Kel::Keep const keep(this);
   KNI_TRACE(3, "void KernelNetworkInfo::Manager::doResync(bool)" << " synchronous=" << synchronous);
   if (resyncInProgress_) {
     KNI_TRACE(3, "resyncing when a resync is already in progress");
@@ -1590,6 +1609,7 @@ void clearResyncState(Manager::Ptr const& manager) {
 }
 
 void Manager::doCleanupOldState() {
+  Kel::Keep const keep(this);
   KNI_TRACE(3, "doCleanupOldState: starting: resyncAttempts() " << resyncAttempts_);
   FLIKKER(3, "doCleanupOldState: starting: resyncAttempts() %d", resyncAttempts_);
   KEL_ASSERT_TEXT(resyncInProgress_, "resyncInProgress()");
@@ -1823,7 +1843,10 @@ struct Manager::Ip6Family {
   static constexpr char staleRing[] = " removing arpEntry for %s on %s";
 };
 
-void Manager::handleNeighborMessage(nlmsghdr* const& msg) { neighborMessage(msg); }
+void Manager::handleNeighborMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
+  neighborMessage(msg);
+}
 
 // handleNeighborMessage, inlined into the receive loop: a message dropped at once costs no call.
 __attribute__((always_inline)) inline bool Manager::neighborMessage(nlmsghdr* msg) {
@@ -1860,8 +1883,14 @@ void Manager::neighborMessageByFamily(nlmsghdr* msg, ndmsg const* nd) {
   }
 }
 
-void Manager::handleIpNeighborMessage(nlmsghdr* const& msg) { handleFamilyNeighborMessage<ArpFamily>(msg); }
-void Manager::handleIp6NeighborMessage(nlmsghdr* const& msg) { handleFamilyNeighborMessage<Ip6Family>(msg); }
+void Manager::handleIpNeighborMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
+  handleFamilyNeighborMessage<ArpFamily>(msg);
+}
+void Manager::handleIp6NeighborMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
+  handleFamilyNeighborMessage<Ip6Family>(msg);
+}
 
 // The caller made sure that the header and the ndmsg are there.
 template <class F>
@@ -1961,6 +1990,7 @@ void Manager::doAddIp6NeighborEntry(Kel::String8 const& deviceName, Orvan::EthAd
 template <class F>
 void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr,
                          bool permanent, bool addToSyncAis) {
+  Kel::Keep const keep(this);
   U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
   KNI_TRACE(4, F::addName << deviceName << " ip " << addr << " mac " << ethAddr << F::storedLabel << count
                           << F::waitingLabel << F::waiting(*this));
@@ -2029,6 +2059,7 @@ void Manager::doRemoveIp6NeighborEntry(nlmsghdr* const& msg, Orvan::EthAddr cons
 
 template <class F>
 void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr) {
+  Kel::Keep const keep(this);
   KNI_TRACE(4, F::removeName << " " << addr << "  " << ethAddr);
   FLIKKER(4, F::removeRing, TextOf(addr).view(), TextOf(ethAddr).view());
   S32 const ifIndex = static_cast<ndmsg const*>(NLMSG_DATA(msg))->ndm_ifindex;
@@ -2096,6 +2127,7 @@ void Manager::linkShadowNeighborsDel(Kel::String8 const& name) {
 // Manager: the shared caps
 
 void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& data) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::arpNeighborSharedDataIs(KernelNetworkInfo::ArpNeighborSharedData::Ptr)");
   if (data == sharedData_) return;
   if (!data) {
@@ -2123,6 +2155,7 @@ Kel::Ptr<ArpNeighborSharedData> Manager::arpNeighborSharedDataDel() {
 }
 
 void Manager::handleMaxArpEntriesInNeighborDirByDeviceNameChange() {
+  Kel::Keep const keep(this);
   char const* const signature = "void KernelNetworkInfo::Manager::handleMaxArpEntriesInNeighborDirByDeviceNameChange()";
   KNI_TRACE(8, signature);
   KEL_ASSERT(initialized());
@@ -2174,6 +2207,7 @@ void Manager::doDeleteFromIp6NeighborRetryList(Kel::String8 const& deviceName, O
 
 template <class F>
 void Manager::doDeleteFromRetryList(Kel::String8 const& deviceName, typename F::Addr const& addr) {
+  Kel::Keep const keep(this);
   U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
   KNI_TRACE(5, F::delOne << " deleting ipAddr " << addr << " from " << deviceName << " arpEntry# " << count
                          << " arpRetryEntry# " << F::waiting(*this));
@@ -2208,6 +2242,7 @@ void Manager::doDeleteAllEntriesFromIp6NeighborRetryList(Kel::String8 const& dev
 
 template <class F>
 void Manager::doDeleteAllFromRetryList(Kel::String8 const& deviceName) {
+  Kel::Keep const keep(this);
   U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
   KNI_TRACE(5, F::delAll << " arpEntry# " << count << " arpRetryEntry# " << F::waiting(*this));
   FLIKKER(5, F::delAllRing, count, F::waiting(*this));
@@ -2249,6 +2284,7 @@ void Manager::doProcessIp6NeighborRetryList() { doProcessRetryList<Ip6Family>();
 
 template <class F>
 void Manager::doProcessRetryList() {
+  Kel::Keep const keep(this);
   KNI_TRACE(4, F::processName << " #retryEntry " << F::waiting(*this) << " NS: " << netNs_);
   if (F::waiting(*this) == 0) return;
   Kel::Ptr<Arp::NeighborDir> const retry = F::retryDir(*this);
@@ -2285,6 +2321,7 @@ void Manager::handleMaybeDoProcessIp6NeighborRetryList() {
 
 template <class F>
 void Manager::handleMaybeDoProcessRetryList() {
+  Kel::Keep const keep(this);
   Kel::Ptr<ArpNeighborSharedData> const shared = sharedData_;
   if (!shared) return;
   U32 const cap = F::cap(*shared);

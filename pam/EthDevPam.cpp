@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/DeferClose.h>
 #include <Orvan/NetnsUtils.h>
@@ -185,7 +186,6 @@ int membershipIs(int sd, U32 ifIndex, int optname, U16 type, EthAddr const& addr
   return ::setsockopt(sd, SOL_PACKET, optname, &mr, sizeof mr);
 }
 
-Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
 
 }  // namespace
 
@@ -292,11 +292,8 @@ EthDevPam::EthDevPam(Kel::String8 const& deviceName)
     : EthDevPamBase(Kel::Name()), deviceName_(deviceName), netNs_(NamespaceName::defaultNamespace()) {}
 
 EthDevPam::~EthDevPam() {
-  fdSm_ = nullptr;
-  if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get()) {
-    activity->descriptorIs(-1);
-    fileDesc_.clearSilently();
-  }
+  // The activity watches sd, which is closed here or belongs to the bundle's owner.
+  fd_.releaseSilently();
   if (enabled_ && perIntfSocket_) deferClose(sd_);
 }
 
@@ -328,8 +325,11 @@ void EthDevPam::createKelFileDescOnEnabledIs(bool b) {
 }
 void EthDevPam::kelFileDescDesiredIs(bool b) {
   if (!attrIs(kelFileDescDesired_, b)) return;
+  // The activity's first reports run inside: their reactors may drop or disable the module,
+  // and a disable has changed the wish and told its observers itself.
+  Kel::Keep const keep(this);
   handleKelFileDescDesired();
-  notify(kelFileDescDesiredId, &NotifieeConst::onKelFileDescDesired);
+  if (kelFileDescDesired_ == b) notify(kelFileDescDesiredId, &NotifieeConst::onKelFileDescDesired);
 }
 void EthDevPam::sdIs(S32 fd) { attrNotifyIs(sd_, fd, sdId, &NotifieeConst::onSd); }
 void EthDevPam::mmsgInitializedIs(bool b) {
@@ -341,11 +341,9 @@ void EthDevPam::socketReadLimitIs(S32 n) {
 }
 void EthDevPam::enabledStore(bool b) { attrNotifyIs(enabled_, b, enabledId, &NotifieeConst::onEnabled); }
 
-Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
-Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescNew(Kel::Name const& name) {
-  return fileDesc_.newChild(name, newActivity);
-}
-Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescDel() { return fileDesc_.del(); }
+Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescIs(Kel::Name const& name) { return fd_.fileDescIs(name); }
+Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescNew(Kel::Name const& name) { return fd_.fileDescNew(name); }
+Kel::Ptr<Kel::FileDescriptor> EthDevPam::fileDescDel() { return fd_.fileDescDel(); }
 
 void EthDevPam::filterProgramIs(SockFilterProgram const& p) {
   if (!filterProgramStored(p)) return;
@@ -357,6 +355,8 @@ void EthDevPam::filterProgramIs(SockFilterProgram const& p) {
 
 void EthDevPam::enabledIs(bool b) {
   if (b == enabled_) return;
+  // The socket's first reports and the observers of each step may drop or disable the module.
+  Kel::Keep const keep(this);
   if (!b) {
     doDisable();
     return;
@@ -375,22 +375,37 @@ void EthDevPam::doEnableCommonSocket() {
   KEL_ASSERT_TEXT(ifIndex_ != 0, "ifIndex()");
   setMcastOptions(sd_, ifIndex_, addMembership);
   try {
-    if (createKelFileDescOnEnabled_) kelFileDescDesiredIs(true);
     if (separateDot1QHdr_) setAuxData(sd_, true);
   } catch (...) {
     // The owner's socket keeps no membership of a module that is not enabled.
-    kelFileDescDesiredIs(false);
     try {
       setMcastOptions(sd_, ifIndex_, dropMembership);
     } catch (Kel::ErrnoException const&) {
     }
     throw;
   }
-  enabledStore(true);
+  // Enabled, quietly, before the activity's first reports, so that a reactor's disable there
+  // takes effect; the observers hear of it once the module stands.
+  attrIs(enabled_, true);
+  if (createKelFileDescOnEnabled_) {
+    try {
+      kelFileDescDesiredIs(true);
+    } catch (...) {
+      kelFileDescDesiredIs(false);
+      try {
+        setMcastOptions(sd_, ifIndex_, dropMembership);
+      } catch (Kel::ErrnoException const&) {
+      }
+      attrIs(enabled_, false);
+      throw;
+    }
+    if (!enabled_) return;
+  }
+  notify(enabledId, &NotifieeConst::onEnabled);
 }
 
 void EthDevPam::doEnablePerIntfSocket() {
-  KEL_ASSERT_TEXT(!fileDesc_.get(), "fileDesc() == 0");
+  KEL_ASSERT_TEXT(!fileDesc(), "fileDesc() == 0");
   auxData_ = false;
   seesOutgoing_ = false;
   int const fd = socketAt(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, socketProtocol, netNs_.cStr());
@@ -459,30 +474,41 @@ void EthDevPam::doEnablePerIntfSocket() {
       failed("EthDevPam::enabled failed to set broadcast flag, errno: ", errno);
   }
   seesOutgoing_ = protocol == ETH_P_ALL;
+  // Enabled, quietly, before anyone hears of the socket, so that a reactor's disable at sd or
+  // at the activity's first reports closes it; the observers hear of it once the module stands.
+  attrIs(enabled_, true);
   sdIs(fd);
+  if (!enabled_ || sd_ != fd) return;
   if (createKelFileDescOnEnabled_) {
     try {
       kelFileDescDesiredIs(true);
     } catch (...) {
       kelFileDescDesiredIs(false);
       closeOpened(fd);
+      attrIs(enabled_, false);
       throw;
     }
+    if (!enabled_ || sd_ != fd) return;
   }
-  enabledStore(true);
+  notify(enabledId, &NotifieeConst::onEnabled);
 }
 
+// Disabled, quietly, before anyone hears of it: a reactor that enables the module again from
+// a notification below opens anew, and the socket closed is the one this call found.
 void EthDevPam::doDisable() {
+  int const sd = sd_;
   if (perIntfSocket_) {
-    KTRACE(trace, 1, who, "Closing filedesc " << sd_ << " for " << deviceName_);
+    KTRACE(trace, 1, who, "Closing filedesc " << sd << " for " << deviceName_);
+    attrIs(enabled_, false);
     // The activity lets the socket go before the closer thread may close it.
     kelFileDescDesiredIs(false);
-    deferClose(sd_);
+    deferClose(sd);
   } else {
-    setMcastOptions(sd_, ifIndex_, dropMembership);
+    setMcastOptions(sd, ifIndex_, dropMembership);
+    attrIs(enabled_, false);
     kelFileDescDesiredIs(false);
   }
-  enabledStore(false);
+  if (!enabled_) notify(enabledId, &NotifieeConst::onEnabled);
 }
 
 void EthDevPam::setMcastOptions(S32 sd, U32 ifIndex, S32 optname) {
@@ -539,25 +565,24 @@ void EthDevPam::handleKelFileDescDesired() {
   if (!perIntfSocket_) return;
   KTRACE(trace, 3, who,
          (kelFileDescDesired_ ? "Creating" : "Deleting") << " Kel::FileDescriptor for " << sd_ << " on " << deviceName_);
+  // The activity never closes sd: whoever disables the module does.
+  auto const keepOpen = [](int) {};
   if (!kelFileDescDesired_) {
-    if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc()) {
-      activity->descriptorIs(-1);
-      fileDescDel();
-    }
-    fdSmIs(nullptr);
+    fd_.release(keepOpen);
     return;
   }
   // Wanted later than the enable: what queued meanwhile is stale.
   if (nonBlocking_ && !createKelFileDescOnEnabled_) {
+    int const sd = sd_;
     do {
       rxPktHolderIs(nullptr);
       doGetRxPkt();
     } while (rxPktHolder());
+    // The reads' observers may have disabled the module or let its socket go.
+    if (!kelFileDescDesired_ || sd_ != sd) return;
   }
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDescNew(deviceName_);
-  activity->descriptorIs(sd_);
-  activity->nonBlockingIs(nonBlocking_);
-  fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
+  if (Kel::Ptr<Kel::FileDescriptor> const activity = fd_.attach(sd_, deviceName_, {nonBlocking_, true}, keepOpen))
+    fd_.start(activity);
 }
 
 bool EthDevPam::hasDataOnSocket() const {

@@ -1,6 +1,7 @@
 #include <Orvan/IpSocketPam.h>
 
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/NetnsUtils.h>
 
@@ -93,7 +94,6 @@ void setTos(int s, IpDscp tos) {
 // Holds a message of `data` bytes whole.
 bool holds(cmsghdr const* c, size_t data) noexcept { return c->cmsg_len >= CMSG_LEN(data); }
 
-Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
 }  // namespace
 
 IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept {
@@ -159,30 +159,16 @@ IpSocketPam::IpSocketPam(Kel::Name const& name, IpProtocolNumber protocol, Names
 
 IpSocketPam::~IpSocketPam() {
   KTRACE(trace, 8, "<unknown>", name() << ": void Orvan::IpSocketPam::handleCleanup()");
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
-  if (enabled_) {
-    KEL_ASSERT_TEXT(activity, "fileDesc()");
-    ::close(activity->descriptor());
-    activity->descriptorIs(-1);
-  }
-  fdSm_ = nullptr;
-  fileDesc_.clearSilently();
+  if (enabled_) KEL_ASSERT_TEXT(fileDesc(), "fileDesc()");
+  if (int const s = fd_.releaseSilently(); s >= 0) ::close(s);
 }
-
-int IpSocketPam::fd() const noexcept {
-  Kel::FileDescriptor const* const activity = fileDesc_.get().ptr();
-  return activity ? activity->descriptor() : -1;
-}
-
-Kel::Ptr<Kel::FileDescriptor> IpSocketPam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
-Kel::Ptr<Kel::FileDescriptor> IpSocketPam::fileDescNew(Kel::Name const& name) {
-  return fileDesc_.newChild(name, newActivity);
-}
-Kel::Ptr<Kel::FileDescriptor> IpSocketPam::fileDescDel() { return fileDesc_.del(); }
 
 void IpSocketPam::enabledIs(bool on) {
   KTRACE(trace, 8, "<unknown>", name() << ": " << enabledSig << "( " << int(on) << " )");
   if (on == enabled_) return;
+  // The socket's first reports and the activity's removal reach reactors that may drop or
+  // disable the module.
+  Kel::Keep const keep(this);
   if (on)
     doEnable();
   else
@@ -192,7 +178,6 @@ void IpSocketPam::enabledIs(bool on) {
 void IpSocketPam::doEnable() {
   int const s = socketAt(AF_INET, SOCK_RAW | SOCK_CLOEXEC, int(protocol_), netNs_.cStr());
   if (s < 0) throw Kel::ErrnoException(errno, "socket");
-  Kel::Ptr<Kel::FileDescriptor> activity;
   try {
     // A new socket has no IP options. Clearing them anyway would leave an empty option block
     // that the kernel copies into every send.
@@ -221,35 +206,29 @@ void IpSocketPam::doEnable() {
     }
     if (options_ & bit(IpSocketOptions::ipTransparent))
       setIntOption(s, IPPROTO_IP, IP_TRANSPARENT, 1, "setsockopt(IP_TRANSPARENT)");
-    KTRACE(trace, 8, "<unknown>", name() << ": Socket fd is " << s);
-    activity = fileDescNew(name());
-    activity->descriptorIs(s);
-    activity->nonBlockingIs(true);
-    // Enabled before the state machine's first readable and writable reports, so that the
-    // read and the send they prompt reach the socket (a send would otherwise stop the
-    // process at its precondition).
-    attrIs(enabled_, true);
-    fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
   } catch (...) {
-    attrIs(enabled_, false);
     ::close(s);
-    if (activity) {
-      activity->descriptorIs(-1);
-      fileDescDel();
-    }
-    fdSmIs(nullptr);
     throw;
   }
+  KTRACE(trace, 8, "<unknown>", name() << ": Socket fd is " << s);
+  // Enabled before anyone hears of the socket: the read and the send the first reports
+  // prompt reach it (a send would otherwise stop the process at its precondition), and a
+  // reactor's disable at any report closes it.
+  attrIs(enabled_, true);
+  Kel::Ptr<Kel::FileDescriptor> activity;
+  try {
+    activity = fd_.attach(s, name(), {}, PamFd::closeNow);
+  } catch (...) {
+    attrIs(enabled_, false);
+    throw;
+  }
+  if (activity) fd_.start(activity);
 }
 
 void IpSocketPam::doDisable() {
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
-  KEL_ASSERT_TEXT(activity, "fileDesc()");
-  ::close(activity->descriptor());
-  activity->descriptorIs(-1);
-  fileDescDel();
-  fdSmIs(nullptr);
+  KEL_ASSERT_TEXT(fileDesc(), "fileDesc()");
   attrIs(enabled_, false);
+  fd_.release(PamFd::closeNow);
 }
 
 void IpSocketPam::attachFilter(int s, char const* signature) const {
@@ -273,6 +252,7 @@ void IpSocketPam::attachFilter(int s, char const* signature) const {
 
 void IpSocketPam::optionsIs(U32 newOptions) {
   KTRACE(trace, 8, "<unknown>", name() << ": " << optionsSig);
+  Kel::Keep const keep(this);
   if (!enabled_) {
     attrIs(options_, newOptions);
     return;
@@ -290,7 +270,6 @@ void IpSocketPam::optionsIs(U32 newOptions) {
     if (newOptions & filter) {
       attachFilter(s, optionsSig);
     } else {
-      rxFilterDelAll();
       setIntOption(s, SOL_SOCKET, SO_DETACH_FILTER, 0, "setsockopt(SO_DETACH_FILTER)");
     }
   }
@@ -306,6 +285,9 @@ void IpSocketPam::optionsIs(U32 newOptions) {
   if (changed & transparent)
     setIntOption(s, IPPROTO_IP, IP_TRANSPARENT, (newOptions & transparent) ? 1 : 0, "setsockopt(IP_TRANSPARENT)");
   attrIs(options_, newOptions);
+  // Last: the program's observers, told of each instruction removed, may reconfigure or
+  // disable the module, which then finds the socket as the options say.
+  if ((changed & filter) && !(newOptions & filter)) rxFilterDelAll();
 }
 
 void IpSocketPam::ipPktOptionChanged(IpPktOption o) {
@@ -363,6 +345,9 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   KEL_ASSERT_TEXT(pkt, "pkt != __null");
   KTRACE(trace, 8, "<unknown>", name() << ": " << txSig << "Sending pkt of size " << pkt->bytes());
   KEL_ASSERT(enabled());
+  // The one-shot settings are cleared below, and their observers may drop or disable the
+  // module: a disabled one sends nothing.
+  Kel::Keep const keep(this);
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_addr.s_addr = txDstIpAddr_.valueNbo();
@@ -373,6 +358,7 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   if (!txIfName_.empty() && txIfIndex_ == 0) {
     KTRACE(trace, 8, "<unknown>", name() << ": Tx IfName set to " << txIfName_);
     txIfIndexIs(ifIndexOf(txIfName_));
+    if (!enabled_) return;
     if (txIfIndex_ == 0) KTRACE(trace, 3, "<unknown>", name() << ": Invalid txIfName supplied.");
   }
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -384,11 +370,13 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
       KTRACE(trace, 8, "<unknown>", name() << ": Transmitting packet through ifindex " << txIfIndex_);
       txIfIndexIs(0);
       txIfNameIs(Kel::String8());
+      if (!enabled_) return;
     }
     if (txSrcIpAddr_ != IpAddr()) {
       KTRACE(trace, 8, "<unknown>", name() << ": Overriding source ip Address " << txSrcIpAddr_);
       info.ipi_spec_dst.s_addr = txSrcIpAddr_.valueNbo();
       txSrcIpAddrIs(IpAddr());
+      if (!enabled_) return;
     }
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
@@ -449,12 +437,17 @@ void IpSocketPam::doGetRxPkt() {
   // With MSG_TRUNC the kernel reports a longer datagram's whole length.
   U32 const n = U32(std::min<size_t>(size_t(got), window));
 
+  // Each rx attribute's observers may disable the module (rxPkt holds it): the datagram then
+  // stops there, undelivered.
   rxSrcIpAddrIs(IpAddr::fromNbo(from.sin_addr.s_addr));
+  if (!enabled_) return;
   KTRACE(trace, 8, "<unknown>", name() << ": Source IP address is " << rxSrcIpAddr_);
   IpRxControl const c = ipRxControlOf(control, std::min<size_t>(msg.msg_controllen, sizeof control));
   if (c.hasPktInfo) {
     rxIfIndexIs(c.ifIndex);
+    if (!enabled_) return;
     rxDstIpAddrIs(c.dstIpAddr);
+    if (!enabled_) return;
     if (rxIfIndex_ == 0)
       KTRACE(trace, 2, "<unknown>", name() << ": recvmsg failed to retrieve ifindex");
     else
@@ -464,17 +457,21 @@ void IpSocketPam::doGetRxPkt() {
   }
   if (c.hasTtl) {
     rxTTLIs(c.ttl);
+    if (!enabled_) return;
     KTRACE(trace, 8, "<unknown>", name() << ": TTL of received packet is 0x" << std::hex << U32(rxTTL_));
   }
   if (c.hasTos) {
     rxTOSIs(c.tos);
+    if (!enabled_) return;
     KTRACE(trace, 8, "<unknown>", name() << ": TOS of received packet is 0x" << std::hex << U32(rxTOS_));
   }
   if (c.hasOrigDst) {
     rxOrigDstIpAddrIs(c.origDstIpAddr);
+    if (!enabled_) return;
     KTRACE(trace, 8, "<unknown>", name() << ": Original destination IP is " << rxOrigDstIpAddr_);
   }
   rxPktCountInc(1);
+  if (!enabled_) return;
   if (n == 0) {
     KTRACE(trace, 2, "<unknown>", name() << ": Discarding empty packet");
     return;

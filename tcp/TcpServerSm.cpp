@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 
 #include "TcpSmSupport.h"
 #include "TcpTrace.h"
@@ -107,11 +108,14 @@ TcpServerSm::TcpServerSm(Kel::Ptr<Ost::TimerWheel> const& timerWheel,
   fileDescIs(nullptr);  // no fd yet
 }
 
+// The listener goes with the machine; the status, the owner's, keeps what it holds and
+// nobody is told: an owner that let the machine go from one of its notifications would
+// otherwise be called again, by a machine half gone.
 TcpServerSm::~TcpServerSm() {
-  cleanup();
-  TcpSm::drop(kelFd_);
+  Kel::Ptr<TcpFd> const listener = TcpSm::drop(kelFd_);
   TcpSm::drop(kelFileDesc_);
   TcpSm::drop(kelTcpServerStatus_);
+  if (listener) listener->enabledIs(false);
   tcpServerConfig_ = nullptr;
 }
 
@@ -199,6 +203,7 @@ void TcpServerSm::handleInitialized() {
 }
 
 void TcpServerSm::handleRetry() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   if (!initialized()) return;
   TCP_TRACE_AT(trace, 8, this, "");
   retryTimesInc(1);
@@ -212,6 +217,7 @@ bool TcpServerSm::startFailed(char const* step) {
 }
 
 bool TcpServerSm::startListener() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   TcpServerStatus& s = status();
   if (!initialized() || tcpServerConfig_->listenPort().value() == 0) {
@@ -254,6 +260,7 @@ void TcpServerSm::connectionFailed(char const* step, int err) {
 }
 
 void TcpServerSm::handleAccept() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   if (!initialized() || !status().listening() || !fileDesc() || !fd()) return;
   TCP_TRACE_AT(trace, 8, this, "");
   Kel::Ptr<TcpFd> const accepted = TcpFd::socketAccept(fd(), af(), networkNamespace());
@@ -273,6 +280,7 @@ void TcpServerSm::handleAccept() {
 }
 
 void TcpServerSm::stopListener() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   if (!initialized()) return;
   TCP_TRACE_AT(trace, 8, this, "");
   stopRetryTimer();
@@ -292,6 +300,7 @@ void TcpServerSm::stopListener() {
 }
 
 bool TcpServerSm::restartListener() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   if (!initialized()) return false;
   stopListener();
@@ -299,6 +308,7 @@ bool TcpServerSm::restartListener() {
 }
 
 void TcpServerSm::handleServerError(Kel::String8 const& functionName, Kel::String8 const& errorString) {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   Kel::String8 const reason = functionName + " (" + errorString + ")";
   TCP_TRACE_AT(trace, 2, this, reason);
   status().reasonIs(reason);
@@ -314,6 +324,7 @@ void TcpServerSm::handleServerError(Kel::String8 const& functionName, Kel::Strin
 }
 
 void TcpServerSm::handleTimeout() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   stopListener();
   status().serverTimedOutTimesInc(1);
@@ -325,6 +336,7 @@ void TcpServerSm::cleanup() {
 }
 
 void TcpServerSm::handleSocketOptions() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   Kel::Ptr<Kel::FileDescriptor> const a = fileDesc();
   if (!a || a->descriptor() < 0) return;
@@ -333,6 +345,7 @@ void TcpServerSm::handleSocketOptions() {
 }
 
 void TcpServerSm::handleSocketMd5AuthOption(IpGenAddrWithMask const& prefix) {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, prefix);
   Kel::Ptr<Kel::FileDescriptor> const a = fileDesc();
   if (!a || a->descriptor() < 0 || !lastOptionsApplied().optionMd5Auth()) return;
