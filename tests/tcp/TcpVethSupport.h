@@ -93,7 +93,7 @@ class Peer {
     return text_;
   }
   // Reads until its output holds text, for at most seconds.
-  bool waitOutput(std::string const& text, double seconds = 3.0) {
+  bool waitOutput(std::string const& text, double seconds = KelTest::waitBound) {
     double const end = realNow() + seconds;
     while (text_.find(text) == std::string::npos) {
       double const left = end - realNow();
