@@ -6,6 +6,7 @@
 namespace Orvan {
 
 class AhHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(AhHdr)
   ORVAN_HDR_FIELD(U8, nextHdr)
   // The AH length in 32-bit words, minus 2.

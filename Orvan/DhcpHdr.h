@@ -35,6 +35,7 @@ class Flags : public NetBytes<Flags, U16> {
 };
 
 class DhcpHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(DhcpHdr)
   ORVAN_HDR_FIELD(BootpOp, op)
   ORVAN_HDR_FIELD(U8, htype)

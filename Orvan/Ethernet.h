@@ -52,6 +52,7 @@ constexpr EthType ethTypeOf(U16 v, EthType also = EthType::ethTypeUnknown) noexc
 }
 
 class EthHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(EthHdr)
   ORVAN_HDR_FIELD(EthAddr, dst)
   ORVAN_HDR_FIELD(EthAddr, src)
@@ -80,6 +81,7 @@ class Eth8021QTagControl : public NetBytes<Eth8021QTagControl, U16> {
 
 // The four bytes behind a typeOrLen of 0x8100, seen from their own start.
 class Eth8021QHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Eth8021QHdr)
   ORVAN_HDR_FIELD(Eth8021QTagControl, tagControl)
   ORVAN_HDR_FIELD_HOST(NetU16, typeOrLen)
@@ -106,6 +108,7 @@ class Eth8022LlcControl : public ValueOf<Eth8022LlcControl, U8, Compare::equalit
 };
 
 class Eth8022LlcHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Eth8022LlcHdr)
   ORVAN_HDR_FIELD(Eth8022LlcSap, dsap)
   ORVAN_HDR_FIELD(Eth8022LlcSap, ssap)
@@ -122,6 +125,7 @@ class Eth8022LlcHdr : public Kel::NrcPtrInterface {
 ORVAN_HDR_SIZE(Eth8022LlcHdr, 3);
 
 class Eth8022SnapHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Eth8022SnapHdr)
   ORVAN_HDR_FIELD(U8, orgCode0)
   ORVAN_HDR_FIELD(U8, orgCode1)

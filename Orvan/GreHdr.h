@@ -42,6 +42,7 @@ class GreHdrOptionProtoField : public NetBytes<GreHdrOptionProtoField, U32> {
 };
 
 class GreHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(GreHdr)
   ORVAN_HDR_FIELD(GreHdrOptionProtoField, optionAndProtocol)
 
@@ -51,6 +52,7 @@ class GreHdr : public Kel::NrcPtrInterface {
 ORVAN_HDR_SIZE(GreHdr, 4);
 
 class GreHdrCheckSumField : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(GreHdrCheckSumField)
   ORVAN_HDR_FIELD_HOST(NetU16, checksum)
   ORVAN_HDR_FIELD_HOST(NetU16, reserved1)
@@ -58,12 +60,14 @@ class GreHdrCheckSumField : public Kel::NrcPtrInterface {
 ORVAN_HDR_SIZE(GreHdrCheckSumField, 4);
 
 class GreHdrKeyField : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(GreHdrKeyField)
   ORVAN_HDR_FIELD_HOST(NetU32, key)
 };
 ORVAN_HDR_SIZE(GreHdrKeyField, 4);
 
 class GreHdrSeqNumField : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(GreHdrSeqNumField)
   ORVAN_HDR_FIELD_HOST(NetU32, sequenceNumber)
 };

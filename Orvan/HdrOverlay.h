@@ -47,6 +47,9 @@ class ByteSet {
   U64 bits_[4] = {};
 };
 
+// The field macros declare in the access where they stand and leave it as they found it:
+// an overlay lists its fields under `public:`, the header's bytes being no secret.
+
 // Compile-time text "( offset_ + sizeof( <H> ) ) <= pkt_->frontBytes()": the condition a
 // wrapper's binding states for its overlay.
 #define ORVAN_HDR_BIND_TEXT_(H) "( offset_ + sizeof( " #H " ) ) <= pkt_->frontBytes()"
@@ -54,43 +57,33 @@ class ByteSet {
 // Inside an overlay: the source unit that the binding assertion of its wrappers names (the
 // header that declares the overlay) and the condition text of that assertion.
 #define ORVAN_HDR_UNIT(H)                          \
- public:                                           \
   static constexpr char const* hdrUnit = __FILE__; \
   static constexpr char const* hdrBindText = ORVAN_HDR_BIND_TEXT_(H);
 
 // A stored attribute `name` of type T (a type whose memory image is its wire image):
 // name() returns it, nameIs(v) stores v unchanged.
 #define ORVAN_HDR_FIELD(T, name)                         \
- public:                                                 \
   constexpr T name() const noexcept { return name##_; }  \
   constexpr void name##Is(T v) noexcept { name##_ = v; } \
-                                                         \
- private:                                                \
   T name##_{};
 
 // A stored attribute kept in wire order as N (NetU16, NetU32) whose accessors take and
 // give the host-order value.
 #define ORVAN_HDR_FIELD_HOST(N, name)                                      \
- public:                                                                   \
   constexpr N::ValueType name() const noexcept { return name##_.value(); } \
   constexpr void name##Is(N::ValueType v) noexcept { name##_.valueIs(v); } \
-                                                                           \
- private:                                                                  \
   N name##_{};
 
 // A stored attribute of type T that the header leaves in no byte order (reserved words read
 // and written as they lie): kept as its bytes, with alignment 1; name() gives them as a T in
 // the machine's order, nameIs(v) stores v's bytes.
 #define ORVAN_HDR_FIELD_RAW(T, name)                              \
- public:                                                          \
   T name() const noexcept {                                       \
     T v;                                                          \
     std::memcpy(&v, name##_, sizeof v);                           \
     return v;                                                     \
   }                                                               \
   void name##Is(T v) noexcept { std::memcpy(name##_, &v, sizeof v); } \
-                                                                  \
- private:                                                         \
   U8 name##_[sizeof(T)] = {};
 
 // Every overlay is the exact byte image of its header: its size, alignment 1, and bytes that

@@ -78,6 +78,7 @@ constexpr Icmp6OptionTypeNumber icmp6OptionTypeNumberOf(U8 b) noexcept {
 // The IPv6 pseudo-header that the ICMPv6 checksum covers before the message, as its 40 wire
 // bytes.
 class Icmp6PseudoHdr {
+ public:
   ORVAN_HDR_FIELD(Ip6Addr, src)
   ORVAN_HDR_FIELD(Ip6Addr, dst)
   // The length of the ICMPv6 message in bytes.
@@ -112,6 +113,7 @@ Kel::String8 valueToStrep(Icmp6PseudoHdr const& h);
 std::ostream& operator<<(std::ostream& os, Icmp6PseudoHdr const& h);
 
 class Icmp6Hdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Icmp6Hdr)
   ORVAN_HDR_FIELD(U8, type)
   ORVAN_HDR_FIELD(U8, code)
@@ -134,6 +136,7 @@ ORVAN_HDR_SIZE(Icmp6Hdr, 4);
 std::ostream& operator<<(std::ostream& os, Icmp6Hdr const* h);
 
 class Icmp6RouterSolicitationHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Icmp6RouterSolicitationHdr)
   ORVAN_HDR_FIELD(NetU32, reserved)
 
@@ -168,6 +171,7 @@ class Icmp6RouterAdvertisementFlagsField : public NetU8 {
 };
 
 class Icmp6RouterAdvertisementHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Icmp6RouterAdvertisementHdr)
   ORVAN_HDR_FIELD(U8, curHopLimit)
   ORVAN_HDR_FIELD(Icmp6RouterAdvertisementFlagsField, flags)
@@ -204,6 +208,7 @@ class Icmp6RouterAdvertisementHdr : public Kel::NrcPtrInterface {
 ORVAN_HDR_SIZE(Icmp6RouterAdvertisementHdr, 12);
 
 class Icmp6NeighborSolicitationHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Icmp6NeighborSolicitationHdr)
   ORVAN_HDR_FIELD_RAW(U32, reserved)
   ORVAN_HDR_FIELD(Ip6Addr, targetIp6Addr)
@@ -230,6 +235,7 @@ class Icmp6NeighborAdvertiseFlagsField : public NetBytes<Icmp6NeighborAdvertiseF
 };
 
 class Icmp6NeighborAdvertisementHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Icmp6NeighborAdvertisementHdr)
   ORVAN_HDR_FIELD(Icmp6NeighborAdvertiseFlagsField, flags)
   ORVAN_HDR_FIELD(Ip6Addr, targetIp6Addr)
@@ -247,6 +253,7 @@ class Icmp6NeighborAdvertisementHdr : public Kel::NrcPtrInterface {
 ORVAN_HDR_SIZE(Icmp6NeighborAdvertisementHdr, 20);
 
 class Icmp6PacketTooBigHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Icmp6PacketTooBigHdr)
   ORVAN_HDR_FIELD(NetU32, mtu)
 
@@ -258,6 +265,7 @@ ORVAN_HDR_SIZE(Icmp6PacketTooBigHdr, 4);
 
 // The start of every neighbour-discovery option.
 class Icmp6OptionCommonHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Icmp6OptionCommonHdr)
   ORVAN_HDR_FIELD(U8, type)
   // The whole option's length in units of 8 bytes.
@@ -275,6 +283,7 @@ ORVAN_HDR_SIZE(Icmp6OptionCommonHdr, 2);
 
 // Type 1 (source) or 2 (target), length 1.
 class Icmp6HdrSrcTgtLinkLayerAddrOption : public Icmp6OptionCommonHdr {
+ public:
   ORVAN_HDR_UNIT(Icmp6HdrSrcTgtLinkLayerAddrOption)
   ORVAN_HDR_FIELD(EthAddr, linkLayerAddress)
 };
@@ -297,6 +306,7 @@ class Icmp6PrefixInfoOptionFlagsField : public NetU8 {
 
 // Type 3, length 4.
 class Icmp6HdrPrefixInfoOption : public Icmp6OptionCommonHdr {
+ public:
   ORVAN_HDR_UNIT(Icmp6HdrPrefixInfoOption)
   ORVAN_HDR_FIELD(U8, prefixLength)
   ORVAN_HDR_FIELD(Icmp6PrefixInfoOptionFlagsField, flags)
@@ -321,6 +331,7 @@ ORVAN_HDR_SIZE(Icmp6HdrPrefixInfoOption, 32);
 
 // Type 5, length 1.
 class Icmp6HdrMtuOption : public Icmp6OptionCommonHdr {
+ public:
   ORVAN_HDR_UNIT(Icmp6HdrMtuOption)
   ORVAN_HDR_FIELD_RAW(U16, reserved)
   ORVAN_HDR_FIELD(NetU32, mtu)
@@ -334,6 +345,7 @@ ORVAN_HDR_SIZE(Icmp6HdrMtuOption, 8);
 // Type 25. On the wire 8 + 16 * n bytes for n servers (length 1 + 2 * n); the overlay
 // reaches the first server, the wrapper every one the option holds.
 class Icmp6HdrDnsServerInfoOption : public Icmp6OptionCommonHdr {
+ public:
   ORVAN_HDR_UNIT(Icmp6HdrDnsServerInfoOption)
   ORVAN_HDR_FIELD_RAW(U16, reserved)
   ORVAN_HDR_FIELD(NetU32, lifetime)
@@ -350,6 +362,7 @@ ORVAN_HDR_SIZE(Icmp6HdrDnsServerInfoOption, 24);
 // domain names in the DNS wire form (labels of 1 to 63 bytes, each name ended by a zero
 // byte) padded with zero bytes; the wrapper's dnsSuffixes reads and writes it.
 class Icmp6HdrDnsSuffixInfoOption : public Icmp6OptionCommonHdr {
+ public:
   ORVAN_HDR_UNIT(Icmp6HdrDnsSuffixInfoOption)
   ORVAN_HDR_FIELD_RAW(U16, reserved)
   ORVAN_HDR_FIELD(NetU32, lifetime)

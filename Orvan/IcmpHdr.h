@@ -17,6 +17,7 @@ class IcmpCode : public ValueOf<IcmpCode, U8, Compare::ordering> {
 };
 
 class IcmpHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(IcmpHdr)
   ORVAN_HDR_FIELD(IcmpType, type)
   ORVAN_HDR_FIELD(IcmpCode, code)

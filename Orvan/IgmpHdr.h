@@ -70,6 +70,7 @@ ORVAN_ENUM(DvmrpMessageCode, "DvmrpMessageCode", {"dvmrpUnknownType", 0}, {"dvmr
 // The first four bytes of every message here; the derived overlays give byte 1 their own
 // names.
 class IgmpCommonHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(IgmpCommonHdr)
   ORVAN_HDR_FIELD(MessageType, mType)
   ORVAN_HDR_FIELD(NetU8, unused)
@@ -100,6 +101,7 @@ ORVAN_HDR_SIZE(IgmpCommonHdr, 4);
 
 // Byte 1 of the versions 1 to 3.
 class IgmpV123Hdr : public IgmpCommonHdr {
+ public:
   ORVAN_HDR_UNIT(IgmpV123Hdr)
 
  public:
@@ -109,6 +111,7 @@ class IgmpV123Hdr : public IgmpCommonHdr {
 ORVAN_HDR_SIZE(IgmpV123Hdr, 4);
 
 class IgmpV12Hdr : public IgmpV123Hdr {
+ public:
   ORVAN_HDR_UNIT(IgmpV12Hdr)
   ORVAN_HDR_FIELD(IpAddr, groupAddress)
 
@@ -139,6 +142,7 @@ class SFlagAndQrv : public NetU8 {
 
 // The 12 fixed bytes; numSources IPv4 addresses follow.
 class IgmpV3QueryHdr : public IgmpV123Hdr {
+ public:
   ORVAN_HDR_UNIT(IgmpV3QueryHdr)
   ORVAN_HDR_FIELD(IpAddr, groupAddress)
   ORVAN_HDR_FIELD(SFlagAndQrv, sFlagAndQrv)
@@ -176,6 +180,7 @@ ORVAN_HDR_SIZE(IgmpV3QueryHdr, 12);
 // The 8 fixed bytes of one group record of a report; numSources IPv4 addresses and
 // auxDataLen 32-bit words of auxiliary data follow.
 class IgmpReportGroupRecordHeader : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(IgmpReportGroupRecordHeader)
   // An IgmpV3GroupRecordType value, read as the byte it is.
   ORVAN_HDR_FIELD(U8, recordType)
@@ -197,6 +202,7 @@ ORVAN_HDR_SIZE(IgmpReportGroupRecordHeader, 8);
 
 // The 8 fixed bytes of a version 3 report; the group records follow back to back.
 class IgmpV3ReportHdr : public IgmpCommonHdr {
+ public:
   ORVAN_HDR_UNIT(IgmpV3ReportHdr)
   ORVAN_HDR_FIELD(NetU16, reserved)
   ORVAN_HDR_FIELD(NetU16, numGroupRecords)
@@ -217,6 +223,7 @@ class IgmpV3ReportHdr : public IgmpCommonHdr {
 ORVAN_HDR_SIZE(IgmpV3ReportHdr, 8);
 
 class DvmrpHdr : public IgmpCommonHdr {
+ public:
   ORVAN_HDR_UNIT(DvmrpHdr)
   ORVAN_HDR_FIELD(NetU16, reserved)
   ORVAN_HDR_FIELD(NetU8, minorVersion)
@@ -241,6 +248,7 @@ class DvmrpHdr : public IgmpCommonHdr {
 ORVAN_HDR_SIZE(DvmrpHdr, 8);
 
 class IgmpMrdHdr : public IgmpCommonHdr {
+ public:
   ORVAN_HDR_UNIT(IgmpMrdHdr)
   ORVAN_HDR_FIELD(NetU16, queryInterval)
   ORVAN_HDR_FIELD(NetU16, robustness)

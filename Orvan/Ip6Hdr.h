@@ -58,6 +58,7 @@ constexpr IpProtocolNumber ipProtocolNumberOfIp6(U8 b) noexcept {
 }
 
 class Ip6Hdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Ip6Hdr)
   ORVAN_HDR_FIELD(IpVersionTrafficClassAndFlowLabel, versionTrafficClassAndFlowLabel)
   ORVAN_HDR_FIELD_HOST(NetU16, payloadLen)
@@ -90,6 +91,7 @@ std::ostream& operator<<(std::ostream& os, Ip6Hdr const* h);
 
 // The first two bytes of a hop-by-hop or destination options header.
 class Ip6HdrOptionCommon : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Ip6HdrOptionCommon)
   ORVAN_HDR_FIELD(U8, nextHeader)
   ORVAN_HDR_FIELD(U8, optionLength)
@@ -101,6 +103,7 @@ class Ip6HdrOptionCommon : public Kel::NrcPtrInterface {
 ORVAN_HDR_SIZE(Ip6HdrOptionCommon, 2);
 
 class Ip6HdrRouterAlertOption : public Ip6HdrOptionCommon {
+ public:
   ORVAN_HDR_UNIT(Ip6HdrRouterAlertOption)
   ORVAN_HDR_FIELD(Ip6HdrOptionType, optionType)
   ORVAN_HDR_FIELD(U8, length)
@@ -126,6 +129,7 @@ class Ip6HdrRouterAlertOption : public Ip6HdrOptionCommon {
 ORVAN_HDR_SIZE(Ip6HdrRouterAlertOption, 6);
 
 class Ip6HdrPad1 : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Ip6HdrPad1)
   ORVAN_HDR_FIELD(U8, pad)
 
@@ -136,6 +140,7 @@ ORVAN_HDR_SIZE(Ip6HdrPad1, 1);
 
 // The padding bytes behind the two are not part of the overlay.
 class Ip6HdrPadN : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(Ip6HdrPadN)
   ORVAN_HDR_FIELD(U8, pad)
   ORVAN_HDR_FIELD(U8, length)

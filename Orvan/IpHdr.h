@@ -141,6 +141,7 @@ constexpr IpProtocolNumber ipProtocolNumberOfIp(U8 b) noexcept {
 
 // The 20 fixed bytes; options, when headerLen is above 5, follow in the packet.
 class IpHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(IpHdr)
   ORVAN_HDR_FIELD(IpVersionAndHeaderLen, versionAndHeaderLen)
   ORVAN_HDR_FIELD(IpTos, tos)
@@ -205,6 +206,7 @@ ORVAN_HDR_SIZE(IpHdr, 20);
 
 // The option type byte.
 class IpHdrOptionCommon : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(IpHdrOptionCommon)
   ORVAN_HDR_FIELD(U8, value)
   using Copied = Bits<U8, 7, 1>;
@@ -222,6 +224,7 @@ class IpHdrOptionCommon : public Kel::NrcPtrInterface {
 ORVAN_HDR_SIZE(IpHdrOptionCommon, 1);
 
 class IpHdrRouterAlertOption : public IpHdrOptionCommon {
+ public:
   ORVAN_HDR_UNIT(IpHdrRouterAlertOption)
   ORVAN_HDR_FIELD(NetU8, length)
   ORVAN_HDR_FIELD(NetU16, optionValue)

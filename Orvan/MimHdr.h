@@ -25,6 +25,7 @@ class MimInterfaceTag : public NetBytes<MimInterfaceTag, U32> {
 };
 
 class MimHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(MimHdr)
   ORVAN_HDR_FIELD(MimServiceIntfEthType, serviceIntfEthType)
   ORVAN_HDR_FIELD(MimInterfaceTag, serviceIntfTag)

@@ -27,6 +27,7 @@ class MplsLabelEntry : public NetBytes<MplsLabelEntry, U32> {
 };
 
 class MplsHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(MplsHdr)
   ORVAN_HDR_FIELD(MplsLabelEntry, mplsLabelEntry)
 

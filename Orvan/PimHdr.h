@@ -40,6 +40,7 @@ ORVAN_ENUM(PimMessageType, "PimMessageType", {"pimHello", 32}, {"pimRegister", 3
            {"pimCrpAdvertisement", 40}, {"pimDfElection", 42}, {"pimUnknownType", 256})
 
 class PimCommonHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(PimCommonHdr)
   ORVAN_HDR_FIELD(PimImplMessageType, mType)
   ORVAN_HDR_FIELD(NetU8, reserved)

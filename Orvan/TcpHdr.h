@@ -87,6 +87,7 @@ class TcpLenIp6 : public NetBytes<TcpLenIp6, U32> {
 
 // The 12 bytes summed ahead of a segment sent over IPv4, as they are summed.
 class TcpPseudoHdr {
+ public:
   ORVAN_HDR_FIELD(IpAddr, src)
   ORVAN_HDR_FIELD(IpAddr, dst)
   ORVAN_HDR_FIELD(U8, zero)
@@ -102,6 +103,7 @@ std::ostream& operator<<(std::ostream& os, TcpPseudoHdr const& p);
 
 // The 40 bytes summed ahead of a segment sent over IPv6.
 class TcpPseudoHdrIpv6 {
+ public:
   ORVAN_HDR_FIELD(Ip6Addr, src)
   ORVAN_HDR_FIELD(Ip6Addr, dst)
   ORVAN_HDR_FIELD(TcpLenIp6, tcpLen)
@@ -120,6 +122,7 @@ std::ostream& operator<<(std::ostream& os, TcpPseudoHdrIpv6 const& p);
 
 // The 20 fixed bytes; options, when the data offset is above 5, follow in the packet.
 class TcpHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(TcpHdr)
   ORVAN_HDR_FIELD(TcpPort, srcPort)
   ORVAN_HDR_FIELD(TcpPort, dstPort)

@@ -28,6 +28,7 @@ class UdpLenIp6 : public NetBytes<UdpLenIp6, U32> {
 
 // The 12 bytes summed ahead of a datagram sent over IPv4, as they are summed.
 class UdpPseudoHdr {
+ public:
   ORVAN_HDR_FIELD(IpAddr, src)
   ORVAN_HDR_FIELD(IpAddr, dst)
   ORVAN_HDR_FIELD(U8, zero)
@@ -43,6 +44,7 @@ std::ostream& operator<<(std::ostream& os, UdpPseudoHdr const& p);
 
 // The 40 bytes summed ahead of a datagram sent over IPv6.
 class UdpPseudoHdrIpv6 {
+ public:
   ORVAN_HDR_FIELD(Ip6Addr, src)
   ORVAN_HDR_FIELD(Ip6Addr, dst)
   ORVAN_HDR_FIELD(UdpLenIp6, udpLen)
@@ -60,6 +62,7 @@ Kel::String8 valueToStrep(UdpPseudoHdrIpv6 const& p);
 std::ostream& operator<<(std::ostream& os, UdpPseudoHdrIpv6 const& p);
 
 class UdpHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(UdpHdr)
   ORVAN_HDR_FIELD(UdpPort, srcPort)
   ORVAN_HDR_FIELD(UdpPort, dstPort)

@@ -34,6 +34,7 @@ ORVAN_ENUM(VrrpAuthType, "VrrpAuthType", {"vrrpAuthNone", 0}, {"vrrpAuthPasswd",
 
 // Followed on the wire by ipCount IPv4 addresses and a VrrpV2AuthHdr.
 class VrrpV2Hdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(VrrpV2Hdr)
   ORVAN_HDR_FIELD(VrrpVersionType, versionType)
   ORVAN_HDR_FIELD(U8, vrId)
@@ -47,6 +48,7 @@ class VrrpV2Hdr : public Kel::NrcPtrInterface {
 ORVAN_HDR_SIZE(VrrpV2Hdr, 8);
 
 class VrrpV2AuthHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(VrrpV2AuthHdr)
   ORVAN_HDR_FIELD(NetU32, auth1)
   ORVAN_HDR_FIELD(NetU32, auth2)
@@ -72,6 +74,7 @@ class VrrpMaxAdvtInterval : public NetBytes<VrrpMaxAdvtInterval, U16> {
 // caller fills every field.
 template <class A>
 class VrrpPseudoHdrOf {
+ public:
   ORVAN_HDR_FIELD(A, src)
   ORVAN_HDR_FIELD(A, dst)
   ORVAN_HDR_FIELD(NetU32, vrrpLen)
@@ -95,6 +98,7 @@ std::ostream& operator<<(std::ostream& os, VrrpIp6PseudoHdr const& p);
 
 // Followed on the wire by ipCount addresses of the family it is sent over.
 class VrrpV3Hdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(VrrpV3Hdr)
   ORVAN_HDR_FIELD(VrrpVersionType, versionType)
   ORVAN_HDR_FIELD(U8, vrId)

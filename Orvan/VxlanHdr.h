@@ -37,6 +37,7 @@ class VxlanVniReserved : public NetBytes<VxlanVniReserved, U32> {
 };
 
 class VxlanHdr : public Kel::NrcPtrInterface {
+ public:
   ORVAN_HDR_UNIT(VxlanHdr)
   ORVAN_HDR_FIELD(VxlanFlags, flags)
   ORVAN_HDR_FIELD(VxlanVniReserved, vniAndReserved)

@@ -1,4 +1,6 @@
-// Address text forms beside libc's inet_ntop / inet_pton on the same addresses.
+// Address text forms beside libc's inet_ntop / inet_pton / ether_ntoa_r / ether_aton_r on the
+// same addresses, each pair timed in turn within every iteration (`ratio` above 1: ours is
+// faster), so a loaded machine's drift does not fall between the two.
 #include <Orvan/EthAddr.h>
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/IpAddr.h>
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Paired.h"
+
 namespace {
 
 constexpr size_t kAddrs = 1024;
@@ -23,129 +27,11 @@ std::vector<U32> randomWords() {
   return v;
 }
 
-std::vector<Kel::String8> ip4Texts() {
-  std::vector<Kel::String8> texts;
-  for (U32 w : randomWords()) texts.push_back(Orvan::IpAddr(w).stringValue());
-  return texts;
-}
-
-void IpAddrPrint(benchmark::State& state) {
-  auto words = randomWords();
-  size_t i = 0;
-  for (auto _ : state) {
-    Kel::String8 s = Orvan::IpAddr(words[i++ % kAddrs]).stringValue();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(IpAddrPrint);
-
-void IpAddrPrintToBuffer(benchmark::State& state) {
-  auto words = randomWords();
-  char buf[Orvan::IpAddr::textBytesMax];
-  size_t i = 0;
-  for (auto _ : state) {
-    char* end = Orvan::IpAddr(words[i++ % kAddrs]).textIs(buf);
-    benchmark::DoNotOptimize(end);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(IpAddrPrintToBuffer);
-
-void BaselineInetNtop4(benchmark::State& state) {
-  auto words = randomWords();
-  char buf[INET_ADDRSTRLEN];
-  size_t i = 0;
-  for (auto _ : state) {
-    in_addr a{Orvan::IpAddr(words[i++ % kAddrs]).valueNbo()};
-    benchmark::DoNotOptimize(inet_ntop(AF_INET, &a, buf, sizeof buf));
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BaselineInetNtop4);
-
-void IpAddrParse(benchmark::State& state) {
-  auto texts = ip4Texts();
-  size_t i = 0;
-  Orvan::IpAddr a;
-  for (auto _ : state) {
-    a.stringValueIs(texts[i++ % kAddrs]);
-    benchmark::DoNotOptimize(a);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(IpAddrParse);
-
-void BaselineInetPton4(benchmark::State& state) {
-  auto texts = ip4Texts();
-  size_t i = 0;
-  in_addr a{};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(inet_pton(AF_INET, texts[i++ % kAddrs].c_str(), &a));
-    benchmark::DoNotOptimize(a);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BaselineInetPton4);
-
 std::vector<Orvan::EthAddr> randomMacs() {
   std::vector<Orvan::EthAddr> v;
   for (U32 w : randomWords()) v.emplace_back(U16(w), U16(w >> 16), U16(w * 2654435761u));
   return v;
 }
-
-void EthAddrPrint(benchmark::State& state) {
-  auto macs = randomMacs();
-  size_t i = 0;
-  for (auto _ : state) {
-    Kel::String8 s = macs[i++ % kAddrs].stringValue();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(EthAddrPrint);
-
-void BaselineEtherNtoa(benchmark::State& state) {
-  auto macs = randomMacs();
-  char buf[32];
-  size_t i = 0;
-  for (auto _ : state) {
-    ether_addr e;
-    macs[i++ % kAddrs].copyToBuffer(e.ether_addr_octet);
-    benchmark::DoNotOptimize(ether_ntoa_r(&e, buf));
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BaselineEtherNtoa);
-
-void EthAddrParse(benchmark::State& state) {
-  std::vector<Kel::String8> texts;
-  for (auto const& m : randomMacs()) texts.push_back(m.stringValue());
-  size_t i = 0;
-  Orvan::EthAddr a;
-  for (auto _ : state) {
-    a.stringValueIs(texts[i++ % kAddrs]);
-    benchmark::DoNotOptimize(a);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(EthAddrParse);
-
-void BaselineEtherAton(benchmark::State& state) {
-  std::vector<Kel::String8> texts;
-  for (auto const& m : randomMacs()) texts.push_back(m.stringValue());
-  size_t i = 0;
-  ether_addr e;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(ether_aton_r(texts[i++ % kAddrs].c_str(), &e));
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BaselineEtherAton);
 
 // Addresses as they come: random groups, about a third of them zero, so that most texts
 // have a "::" somewhere.
@@ -158,113 +44,177 @@ std::vector<Orvan::Ip6Addr> randomIp6() {
   return v;
 }
 
-void Ip6AddrPrint(benchmark::State& state) {
-  auto addrs = randomIp6();
-  size_t i = 0;
-  for (auto _ : state) {
-    Kel::String8 s = addrs[i++ % kAddrs].stringValue();
-    benchmark::DoNotOptimize(s);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(Ip6AddrPrint);
-
-void Ip6AddrPrintToBuffer(benchmark::State& state) {
-  auto addrs = randomIp6();
-  char buf[Orvan::Ip6Addr::textBytesMax];
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(addrs[i++ % kAddrs].textIs(buf));
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(Ip6AddrPrintToBuffer);
-
-void BaselineInetNtop6(benchmark::State& state) {
-  auto addrs = randomIp6();
-  char buf[INET6_ADDRSTRLEN];
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(inet_ntop(AF_INET6, &addrs[i++ % kAddrs], buf, sizeof buf));
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BaselineInetNtop6);
-
-std::vector<Kel::String8> ip6Texts() {
+template <class T>
+std::vector<Kel::String8> textsOf(std::vector<T> const& values) {
   std::vector<Kel::String8> texts;
-  for (auto const& a : randomIp6()) texts.push_back(a.stringValue());
+  for (auto const& v : values) texts.push_back(v.stringValue());
   return texts;
 }
 
-void Ip6AddrParse(benchmark::State& state) {
-  auto texts = ip6Texts();
-  size_t i = 0;
-  Orvan::Ip6Addr a;
-  for (auto _ : state) {
-    a.stringValueIs(texts[i++ % kAddrs]);
-    benchmark::DoNotOptimize(a);
-  }
-  state.SetItemsProcessed(state.iterations());
+std::vector<Orvan::IpAddr> randomIp4() {
+  std::vector<Orvan::IpAddr> v;
+  for (U32 w : randomWords()) v.emplace_back(w);
+  return v;
 }
-BENCHMARK(Ip6AddrParse);
 
-void BaselineInetPton6(benchmark::State& state) {
-  auto texts = ip6Texts();
-  size_t i = 0;
-  in6_addr a{};
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(inet_pton(AF_INET6, texts[i++ % kAddrs].c_str(), &a));
-    benchmark::DoNotOptimize(a);
-  }
-  state.SetItemsProcessed(state.iterations());
+// One side's pass over every address, timed.
+template <class Body>
+double overAll(Body&& body) {
+  return BenchPaired::secondsOf([&] {
+    for (size_t i = 0; i < kAddrs; ++i) body(i);
+  });
 }
-BENCHMARK(BaselineInetPton6);
 
-// Hashing and comparison, measured (no baseline is meaningful beyond the raw 16-byte
-// memcmp shown beside the ordering).
-void Ip6AddrHash(benchmark::State& state) {
+template <class Ours, class Bare>
+void pair(benchmark::State& state, Ours&& ours, Bare&& bare) {
+  BenchPaired::paired(state, double(kAddrs), [&] { return overAll(bare); }, [&] { return overAll(ours); });
+}
+
+void IpAddrPrintVsInetNtop(benchmark::State& state) {
+  auto addrs = randomIp4();
+  char buf[INET_ADDRSTRLEN];
+  pair(
+      state,
+      [&](size_t i) {
+        benchmark::DoNotOptimize(addrs[i].textIs(buf));
+        benchmark::ClobberMemory();
+      },
+      [&](size_t i) {
+        in_addr a{addrs[i].valueNbo()};
+        benchmark::DoNotOptimize(inet_ntop(AF_INET, &a, buf, sizeof buf));
+        benchmark::ClobberMemory();
+      });
+}
+BENCHMARK(IpAddrPrintVsInetNtop)->UseManualTime();
+
+// The text as a String8 on both sides: the allocation-free form of a short string.
+void IpAddrStringVsInetNtop(benchmark::State& state) {
+  auto addrs = randomIp4();
+  pair(
+      state, [&](size_t i) { benchmark::DoNotOptimize(addrs[i].stringValue()); },
+      [&](size_t i) {
+        char buf[INET_ADDRSTRLEN];
+        in_addr a{addrs[i].valueNbo()};
+        benchmark::DoNotOptimize(Kel::String8(inet_ntop(AF_INET, &a, buf, sizeof buf)));
+      });
+}
+BENCHMARK(IpAddrStringVsInetNtop)->UseManualTime();
+
+// Our whole-text parser beside inet_pton over the same texts.
+template <class Addr, class InAddr>
+void parseVsInetPton(benchmark::State& state, std::vector<Addr> const& addrs, int family) {
+  auto texts = textsOf(addrs);
+  Addr a;
+  InAddr b{};
+  pair(
+      state,
+      [&](size_t i) {
+        a.stringValueIs(texts[i]);
+        benchmark::DoNotOptimize(a);
+      },
+      [&](size_t i) {
+        benchmark::DoNotOptimize(inet_pton(family, texts[i].c_str(), &b));
+        benchmark::DoNotOptimize(b);
+      });
+}
+
+void IpAddrParseVsInetPton(benchmark::State& state) {
+  parseVsInetPton<Orvan::IpAddr, in_addr>(state, randomIp4(), AF_INET);
+}
+BENCHMARK(IpAddrParseVsInetPton)->UseManualTime();
+
+void EthAddrPrintVsEtherNtoa(benchmark::State& state) {
+  auto macs = randomMacs();
+  char buf[32];
+  pair(
+      state,
+      [&](size_t i) {
+        benchmark::DoNotOptimize(macs[i].textIs(buf));
+        benchmark::ClobberMemory();
+      },
+      [&](size_t i) {
+        ether_addr e;
+        macs[i].copyToBuffer(e.ether_addr_octet);
+        benchmark::DoNotOptimize(ether_ntoa_r(&e, buf));
+        benchmark::ClobberMemory();
+      });
+}
+BENCHMARK(EthAddrPrintVsEtherNtoa)->UseManualTime();
+
+void EthAddrParseVsEtherAton(benchmark::State& state) {
+  auto texts = textsOf(randomMacs());
+  Orvan::EthAddr a;
+  ether_addr e;
+  pair(
+      state,
+      [&](size_t i) {
+        a.stringValueIs(texts[i]);
+        benchmark::DoNotOptimize(a);
+      },
+      [&](size_t i) {
+        benchmark::DoNotOptimize(ether_aton_r(texts[i].c_str(), &e));
+        benchmark::ClobberMemory();
+      });
+}
+BENCHMARK(EthAddrParseVsEtherAton)->UseManualTime();
+
+void Ip6AddrPrintVsInetNtop(benchmark::State& state) {
   auto addrs = randomIp6();
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(addrs[i++ % kAddrs].hash());
-  state.SetItemsProcessed(state.iterations());
+  char buf[INET6_ADDRSTRLEN];
+  pair(
+      state,
+      [&](size_t i) {
+        benchmark::DoNotOptimize(addrs[i].textIs(buf));
+        benchmark::ClobberMemory();
+      },
+      [&](size_t i) {
+        benchmark::DoNotOptimize(inet_ntop(AF_INET6, &addrs[i], buf, sizeof buf));
+        benchmark::ClobberMemory();
+      });
 }
-BENCHMARK(Ip6AddrHash);
+BENCHMARK(Ip6AddrPrintVsInetNtop)->UseManualTime();
 
-void Ip6AddrLess(benchmark::State& state) {
+void Ip6AddrStringVsInetNtop(benchmark::State& state) {
   auto addrs = randomIp6();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(addrs[i % kAddrs] < addrs[(i + 1) % kAddrs]);
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
+  pair(
+      state, [&](size_t i) { benchmark::DoNotOptimize(addrs[i].stringValue()); },
+      [&](size_t i) {
+        char buf[INET6_ADDRSTRLEN];
+        benchmark::DoNotOptimize(Kel::String8(inet_ntop(AF_INET6, &addrs[i], buf, sizeof buf)));
+      });
 }
-BENCHMARK(Ip6AddrLess);
+BENCHMARK(Ip6AddrStringVsInetNtop)->UseManualTime();
 
-void BaselineMemcmp16(benchmark::State& state) {
-  auto addrs = randomIp6();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::memcmp(&addrs[i % kAddrs], &addrs[(i + 1) % kAddrs], 16) < 0);
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
+void Ip6AddrParseVsInetPton(benchmark::State& state) {
+  parseVsInetPton<Orvan::Ip6Addr, in6_addr>(state, randomIp6(), AF_INET6);
 }
-BENCHMARK(BaselineMemcmp16);
+BENCHMARK(Ip6AddrParseVsInetPton)->UseManualTime();
 
-void Ip6AddrEqual(benchmark::State& state) {
+// Comparison beside the raw 16-byte memcmp, the one meaningful baseline.
+void Ip6AddrLessVsMemcmp(benchmark::State& state) {
   auto addrs = randomIp6();
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(addrs[i % kAddrs] == addrs[(i + 1) % kAddrs]);
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
+  pair(
+      state, [&](size_t i) { benchmark::DoNotOptimize(addrs[i] < addrs[(i + 1) % kAddrs]); },
+      [&](size_t i) { benchmark::DoNotOptimize(std::memcmp(&addrs[i], &addrs[(i + 1) % kAddrs], 16) < 0); });
 }
-BENCHMARK(Ip6AddrEqual);
+BENCHMARK(Ip6AddrLessVsMemcmp)->UseManualTime();
+
+void Ip6AddrEqualVsMemcmp(benchmark::State& state) {
+  auto addrs = randomIp6();
+  pair(
+      state, [&](size_t i) { benchmark::DoNotOptimize(addrs[i] == addrs[(i + 1) % kAddrs]); },
+      [&](size_t i) { benchmark::DoNotOptimize(std::memcmp(&addrs[i], &addrs[(i + 1) % kAddrs], 16) == 0); });
+}
+BENCHMARK(Ip6AddrEqualVsMemcmp)->UseManualTime();
+
+// The hash has no baseline of its own: it is measured beside the equality it serves.
+void Ip6AddrHashVsEqual(benchmark::State& state) {
+  auto addrs = randomIp6();
+  pair(
+      state, [&](size_t i) { benchmark::DoNotOptimize(addrs[i].hash()); },
+      [&](size_t i) { benchmark::DoNotOptimize(addrs[i] == addrs[(i + 1) % kAddrs]); });
+}
+BENCHMARK(Ip6AddrHashVsEqual)->UseManualTime();
 
 }  // namespace
 

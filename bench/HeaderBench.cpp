@@ -8,12 +8,13 @@
 //     PerPacket cannot avoid (each wrapper holds the packet and is held), and nothing else;
 //   - ByHand: shifts and masks on the bytes, with the same length checks.
 // Each comes with and without the IPv4 header checksum, which costs the same on both sides.
-// On a shared machine read the medians of
-//   HeaderBench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
-//               --benchmark_report_aggregates_only=true
+// Every benchmark is a pair timed in turn within each iteration against ByHand (`ratio`: its
+// rate over ByHand's), so a loaded machine's drift does not fall between them.
 #include <Orvan/Ethernet.h>
 #include <Orvan/IpHdr.h>
 #include <benchmark/benchmark.h>
+
+#include "Paired.h"
 
 namespace {
 
@@ -86,49 +87,6 @@ __attribute__((always_inline)) inline U64 readAll(EthHdrWrapper const& eth, Eth8
   return s.v;
 }
 
-template <bool checksum>
-void BM_WrappersPerPacket(benchmark::State& state) {
-  Pkt::Ptr const p = framePkt();
-  for (auto _ : state) {
-    auto eth = ethHdrWrapperFactory(p, 0);
-    auto tag = eth8021QHdrWrapperFactory(p, 14);
-    auto ip = ipHdrWrapperFactory(p, eth->ipHdrOffset());
-    benchmark::DoNotOptimize(readAll<checksum>(*eth, *tag, *ip));
-  }
-}
-
-template <bool checksum>
-void BM_WrappersBound(benchmark::State& state) {
-  Pkt::Ptr const p = framePkt();
-  auto eth = ethHdrWrapperFactory(p, 0);
-  auto tag = eth8021QHdrWrapperFactory(p, 14);
-  auto ip = ipHdrWrapperFactory(p, 18);
-  for (auto _ : state) {
-    benchmark::ClobberMemory();
-    eth->handleHeader();
-    tag->handleHeader();
-    ip->handleHeader();
-    benchmark::DoNotOptimize(readAll<checksum>(*eth, *tag, *ip));
-  }
-}
-
-// The reference counting a frame's three wrappers cannot avoid, and nothing else: each
-// wrapper takes and drops a reference to the packet and is itself held by one Kel::Ptr, so
-// twelve atomic read-modify-writes of the platform's counts per frame.
-void BM_ReferenceCountsOnly(benchmark::State& state) {
-  Pkt::Ptr const p = framePkt();
-  Kel::Ptr<EthHdrWrapper> const held[] = {ethHdrWrapperFactory(p, 0), ethHdrWrapperFactory(p, 0),
-                                          ethHdrWrapperFactory(p, 0)};
-  for (auto _ : state) {
-    for (auto const& w : held) {
-      Pkt::Ptr pktRef = p;
-      Kel::Ptr<EthHdrWrapper> wrapperRef = w;
-      benchmark::DoNotOptimize(pktRef.ptr());
-      benchmark::DoNotOptimize(wrapperRef.ptr());
-    }
-  }
-}
-
 U16 be16(U8 const* b) { return U16(b[0] << 8 | b[1]); }
 
 EthType knownEthType(U16 t, bool qinq) {
@@ -149,14 +107,12 @@ EthType knownEthType(U16 t, bool qinq) {
 }
 
 template <bool checksum>
-void BM_ByHand(benchmark::State& state) {
-  Pkt::Ptr const p = framePkt();
-  for (auto _ : state) {
-    benchmark::ClobberMemory();
-    U8 const* const bytes = p->front();
-    U32 const length = p->frontBytes();
+U64 readByHand(Pkt const& pkt) {
+  {
+    U8 const* const bytes = pkt.front();
+    U32 const length = pkt.frontBytes();
     Sum s;
-    if (length < 14) continue;
+    if (length < 14) return s.v;
     for (U32 i = 0; i < 12; i += 2) s(be16(bytes + i));
     U16 const type = be16(bytes + 12);
     s(type);
@@ -172,7 +128,7 @@ void BM_ByHand(benchmark::State& state) {
       t = be16(bytes + at + 2);
     }
     s(ipOff);
-    if (length < 18) continue;
+    if (length < 18) return s.v;
     U16 const tci = be16(bytes + 14);
     s(U8(tci >> 13));
     s((tci >> 12 & 1) != 0);
@@ -180,7 +136,7 @@ void BM_ByHand(benchmark::State& state) {
     U16 const inner = be16(bytes + 16);
     s(inner);
     s(knownEthType(inner, false));
-    if (ipOff == 0 || length - ipOff < 20) continue;
+    if (ipOff == 0 || length - ipOff < 20) return s.v;
     U8 const* ip = bytes + ipOff;
     s(U8(ip[0] >> 4));
     s(U8(ip[0] & 0xF));
@@ -201,17 +157,75 @@ void BM_ByHand(benchmark::State& state) {
     s(U32(ip[12]) << 24 | U32(ip[13]) << 16 | U32(ip[14]) << 8 | ip[15]);
     s(U32(ip[16]) << 24 | U32(ip[17]) << 16 | U32(ip[18]) << 8 | ip[19]);
     if constexpr (checksum) s(headerBytes <= length - ipOff ? ipChecksumCalc(ip, headerBytes).value() : 0xFFFF);
-    benchmark::DoNotOptimize(s.v);
+    return s.v;
   }
 }
 
-BENCHMARK(BM_ReferenceCountsOnly)->Name("ReferenceCountsOnly");
-BENCHMARK(BM_WrappersPerPacket<true>)->Name("PerPacket/withChecksum");
-BENCHMARK(BM_WrappersBound<true>)->Name("Bound/withChecksum");
-BENCHMARK(BM_ByHand<true>)->Name("ByHand/withChecksum");
-BENCHMARK(BM_WrappersPerPacket<false>)->Name("PerPacket/fieldsOnly");
-BENCHMARK(BM_WrappersBound<false>)->Name("Bound/fieldsOnly");
-BENCHMARK(BM_ByHand<false>)->Name("ByHand/fieldsOnly");
+// Each side reads `frames` frames in turn.
+constexpr int frames = 1024;
+
+template <bool checksum, class Ours>
+void pairedWithByHand(benchmark::State& state, Pkt::Ptr const& p, Ours&& ours) {
+  auto side = [](auto& body) {
+    return BenchPaired::secondsOf([&] {
+      for (int i = 0; i < frames; ++i) body();
+    });
+  };
+  auto byHand = [&] {
+    benchmark::ClobberMemory();
+    benchmark::DoNotOptimize(readByHand<checksum>(*p));
+  };
+  BenchPaired::paired(state, frames, [&] { return side(byHand); }, [&] { return side(ours); });
+}
+
+template <bool checksum>
+void BM_WrappersPerPacket(benchmark::State& state) {
+  Pkt::Ptr const p = framePkt();
+  pairedWithByHand<checksum>(state, p, [&] {
+    auto eth = ethHdrWrapperFactory(p, 0);
+    auto tag = eth8021QHdrWrapperFactory(p, 14);
+    auto ip = ipHdrWrapperFactory(p, eth->ipHdrOffset());
+    benchmark::DoNotOptimize(readAll<checksum>(*eth, *tag, *ip));
+  });
+}
+
+template <bool checksum>
+void BM_WrappersBound(benchmark::State& state) {
+  Pkt::Ptr const p = framePkt();
+  auto eth = ethHdrWrapperFactory(p, 0);
+  auto tag = eth8021QHdrWrapperFactory(p, 14);
+  auto ip = ipHdrWrapperFactory(p, 18);
+  pairedWithByHand<checksum>(state, p, [&] {
+    benchmark::ClobberMemory();
+    eth->handleHeader();
+    tag->handleHeader();
+    ip->handleHeader();
+    benchmark::DoNotOptimize(readAll<checksum>(*eth, *tag, *ip));
+  });
+}
+
+// The reference counting a frame's three wrappers cannot avoid, and nothing else: each
+// wrapper takes and drops a reference to the packet and is itself held by one Kel::Ptr, so
+// twelve atomic read-modify-writes of the platform's counts per frame; beside ByHand for scale.
+void BM_ReferenceCountsOnly(benchmark::State& state) {
+  Pkt::Ptr const p = framePkt();
+  Kel::Ptr<EthHdrWrapper> const held[] = {ethHdrWrapperFactory(p, 0), ethHdrWrapperFactory(p, 0),
+                                          ethHdrWrapperFactory(p, 0)};
+  pairedWithByHand<false>(state, p, [&] {
+    for (auto const& w : held) {
+      Pkt::Ptr pktRef = p;
+      Kel::Ptr<EthHdrWrapper> wrapperRef = w;
+      benchmark::DoNotOptimize(pktRef.ptr());
+      benchmark::DoNotOptimize(wrapperRef.ptr());
+    }
+  });
+}
+
+BENCHMARK(BM_ReferenceCountsOnly)->Name("ReferenceCountsOnly")->UseManualTime();
+BENCHMARK(BM_WrappersPerPacket<true>)->Name("PerPacket/withChecksum")->UseManualTime();
+BENCHMARK(BM_WrappersBound<true>)->Name("Bound/withChecksum")->UseManualTime();
+BENCHMARK(BM_WrappersPerPacket<false>)->Name("PerPacket/fieldsOnly")->UseManualTime();
+BENCHMARK(BM_WrappersBound<false>)->Name("Bound/fieldsOnly")->UseManualTime();
 
 }  // namespace
 

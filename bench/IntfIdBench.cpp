@@ -1,9 +1,8 @@
 // Interface names: the registry's name-to-identifier conversion beside a hash-map lookup of
 // the same names, printing beside it, and the natural name order beside glibc's strverscmp.
-// The test plug-in's types are registered here in test mode, whatever MODVANE_PATH says. On a
-// shared machine read the medians of
-//   IntfIdBench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-//               --benchmark_report_aggregates_only=true
+// The test plug-in's types are registered here in test mode, whatever MODVANE_PATH says. Each
+// pair runs both sides in turn within every iteration; `ratio` is our rate over the
+// baseline's.
 #include "../tests/plugins/IntfIdTestTypes.h"
 
 #include <Orvan/IntfId.h>
@@ -18,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "Paired.h"
 
 namespace {
 
@@ -65,72 +66,78 @@ std::vector<Kel::String8> const& lookupNames() {
   return n;
 }
 
-void BM_StringToIntfId(benchmark::State& state) {
-  Orvan::IntfIdMgr& mgr = registry();
-  auto const& n = lookupNames();
-  for (auto _ : state) {
-    for (auto const& name : n) benchmark::DoNotOptimize(mgr.stringToIntfId(name));
-  }
-  state.SetItemsProcessed(S64(state.iterations() * n.size()));
+template <class Items, class Ours, class Bare>
+void pairOver(benchmark::State& state, Items const& items, Ours&& ours, Bare&& bare) {
+  auto side = [&](auto& body) {
+    return BenchPaired::secondsOf([&] {
+      for (auto const& item : items) body(item);
+    });
+  };
+  BenchPaired::paired(state, double(items.size()), [&] { return side(bare); }, [&] { return side(ours); });
 }
-BENCHMARK(BM_StringToIntfId);
 
 // Baseline: the same names found in a hash map that already holds them.
-void BM_UnorderedMapFind(benchmark::State& state) {
+void BM_StringToIntfIdVsMapFind(benchmark::State& state) {
   Orvan::IntfIdMgr& mgr = registry();
   auto const& n = lookupNames();
   std::unordered_map<std::string, U64> map;
   for (auto const& name : n) map.emplace(name, mgr.stringToIntfId(name));
-  for (auto _ : state) {
-    for (auto const& name : n) benchmark::DoNotOptimize(map.find(name));
-  }
-  state.SetItemsProcessed(S64(state.iterations() * n.size()));
+  pairOver(
+      state, n, [&](Kel::String8 const& name) { benchmark::DoNotOptimize(mgr.stringToIntfId(name)); },
+      [&](Kel::String8 const& name) { benchmark::DoNotOptimize(map.find(name)); });
 }
-BENCHMARK(BM_UnorderedMapFind);
+BENCHMARK(BM_StringToIntfIdVsMapFind)->UseManualTime();
 
-void BM_IntfIdToString(benchmark::State& state) {
+// Baseline: the texts copied out of a hash map that already holds them.
+void BM_IntfIdToStringVsMapCopy(benchmark::State& state) {
   Orvan::IntfIdMgr& mgr = registry();
   std::vector<U64> ids;
-  for (auto const& name : lookupNames()) ids.push_back(mgr.stringToIntfId(name));
-  for (auto _ : state) {
-    for (U64 id : ids) benchmark::DoNotOptimize(mgr.intfIdToString(id, true));
+  std::unordered_map<U64, Kel::String8> map;
+  for (auto const& name : lookupNames()) {
+    ids.push_back(mgr.stringToIntfId(name));
+    map.emplace(ids.back(), name);
   }
-  state.SetItemsProcessed(S64(state.iterations() * ids.size()));
+  pairOver(
+      state, ids, [&](U64 id) { benchmark::DoNotOptimize(mgr.intfIdToString(id, true)); },
+      [&](U64 id) { benchmark::DoNotOptimize(Kel::String8(map.find(id)->second)); });
 }
-BENCHMARK(BM_IntfIdToString);
+BENCHMARK(BM_IntfIdToStringVsMapCopy)->UseManualTime();
 
 std::vector<Kel::String8> const& sortNames() {
   static std::vector<Kel::String8> const n = names(10000);
   return n;
 }
 
-// Each iteration sorts a fresh copy of the same shuffled 10,000 names.
-void BM_SortCompareIntfName(benchmark::State& state) {
+// Each side sorts a fresh copy of the same shuffled 10,000 names: ours as identifiers in
+// the natural name order, the baseline as text in glibc's version order (pointers are sorted,
+// so that copying the vector costs no more than copying the identifiers).
+void BM_SortCompareIntfNameVsStrverscmp(benchmark::State& state) {
   registry();
   std::vector<Orvan::IntfId> ids;
-  for (auto const& name : sortNames()) ids.emplace_back(name);
-  for (auto _ : state) {
-    std::vector<Orvan::IntfId> v = ids;
-    std::sort(v.begin(), v.end(), [](Orvan::IntfId a, Orvan::IntfId b) { return Orvan::compareIntfName(a, b) < 0; });
-    benchmark::DoNotOptimize(v.data());
+  std::vector<char const*> texts;
+  for (auto const& name : sortNames()) {
+    ids.emplace_back(name);
+    texts.push_back(name.c_str());
   }
-  state.SetItemsProcessed(S64(state.iterations() * ids.size()));
+  BenchPaired::paired(
+      state, double(ids.size()),
+      [&] {
+        return BenchPaired::secondsOf([&] {
+          std::vector<char const*> v = texts;
+          std::sort(v.begin(), v.end(), [](char const* a, char const* b) { return ::strverscmp(a, b) < 0; });
+          benchmark::DoNotOptimize(v.data());
+        });
+      },
+      [&] {
+        return BenchPaired::secondsOf([&] {
+          std::vector<Orvan::IntfId> v = ids;
+          std::sort(v.begin(), v.end(),
+                    [](Orvan::IntfId a, Orvan::IntfId b) { return Orvan::compareIntfName(a, b) < 0; });
+          benchmark::DoNotOptimize(v.data());
+        });
+      });
 }
-BENCHMARK(BM_SortCompareIntfName)->Unit(benchmark::kMicrosecond);
-
-// Baseline: the names as text, in glibc's version order; pointers are sorted, so that copying
-// the vector costs no more than copying the identifiers.
-void BM_SortStrverscmp(benchmark::State& state) {
-  std::vector<char const*> names;
-  for (auto const& name : sortNames()) names.push_back(name.c_str());
-  for (auto _ : state) {
-    std::vector<char const*> v = names;
-    std::sort(v.begin(), v.end(), [](char const* a, char const* b) { return ::strverscmp(a, b) < 0; });
-    benchmark::DoNotOptimize(v.data());
-  }
-  state.SetItemsProcessed(S64(state.iterations() * names.size()));
-}
-BENCHMARK(BM_SortStrverscmp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortCompareIntfNameVsStrverscmp)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,18 +1,18 @@
-// Hashing and comparison of the family-tagged address and prefix types, each beside the
-// cost floor of the same work on raw bytes, with a count of heap allocations per operation
+// Hashing and comparison of the family-tagged address and prefix types, each paired with the
+// cost floor of the same work on raw bytes (both sides in turn within every iteration;
+// `ratio` is our rate over the floor's), with a count of heap allocations per operation
 // (which must read 0: only text forms may allocate).
-#include "AllocationCount.h"
+#include "Paired.h"
 
 #include <Orvan/IpGenAddr.h>
 #include <Orvan/IpGenPrefix.h>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -56,97 +56,118 @@ std::vector<Orvan::IpGenAddrWithMask> randomMasked() {
   return v;
 }
 
-// Runs op(i) per iteration and reports the heap allocations it made per operation.
-template <class Op>
-void measure(benchmark::State& state, Op op) {
-  U64 const before = BenchAllocation::made();
-  size_t i = 0;
-  for (auto _ : state) {
-    op(i);
-    ++i;
-  }
-  U64 const made = BenchAllocation::made() - before;
-  state.counters["allocs/op"] = benchmark::Counter(double(made) / double(state.iterations()));
-  state.SetItemsProcessed(state.iterations());
+// Our operation and the floor's over every value, in turn.
+template <class Ours, class Floor>
+void pair(benchmark::State& state, Ours&& ours, Floor&& floor) {
+  auto side = [](auto& op) {
+    return BenchPaired::secondsOf([&] {
+      for (size_t i = 0; i < kValues; ++i) op(i);
+    });
+  };
+  BenchPaired::paired(state, double(kValues), [&] { return side(floor); }, [&] { return side(ours); });
 }
 
 template <class T>
-void hashOf(benchmark::State& state, std::vector<T> const& values) {
-  measure(state, [&](size_t i) { benchmark::DoNotOptimize(values[i % kValues].hash()); });
+auto hashOf(std::vector<T> const& values) {
+  return [&values](size_t i) { benchmark::DoNotOptimize(values[i].hash()); };
 }
 
 template <class T>
-void lessOf(benchmark::State& state, std::vector<T> const& values) {
-  measure(state, [&](size_t i) { benchmark::DoNotOptimize(values[i % kValues] < values[(i + 1) % kValues]); });
+auto lessOf(std::vector<T> const& values) {
+  return [&values](size_t i) { benchmark::DoNotOptimize(values[i] < values[(i + 1) % kValues]); };
 }
 
 template <class T>
-void equalOf(benchmark::State& state, std::vector<T> const& values) {
-  measure(state, [&](size_t i) { benchmark::DoNotOptimize(values[i % kValues] == values[(i + 1) % kValues]); });
+auto equalOf(std::vector<T> const& values) {
+  return [&values](size_t i) { benchmark::DoNotOptimize(values[i] == values[(i + 1) % kValues]); };
 }
 
 // The floors: the same bytes hashed by the standard library, compared by memcmp.
 template <class T>
-void baselineHashBytes(benchmark::State& state, std::vector<T> const& values) {
-  measure(state, [&](size_t i) {
-    std::string_view bytes(reinterpret_cast<char const*>(&values[i % kValues]), sizeof(T));
+auto stdHashOfBytes(std::vector<T> const& values) {
+  return [&values](size_t i) {
+    std::string_view bytes(reinterpret_cast<char const*>(&values[i]), sizeof(T));
     benchmark::DoNotOptimize(std::hash<std::string_view>()(bytes));
-  });
+  };
 }
 
 template <class T>
-void baselineMemcmp(benchmark::State& state, std::vector<T> const& values) {
-  measure(state, [&](size_t i) {
-    benchmark::DoNotOptimize(std::memcmp(&values[i % kValues], &values[(i + 1) % kValues], sizeof(T)) < 0);
-  });
+auto memcmpLess(std::vector<T> const& values) {
+  return [&values](size_t i) {
+    benchmark::DoNotOptimize(std::memcmp(&values[i], &values[(i + 1) % kValues], sizeof(T)) < 0);
+  };
 }
 
-void IpGenAddrHash(benchmark::State& s) { hashOf(s, randomAddrs()); }
-void BaselineIp6AddrHash(benchmark::State& s) {
-  std::vector<Orvan::Ip6Addr> v;
-  for (Orvan::IpGenAddr const& a : randomAddrs())
-    v.push_back(a.af() == Orvan::AddressFamily::ipv4 ? Orvan::Ip6Addr(a.v4Addr().value(), 0, 0, 0) : a.v6Addr());
-  hashOf(s, v);
+template <class T>
+auto memcmpEqual(std::vector<T> const& values) {
+  return [&values](size_t i) {
+    benchmark::DoNotOptimize(std::memcmp(&values[i], &values[(i + 1) % kValues], sizeof(T)) == 0);
+  };
 }
-void BaselineStdHashBytes20(benchmark::State& s) { baselineHashBytes(s, randomAddrs()); }
-void IpGenAddrLess(benchmark::State& s) { lessOf(s, randomAddrs()); }
-void IpGenAddrEqual(benchmark::State& s) { equalOf(s, randomAddrs()); }
-void BaselineMemcmp20(benchmark::State& s) { baselineMemcmp(s, randomAddrs()); }
 
-void IpGenPrefixHash(benchmark::State& s) { hashOf(s, randomPrefixes()); }
-void BaselineStdHashBytes24(benchmark::State& s) { baselineHashBytes(s, randomPrefixes()); }
-void IpGenPrefixLess(benchmark::State& s) { lessOf(s, randomPrefixes()); }
-void IpGenPrefixBaseLess(benchmark::State& s) {
-  auto const prefixes = randomPrefixes();
-  std::vector<Orvan::IpGenPrefixBase> v(prefixes.begin(), prefixes.end());
-  lessOf(s, v);
+std::vector<Orvan::IpGenAddr> const& addrs() {
+  static std::vector<Orvan::IpGenAddr> const v = randomAddrs();
+  return v;
 }
-void IpGenPrefixEqual(benchmark::State& s) { equalOf(s, randomPrefixes()); }
-void IpGenAddrWithMaskLess(benchmark::State& s) { lessOf(s, randomMasked()); }
-void BaselineMemcmp24(benchmark::State& s) { baselineMemcmp(s, randomPrefixes()); }
+std::vector<Orvan::IpGenPrefix> const& prefixes() {
+  static std::vector<Orvan::IpGenPrefix> const v = randomPrefixes();
+  return v;
+}
 
-// Set membership through the framework's hash map: one hash and one bucket's equality tests.
-void IpGenPrefixSetLookup(benchmark::State& s) {
-  auto prefixes = randomPrefixes();
+void IpGenAddrHashVsStdHash(benchmark::State& s) { pair(s, hashOf(addrs()), stdHashOfBytes(addrs())); }
+// The same addresses as plain IPv6 addresses: what the family tag adds to the hash.
+void IpGenAddrHashVsIp6AddrHash(benchmark::State& s) {
+  static std::vector<Orvan::Ip6Addr> const v6 = [] {
+    std::vector<Orvan::Ip6Addr> v;
+    for (Orvan::IpGenAddr const& a : addrs())
+      v.push_back(a.af() == Orvan::AddressFamily::ipv4 ? Orvan::Ip6Addr(a.v4Addr().value(), 0, 0, 0) : a.v6Addr());
+    return v;
+  }();
+  pair(s, hashOf(addrs()), hashOf(v6));
+}
+void IpGenAddrLessVsMemcmp(benchmark::State& s) { pair(s, lessOf(addrs()), memcmpLess(addrs())); }
+void IpGenAddrEqualVsMemcmp(benchmark::State& s) { pair(s, equalOf(addrs()), memcmpEqual(addrs())); }
+
+void IpGenPrefixHashVsStdHash(benchmark::State& s) { pair(s, hashOf(prefixes()), stdHashOfBytes(prefixes())); }
+void IpGenPrefixLessVsMemcmp(benchmark::State& s) { pair(s, lessOf(prefixes()), memcmpLess(prefixes())); }
+void IpGenPrefixBaseLessVsMemcmp(benchmark::State& s) {
+  static std::vector<Orvan::IpGenPrefixBase> const v(prefixes().begin(), prefixes().end());
+  pair(s, lessOf(v), memcmpLess(v));
+}
+void IpGenPrefixEqualVsMemcmp(benchmark::State& s) { pair(s, equalOf(prefixes()), memcmpEqual(prefixes())); }
+void IpGenAddrWithMaskLessVsMemcmp(benchmark::State& s) {
+  static std::vector<Orvan::IpGenAddrWithMask> const v = randomMasked();
+  pair(s, lessOf(v), memcmpLess(v));
+}
+
+// Set membership through the framework's hash map (one hash and one bucket's equality tests)
+// beside std::unordered_set with the same hash.
+void IpGenPrefixSetLookupVsUnorderedSet(benchmark::State& s) {
+  struct Hash {
+    size_t operator()(Orvan::IpGenPrefix const& p) const noexcept { return p.hash(); }
+  };
+  auto const& all = prefixes();
   Kel::Ptr<Orvan::IpGenPrefixSet> set = new Orvan::IpGenPrefixSet();
-  for (size_t i = 0; i < kValues; i += 2) set->prefixIs(prefixes[i], true);
-  measure(s, [&](size_t i) { benchmark::DoNotOptimize(set->prefix(prefixes[i % kValues])); });
+  std::unordered_set<Orvan::IpGenPrefix, Hash> floor;
+  for (size_t i = 0; i < kValues; i += 2) {
+    set->prefixIs(all[i], true);
+    floor.insert(all[i]);
+  }
+  pair(
+      s, [&](size_t i) { benchmark::DoNotOptimize(set->prefix(all[i])); },
+      [&](size_t i) { benchmark::DoNotOptimize(floor.count(all[i])); });
 }
 
-BENCHMARK(IpGenAddrHash);
-BENCHMARK(BaselineIp6AddrHash);
-BENCHMARK(BaselineStdHashBytes20);
-BENCHMARK(IpGenAddrLess);
-BENCHMARK(IpGenAddrEqual);
-BENCHMARK(BaselineMemcmp20);
-BENCHMARK(IpGenPrefixHash);
-BENCHMARK(BaselineStdHashBytes24);
-BENCHMARK(IpGenPrefixLess);
-BENCHMARK(IpGenPrefixBaseLess);
-BENCHMARK(IpGenPrefixEqual);
-BENCHMARK(IpGenAddrWithMaskLess);
-BENCHMARK(BaselineMemcmp24);
-BENCHMARK(IpGenPrefixSetLookup);
+BENCHMARK(IpGenAddrHashVsStdHash)->UseManualTime();
+BENCHMARK(IpGenAddrHashVsIp6AddrHash)->UseManualTime();
+BENCHMARK(IpGenAddrLessVsMemcmp)->UseManualTime();
+BENCHMARK(IpGenAddrEqualVsMemcmp)->UseManualTime();
+BENCHMARK(IpGenPrefixHashVsStdHash)->UseManualTime();
+BENCHMARK(IpGenPrefixLessVsMemcmp)->UseManualTime();
+BENCHMARK(IpGenPrefixBaseLessVsMemcmp)->UseManualTime();
+BENCHMARK(IpGenPrefixEqualVsMemcmp)->UseManualTime();
+BENCHMARK(IpGenAddrWithMaskLessVsMemcmp)->UseManualTime();
+BENCHMARK(IpGenPrefixSetLookupVsUnorderedSet)->UseManualTime();
 
 }  // namespace
 

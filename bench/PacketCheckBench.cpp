@@ -9,15 +9,16 @@
 // loop). Both sides sum the same way, the few words in front of a checksum field inline and the
 // rest with the library's ipChecksumChunk/ipChecksumCalc, so the ratio is the cost of the
 // checks themselves (the packet, the overlays, the trace tests), not of the sum.
-// On a shared machine read the medians of
-//   PacketCheckBench --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
-//                    --benchmark_report_aggregates_only=true
+// Each benchmark is a pair timed in turn within every iteration against the hand-written
+// check on the frame's bytes (`ratio`: our rate over the hand-written one's).
 #include <Orvan/Checksum.h>
 #include <Orvan/PktUtils.h>
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
+
+#include "Paired.h"
 
 namespace {
 
@@ -100,83 +101,85 @@ __attribute__((noinline)) int handIp6Icmp6(U8 const* f, U32 n) {
   return 0;
 }
 
+// Each side checks the frame `calls` times in turn; a frame that either side refuses is an
+// error of the benchmark, not a figure.
+constexpr int calls = 256;
+
+template <class Ours>
+void pairedWithByHand(benchmark::State& state, std::vector<U8> const& f, int (*byHand)(U8 const*, U32),
+                      Ours&& ours) {
+  U8 const* bytes = f.data();
+  U32 n = U32(f.size());
+  bool refused = false;
+  auto bare = [&] {
+    return BenchPaired::secondsOf([&] {
+      for (int i = 0; i < calls; ++i) {
+        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(n);
+        int const r = byHand(bytes, n);
+        benchmark::DoNotOptimize(r);
+      }
+    });
+  };
+  auto oursSide = [&] {
+    return BenchPaired::secondsOf([&] {
+      for (int i = 0; i < calls; ++i) refused |= !ours();
+    });
+  };
+  BenchPaired::paired(state, calls, bare, oursSide);
+  if (refused || byHand(bytes, n) != 0) state.SkipWithError("frame refused");
+}
+
 void Ip(benchmark::State& state) {
-  Pkt::Ptr const p = pktOf(ipFrame(U32(state.range(0))));
-  PktErrors last = PktErrors::noError;
-  for (auto _ : state) {
+  std::vector<U8> const f = ipFrame(U32(state.range(0)));
+  Pkt::Ptr const p = pktOf(f);
+  pairedWithByHand(state, f, handIp, [&] {
     EthHdr* eth;
     IpHdr* ip;
     PktErrors const e = checkEthIpHdr(p, eth, ip);
     benchmark::DoNotOptimize(e);
     benchmark::DoNotOptimize(ip);
-    last = e;
-  }
-  if (last != PktErrors::noError) state.SkipWithError("frame refused");
+    return e == PktErrors::noError;
+  });
 }
-BENCHMARK(Ip)->Arg(64)->Arg(1500);
-
-void IpByHand(benchmark::State& state) {
-  std::vector<U8> const f = ipFrame(U32(state.range(0)));
-  U8 const* bytes = f.data();
-  U32 n = U32(f.size());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(bytes);
-    benchmark::DoNotOptimize(n);
-    int const r = handIp(bytes, n);
-    benchmark::DoNotOptimize(r);
-  }
-  if (handIp(f.data(), U32(f.size())) != 0) state.SkipWithError("frame refused");
-}
-BENCHMARK(IpByHand)->Arg(64)->Arg(1500);
+BENCHMARK(Ip)->Arg(64)->Arg(1500)->UseManualTime();
 
 void Ip6Icmp6(benchmark::State& state) {
-  Pkt::Ptr const p = pktOf(ip6Frame(U32(state.range(0))));
-  PktErrors last = PktErrors::noError;
-  for (auto _ : state) {
+  std::vector<U8> const f = ip6Frame(U32(state.range(0)));
+  Pkt::Ptr const p = pktOf(f);
+  pairedWithByHand(state, f, handIp6Icmp6, [&] {
     EthHdr* eth;
     Ip6Hdr* ip6;
     Icmp6Hdr* icmp6;
     PktErrors e = checkEthIp6Hdr(p, eth, ip6);
     if (e == PktErrors::noError) e = checkIcmp6CheckSum(ip6, icmp6);
     benchmark::DoNotOptimize(e);
-    last = e;
-  }
-  if (last != PktErrors::noError) state.SkipWithError("frame refused");
+    return e == PktErrors::noError;
+  });
 }
-BENCHMARK(Ip6Icmp6)->Arg(64)->Arg(1500);
-
-void Ip6Icmp6ByHand(benchmark::State& state) {
-  std::vector<U8> const f = ip6Frame(U32(state.range(0)));
-  U8 const* bytes = f.data();
-  U32 n = U32(f.size());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(bytes);
-    benchmark::DoNotOptimize(n);
-    int const r = handIp6Icmp6(bytes, n);
-    benchmark::DoNotOptimize(r);
-  }
-  if (handIp6Icmp6(f.data(), U32(f.size())) != 0) state.SkipWithError("frame refused");
-}
-BENCHMARK(Ip6Icmp6ByHand)->Arg(64)->Arg(1500);
+BENCHMARK(Ip6Icmp6)->Arg(64)->Arg(1500)->UseManualTime();
 
 // The same hand-written checks given the packet instead of the bytes: what reaching a
 // packet's bytes and length costs by itself (and taking its one segment on trust).
 __attribute__((noinline)) int handIpFromPkt(Pkt::Ptr const& p) { return handIp(p->front(), p->bytes()); }
 __attribute__((noinline)) int handIp6Icmp6FromPkt(Pkt::Ptr const& p) { return handIp6Icmp6(p->front(), p->bytes()); }
 
-template <int (*check)(Pkt::Ptr const&), std::vector<U8> (*frame)(U32)>
+template <int (*check)(Pkt::Ptr const&), int (*byHand)(U8 const*, U32), std::vector<U8> (*frame)(U32)>
 void byHandFromPkt(benchmark::State& state) {
-  Pkt::Ptr const p = pktOf(frame(U32(state.range(0))));
-  for (auto _ : state) {
+  std::vector<U8> const f = frame(U32(state.range(0)));
+  Pkt::Ptr const p = pktOf(f);
+  pairedWithByHand(state, f, byHand, [&] {
     int const r = check(p);
     benchmark::DoNotOptimize(r);
-  }
-  if (check(p) != 0) state.SkipWithError("frame refused");
+    return r == 0;
+  });
 }
-void IpByHandFromPkt(benchmark::State& state) { byHandFromPkt<handIpFromPkt, ipFrame>(state); }
-void Ip6Icmp6ByHandFromPkt(benchmark::State& state) { byHandFromPkt<handIp6Icmp6FromPkt, ip6Frame>(state); }
-BENCHMARK(IpByHandFromPkt)->Arg(64)->Arg(1500);
-BENCHMARK(Ip6Icmp6ByHandFromPkt)->Arg(64)->Arg(1500);
+void IpByHandFromPkt(benchmark::State& state) { byHandFromPkt<handIpFromPkt, handIp, ipFrame>(state); }
+void Ip6Icmp6ByHandFromPkt(benchmark::State& state) {
+  byHandFromPkt<handIp6Icmp6FromPkt, handIp6Icmp6, ip6Frame>(state);
+}
+BENCHMARK(IpByHandFromPkt)->Arg(64)->Arg(1500)->UseManualTime();
+BENCHMARK(Ip6Icmp6ByHandFromPkt)->Arg(64)->Arg(1500)->UseManualTime();
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // The Internet checksum against the textbook RFC 1071 loop, and CRC-32 against zlib, over
-// the same bytes in the same program. On a shared machine read the medians of
-//   ValuesChecksumBench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-//                       --benchmark_report_aggregates_only=true
+// the same bytes, each pair timed in turn within every iteration (`ratio` above 1: ours is
+// faster).
 #include <Orvan/Checksum.h>
 #include <Orvan/Crc32.h>
 
@@ -10,6 +9,8 @@
 
 #include <random>
 #include <vector>
+
+#include "Paired.h"
 
 namespace {
 
@@ -35,51 +36,54 @@ __attribute__((noinline)) U16 textbookChecksum(U8 const* addr, size_t count, U32
   return U16(~sum);
 }
 
-void BM_IpChecksumCalc(benchmark::State& state) {
+// Each side makes enough calls in turn to be timed well at every length (about 256 KiB).
+S64 callsFor(S64 len) { return 262144 / len + 1; }
+
+template <class Ours, class Bare>
+void pair(benchmark::State& state, Ours&& ours, Bare&& bare) {
+  S64 const len = state.range(0), calls = callsFor(len);
+  auto side = [calls](auto& body) {
+    return BenchPaired::secondsOf([&] {
+      for (S64 i = 0; i < calls; ++i) body();
+    });
+  };
+  BenchPaired::paired(state, double(calls), [&] { return side(bare); }, [&] { return side(ours); });
+  state.SetBytesProcessed(S64(state.iterations()) * calls * len);
+}
+
+void BM_IpChecksumCalcVsTextbook(benchmark::State& state) {
   U8 const* p = bytes().data() + 1;  // header overlays sit at any offset
   auto const len = U16(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(p);
-    benchmark::DoNotOptimize(Orvan::ipChecksumCalc(p, len, 0));
-  }
-  state.SetBytesProcessed(S64(state.iterations()) * len);
+  pair(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(Orvan::ipChecksumCalc(p, len, 0));
+      },
+      [&] {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(textbookChecksum(p, len, 0));
+      });
 }
 
-void BM_TextbookChecksum(benchmark::State& state) {
-  U8 const* p = bytes().data() + 1;
-  auto const len = size_t(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(p);
-    benchmark::DoNotOptimize(textbookChecksum(p, len, 0));
-  }
-  state.SetBytesProcessed(S64(state.iterations()) * S64(len));
-}
-
-void BM_Crc32(benchmark::State& state) {
+void BM_Crc32VsZlib(benchmark::State& state) {
   U8 const* p = bytes().data();
   auto const len = U32(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(p);
-    benchmark::DoNotOptimize(Orvan::Crc32::crc(p, len));
-  }
-  state.SetBytesProcessed(S64(state.iterations()) * len);
-}
-
-void BM_ZlibCrc32(benchmark::State& state) {
-  U8 const* p = bytes().data();
-  auto const len = uInt(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(p);
-    benchmark::DoNotOptimize(crc32(0, p, len));
-  }
-  state.SetBytesProcessed(S64(state.iterations()) * len);
+  pair(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(Orvan::Crc32::crc(p, len));
+      },
+      [&] {
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(crc32(0, p, uInt(len)));
+      });
 }
 
 }  // namespace
 
-BENCHMARK(BM_IpChecksumCalc)->Arg(20)->Arg(40)->Arg(1500)->Arg(9000);
-BENCHMARK(BM_TextbookChecksum)->Arg(20)->Arg(40)->Arg(1500)->Arg(9000);
-BENCHMARK(BM_Crc32)->Arg(64)->Arg(1500)->Arg(65536);
-BENCHMARK(BM_ZlibCrc32)->Arg(64)->Arg(1500)->Arg(65536);
+BENCHMARK(BM_IpChecksumCalcVsTextbook)->Arg(20)->Arg(40)->Arg(1500)->Arg(9000)->UseManualTime();
+BENCHMARK(BM_Crc32VsZlib)->Arg(64)->Arg(1500)->Arg(65536)->UseManualTime();
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <Kel/Exception.h>
 
+#include <memory>
 #include <ostream>
 
 #include "AddressText.h"
@@ -63,6 +64,44 @@ bool readGroups(Kel::String8::IteratorConst& position, Kel::String8::IteratorCon
     ++position;
     if (position == end || hexValue(*position) < 0) return false;
   }
+}
+
+// The form nearly every text has, two digits a byte under one separator, ':' or '-'
+// ("00:1a:2b:3c:4d:5e"), read without a branch per character and kept in a register: bytes
+// stored one by one and read back as words stall on store forwarding. False leaves the text
+// to readGroups, which accepts exactly the same texts and refuses the rest.
+inline bool sixPairsFast(char const* p, size_t avail, U64& bytes) noexcept {
+  if (avail < 17) return false;
+  char const separator = p[2];
+  if (separator != ':' && separator != '-') return false;
+  // A class of 16 or more (separator or anything else) where a digit must stand sets a bit
+  // above the low four.
+  U32 refused = 0;
+  U64 v = 0;
+  for (U32 i = 0; i < EthAddr::size; ++i) {
+    U32 const hi = classOf(p[3 * i]), lo = classOf(p[3 * i + 1]);
+    refused |= hi | lo;
+    v = v << 8 | (hi << 4 | lo);
+  }
+  for (U32 i = 5; i < 17; i += 3) refused |= U32(p[i] != separator) << 4;
+  // A third digit in the last group belongs to it, which readGroups refuses or reads.
+  if (avail > 17) refused |= U32(classOf(p[17]) < 16) << 4;
+  bytes = v;
+  return refused < 16;
+}
+
+// The six bytes at `position`, the first one highest.
+U64 ethBytesAt(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end) {
+  U64 v;
+  if (__builtin_expect(sixPairsFast(std::to_address(position), size_t(end - position), v), 1)) {
+    position += 17;
+    return v;
+  }
+  U8 b[EthAddr::size];
+  if (!readGroups(position, end, b, EthAddr::size)) throw Kel::RangeException("Invalid EthAddr");
+  v = 0;
+  for (U8 byte : b) v = v << 8 | byte;
+  return v;
 }
 
 // The whole text read as a T; characters left over are refused with `refusal`.
@@ -127,7 +166,14 @@ Kel::String8 EthAddr::displayString() const {
   return Kel::String8(buf, size_t(out - buf));
 }
 
-void EthAddr::stringValueIs(Kel::String8 const& text) { *this = wholeText<EthAddr>(text, "Invalid EthAddr"); }
+void EthAddr::stringValueIs(Kel::String8 const& text) {
+  auto pos = text.cbegin();
+  U64 const v = ethBytesAt(pos, text.cend());
+  if (pos != text.cend()) throw Kel::RangeException("Invalid EthAddr");
+  word0Is(U16(v >> 32));
+  word1Is(U16(v >> 16));
+  word2Is(U16(v));
+}
 
 Eui64 EthAddr::eui64() const noexcept {
   U8 b[size];
@@ -140,9 +186,8 @@ Eui64 EthAddr::eui64() const noexcept {
 
 EthAddr sequenceToValue(Kel::String8::IteratorConst& position, Kel::String8::IteratorConst const& end,
                         EthAddr* out) {
-  U8 b[EthAddr::size];
-  if (!readGroups(position, end, b, EthAddr::size)) throw Kel::RangeException("Invalid EthAddr");
-  EthAddr a(U16(b[0] << 8 | b[1]), U16(b[2] << 8 | b[3]), U16(b[4] << 8 | b[5]));
+  U64 const v = ethBytesAt(position, end);
+  EthAddr const a(U16(v >> 32), U16(v >> 16), U16(v));
   if (out) *out = a;
   return a;
 }

@@ -39,7 +39,8 @@ TEST(EthAddr, LayoutIsTheWireBytes) {
 }
 
 TEST(EthAddr, TextForms) {
-  for (char const* text : {"00:1a:2B:3c:4D:5e", "00-1a-2b-3c-4d-5e", "001a.2b3c.4d5e", "0:1a:2b:3c:4d:5e"}) {
+  for (char const* text : {"00:1a:2B:3c:4D:5e", "00-1a-2b-3c-4d-5e", "001a.2b3c.4d5e", "0:1a:2b:3c:4d:5e",
+                           "00:1A:2B:3C:4D:5E", "00:1a:2b:3c:4d:05e", "00:1a:2b:3c:4d:5e"}) {
     SCOPED_TRACE(text);
     EthAddr a = mac(text);
     EXPECT_EQ(a, EthAddr(0x001a, 0x2b3c, 0x4d5e));
@@ -58,7 +59,8 @@ TEST(EthAddr, RefusedTexts) {
   for (char const* text : {"100:1:2:3:4:5", "00:11-22:33:44:55", "00:11:22:33:44", "00:11:22:33:44:", "001a2b3c4d5e",
                            "", " 00:11:22:33:44:55", "00:11:22:33:44:55 ", "00:11:22:33:44:55:66", "0011.2233.4455.6677",
                            "10000.0.0", "00:11:22:33:44:g5", "00::11:22:33:44", ":00:11:22:33:44:55", "00;11;22;33;44;55",
-                           "0000000000000000000100:1:2:3:4:5"}) {
+                           "0000000000000000000100:1:2:3:4:5", "00:11:22:33:44:550", "00:11:22-33:44:55",
+                           "00-11:22:33:44:55", "00:11:22:33:44:55-", "00:11:22:33:4g:55"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parseError<EthAddr>(text), "Invalid EthAddr");
     EthAddr kept(1, 2, 3);
