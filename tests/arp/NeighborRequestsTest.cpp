@@ -346,8 +346,8 @@ TEST_F(NeighKernel, AddsAndDeletesAgainstIpNeigh) {
 }
 
 // Polls with a deadline; true once `done` holds.
-bool waitFor(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto const end = std::chrono::steady_clock::now() + limit;
+bool waitFor(std::function<bool()> const& done, double limit = KelTest::waitBound) {
+  auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     ::poll(nullptr, 0, 10);
