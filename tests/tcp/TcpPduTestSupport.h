@@ -72,7 +72,7 @@ class Loopback {
   // kernel has passed every byte to the near end.
   bool write(std::string const& bytes) const {
     size_t sent = 0;
-    double const end = TcpTest::realNow() + 5.0;
+    double const end = TcpTest::realNow() + KelTest::waitBound;
     while (sent < bytes.size() && TcpTest::realNow() < end) {
       ssize_t const n = ::send(far_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += size_t(n);
