@@ -133,9 +133,11 @@ class ArpShimSm : public Kel::PtrInterface {
   void addEntry(Table::ArpEntry const& entry, bool isArp, bool remember);
   bool mirrors(Table::ArpKey const& key, bool isArp) const;
   bool placeOf(Table::ArpKey const& key, char const* signature, Place* place) const;
-  void pruneVrf(Table::Status::Table const& rows, NeighborDir& dir, VrfId vrfId, bool isArp);
-  void copyVrf(Table::Status::Table const& rows, NeighborDir& dir, Kel::String8 const& vrfName, VrfId vrfId,
-               bool isArp);
+  // Both stop once the shim no longer reads `from`, the table `rows` belongs to.
+  void pruneVrf(Table::Status const& from, Table::Status::Table const& rows, NeighborDir& dir, VrfId vrfId,
+                bool isArp);
+  void copyVrf(Table::Status const& from, Table::Status::Table const& rows, NeighborDir& dir,
+               Kel::String8 const& vrfName, VrfId vrfId, bool isArp);
   KeyIndex& index(bool isArp) noexcept { return isArp ? arpKeys_ : neighborKeys_; }
 
   Kel::Ptr<KelArpDrumo> kelArpDrumo_;

@@ -10,7 +10,9 @@
 // then only holds its memberships on that socket and transmits through it, naming the
 // device; it never receives from it and never closes it. A VLAN tag the kernel removed from
 // a received frame is kept beside the packet, and a packet carrying one gets it put back
-// after the MAC addresses on transmit.
+// after the MAC addresses on transmit. The mode, the common socket and the memberships are
+// read by the enable: changed while enabled they take effect at the next enable, and the
+// disable undoes exactly what its enable did.
 //
 // With pktReuse the packet rxPkt() hands out is savedPkt itself: the next receive empties and
 // refills it, so a user who keeps a frame past that takes a copy or puts a new savedPkt in.
@@ -26,7 +28,7 @@
 #include <Orvan/EthDevPamTypes.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/Pam.h>
-#include <Orvan/PamFdSm.h>
+#include <Orvan/PamFd.h>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -207,13 +209,13 @@ class EthDevPam : public EthDevPamBase {
   virtual void sdIs(S32 fd);
 
   // The descriptor activity of the per-interface socket, present while kelFileDescDesired.
-  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fileDesc_.get(); }
+  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fd_.fileDesc(); }
   virtual Kel::Ptr<Kel::FileDescriptor> fileDescIs(Kel::Name const& name);
   // One exists already: Kel::NameInUseException "fileDesc".
   virtual Kel::Ptr<Kel::FileDescriptor> fileDescNew(Kel::Name const& name);
   virtual Kel::Ptr<Kel::FileDescriptor> fileDescDel();
-  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fdSm_; }
-  virtual void fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fdSm_ = sm; }
+  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fd_.fdSm(); }
+  virtual void fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fd_.fdSmIs(sm); }
   // False: the next bulk receive prepares every slot again.
   bool mmsgInitialized() const noexcept { return mmsgInitialized_; }
   virtual void mmsgInitializedIs(bool b);
@@ -231,7 +233,7 @@ class EthDevPam : public EthDevPamBase {
   // their packets are left empty.
   S32 rxPktBulk() const;
   virtual S32 doGetBulkRxPkt();
-  // PACKET_AUXDATA on or off. In per-interface mode a failure closes sd; it throws
+  // PACKET_AUXDATA on or off. On the module's own socket a failure closes sd; it throws
   // Kel::ErrnoException. sd must not be negative.
   void setAuxData(S32 sd, bool on);
   // addMembership or dropMembership of listenAddr and of all-multicast, as configured, on
@@ -252,8 +254,23 @@ class EthDevPam : public EthDevPamBase {
   // An enabled per-interface module's socket goes to deferClose, as disabling would; a
   // common socket stays open.
   ~EthDevPam() override;
+  // Whether the module works on a socket of its own: as the enable in effect chose, while
+  // enabled or while its activity stands; as perIntfSocket says otherwise.
+  bool socketOwned() const noexcept { return enabled_ || fd_.fileDesc() ? inUse_.ownSocket : perIntfSocket_; }
 
  private:
+  // What the enable in effect set up, which its disable undoes exactly whatever the settings
+  // say by then (a mode, socket or membership changed while enabled waits for the next
+  // enable): the socket read and written, whether it is the module's own, and the memberships
+  // added to it.
+  struct InUse {
+    bool ownSocket = false;
+    S32 sd = -1;
+    U32 ifIndex = 0;
+    EthAddr listenAddr;
+    bool allMulticast = false;
+  };
+  void memberships(InUse const& m, S32 optname);
   friend Kel::Ptr<EthDevPam> ethDevPamFactory(Kel::String8 const& deviceName);
   void doEnablePerIntfSocket();
   void doEnableCommonSocket();
@@ -279,9 +296,7 @@ class EthDevPam : public EthDevPamBase {
   bool createKelFileDescOnEnabled_ = true;
   bool kelFileDescDesired_ = false;
   S32 sd_ = 0;
-  Kel::ChildAttr<Kel::FileDescriptor> fileDesc_{*this, fileDescId, "fileDesc",
-                                                [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
-  Kel::Ptr<PamFdSm> fdSm_;
+  PamFd fd_{*this, fileDescId, [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
   bool mmsgInitialized_ = false;
   S32 socketReadLimit_ = 15;
   // What the kernel can give a receive beyond the frame, asked for only when it can come:
@@ -289,6 +304,7 @@ class EthDevPam : public EthDevPamBase {
   // to all protocols sees.
   bool auxData_ = false;
   bool seesOutgoing_ = false;
+  InUse inUse_;
 };
 
 // A disabled module for the device; nothing is opened until enabledIs(true).

@@ -21,7 +21,7 @@
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/Pam.h>
-#include <Orvan/PamFdSm.h>
+#include <Orvan/PamFd.h>
 #include <Orvan/ValueType.h>
 
 #include <cstddef>
@@ -178,8 +178,8 @@ class Ip6Pam : public Pam {
   // The protocol of the last socket opened.
   U32 proto() const noexcept { return proto_; }
   bool initialized() const noexcept { return initialized_; }
-  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fileDesc_.get(); }
-  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fdSm_; }
+  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fd_.fileDesc(); }
+  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fd_.fdSm(); }
 
   // The test queues: both exist in modeTest from construction until handleDeletion.
   PktQueue::Ptr queueCol(TestBuff key) const { return queueCol_.get(key); }
@@ -274,9 +274,7 @@ class Ip6Pam : public Pam {
   U32 proto_ = 0;
   bool initialized_ = false;
   QueueCol queueCol_{*this, queueColId, [this](TestBuff k) { queueColNotify(k); }};
-  Kel::ChildAttr<Kel::FileDescriptor> fileDesc_{*this, fileDescId, "fileDesc",
-                                                [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
-  Kel::Ptr<PamFdSm> fdSm_;
+  PamFd fd_{*this, fileDescId, [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
 };
 
 Kel::Ptr<Ip6Pam> ip6PamFactory(Kel::Name const& name, Ip6Pam::Mode mode, NamespaceName const& netNs);

@@ -11,6 +11,8 @@
 // message that did not come leaves its attribute as the last packet set it. txPktIs sends
 // one packet to txDstIpAddr in one sendmsg of the packet's own segments. Send and receive
 // failures are counted in txErrors and rxErrors (EAGAIN included) and traced, never thrown.
+// With ipRecvErr, a failed receive reads the socket's error queue, which would otherwise keep
+// it ready for ever: each queued error is counted once in rxErrors and traced.
 // Unlike other modules, which drop such a packet silently, txPktIs on a disabled module is a
 // violated precondition.
 #include <Kel/Activity.h>
@@ -20,7 +22,7 @@
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/Pam.h>
-#include <Orvan/PamFdSm.h>
+#include <Orvan/PamFd.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,6 +51,19 @@ inline constexpr size_t ipRxControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG
 
 // Walks `bytes` of control data as the kernel lays them out; `control` aligned for cmsghdr.
 IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept;
+
+// One error of the socket's error queue (ipRecvErr), as its IP_RECVERR message tells it:
+// the error, where it came from (SO_EE_ORIGIN_*), the ICMP type and code, and the address of
+// whoever reported it (0.0.0.0 when none is named). Not valid without a whole message.
+struct IpQueuedError {
+  bool valid = false;
+  U32 err = 0;
+  U8 origin = 0;
+  U8 type = 0;
+  U8 code = 0;
+  IpAddr offender;
+};
+IpQueuedError ipQueuedErrorOf(void const* control, size_t bytes) noexcept;
 
 class IpSocketPam : public Pam {
  public:
@@ -217,13 +232,13 @@ class IpSocketPam : public Pam {
 
   // The descriptor activity of the open socket, named after the module, and its readiness
   // machine: present exactly while enabled.
-  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fileDesc_.get(); }
-  Kel::Ptr<Kel::FileDescriptor> fileDescIs(Kel::Name const& name);
+  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fd_.fileDesc(); }
+  Kel::Ptr<Kel::FileDescriptor> fileDescIs(Kel::Name const& name) { return fd_.fileDescIs(name); }
   // One exists already: Kel::NameInUseException "fileDesc".
-  Kel::Ptr<Kel::FileDescriptor> fileDescNew(Kel::Name const& name);
-  Kel::Ptr<Kel::FileDescriptor> fileDescDel();
-  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fdSm_; }
-  void fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fdSm_ = sm; }
+  Kel::Ptr<Kel::FileDescriptor> fileDescNew(Kel::Name const& name) { return fd_.fileDescNew(name); }
+  Kel::Ptr<Kel::FileDescriptor> fileDescDel() { return fd_.fileDescDel(); }
+  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fd_.fdSm(); }
+  void fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fd_.fdSmIs(sm); }
 
   void doGetRxPkt() override;
   // pkt must not be null and the module enabled.
@@ -238,9 +253,11 @@ class IpSocketPam : public Pam {
   ~IpSocketPam() override;
 
  private:
+  // Reads the socket's queued errors (ipRecvErr), each traced; how many.
+  U32 doReadErrorQueue();
   friend Kel::Ptr<IpSocketPam> ipSocketPamFactory(Kel::Name const& name, IpProtocolNumber protocol,
                                                   NamespaceName const& netNs);
-  int fd() const noexcept;
+  int fd() const noexcept { return fd_.descriptor(); }
   void doEnable();
   void doDisable();
   void ipPktOptionChanged(IpPktOption o);
@@ -274,9 +291,7 @@ class IpSocketPam : public Pam {
   U64 rxPktCount_ = 0;
   IpPktOptionColl ipPktOption_{*this, ipPktOptionId, [this](IpPktOption const& o) { ipPktOptionChanged(o); }};
   RxFilterColl rxFilter_{*this, rxFilterId, [this](U8 const& k) { rxFilterNotify(k); }};
-  Kel::ChildAttr<Kel::FileDescriptor> fileDesc_{*this, fileDescId, "fileDesc",
-                                                [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
-  Kel::Ptr<PamFdSm> fdSm_;
+  PamFd fd_{*this, fileDescId, [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
 };
 
 // A disabled module: no socket exists until it is enabled.

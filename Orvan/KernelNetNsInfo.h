@@ -112,6 +112,7 @@ class Manager : public Kel::PtrInterface {
   // The activity carrying the inotify descriptor; null while the watcher is inert.
   Kel::Ptr<Kel::FileDescriptor> netnsFd() const noexcept { return netnsFd_; }
   Kel::Ptr<Kel::FileDescriptor> netnsFdIs(Kel::Name const& name);
+  // Closes the inotify descriptor, and lets the activity and its reactor go.
   void netnsFdDel();
   Kel::Ptr<Kel::Clock const> clock() const noexcept;
   void clockIs(Kel::Ptr<Kel::Clock const> const& clock);
@@ -137,6 +138,7 @@ class Manager : public Kel::PtrInterface {
   void deleteNetNsFromRoot(Kel::String8 const& netNs);
 
   void handleInitialized();
+  // Lists the run directory and watches it on a new descriptor; the one it had is closed.
   void doInitializeFd();
   void handleNetnsFdReadable();
   void handleTimer();
@@ -158,6 +160,8 @@ class Manager : public Kel::PtrInterface {
   void deleteFoundName(Kel::String8 const& name);
   // After an inotify queue overflow: the Root and crudFile made equal to the directory.
   void doRelist();
+  // Still reading fd: no listener took the descriptor away or had it set up again.
+  bool reads(int fd) const noexcept { return netnsFd_ && netnsFd_->descriptor() == fd; }
 
   Kel::Ptr<Kel::ActivityConfig> config_;
   Kel::Ptr<Root> root_;

@@ -153,6 +153,11 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   U32 edumpintrsCount() const noexcept { return edumpintrsCount_; }
   U32 eagainMaxCount() const noexcept { return eagainMaxCount_; }
   U32 doneCount() const noexcept { return doneCount_; }
+  // Reopenings of a resync that failed for a reason other than the namespace (EMFILE,
+  // ENOMEM, a refused bind or dump request); each scheduled the next attempt.
+  U32 reopenErrorCount() const noexcept { return reopenErrorCount_; }
+  // Receive failures other than EAGAIN and ENOBUFS; each closed the socket and scheduled a resync.
+  U32 recvErrorCount() const noexcept { return recvErrorCount_; }
   U32 seq() const noexcept { return seq_; }
   RequestDumpState requestDumpState() const noexcept { return requestDumpState_; }
   bool resyncInProgress() const noexcept { return resyncInProgress_; }
@@ -190,6 +195,7 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
                                                     Kel::Ptr<Kel::Clock const> const& resyncClock,
                                                     Kel::Ptr<Kel::Clock const> const& cleanupClock,
                                                     NetlinkNetNsSm* netlinkSm);
+  // Closes the socket read, and lets the activity and its reactor go.
   virtual void netlinkFdDel();
   // The first call makes the activity and its reactor and runs handleNetlinkFdReadable once.
   virtual Kel::Ptr<Kel::FileDescriptor> netlinkFdIs(Kel::Name const& name);
@@ -233,6 +239,11 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   void openingFailed();
   void sendRequest(unsigned short type, RequestDumpState next);
   bool readDescriptorGone() const noexcept { return !netlinkFd_ || netlinkFd_->descriptor() < 0; }
+  // Every change of the socket read goes through here and is counted, so that a receive loop
+  // learns that a callback replaced the socket even when the new one has the old number.
+  void readSocketIs(int fd);
+  // The descriptor closed, or -1.
+  int closeReadSocket();
   void closeSubscriptionSocket(int alreadyClosed);
 
   NamespaceName netNs_;
@@ -248,6 +259,8 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   U32 edumpintrsCount_ = 0;
   U32 eagainMaxCount_ = 5;
   U32 doneCount_ = 0;
+  U32 reopenErrorCount_ = 0;
+  U32 recvErrorCount_ = 0;
   U32 seq_ = 0;
   RequestDumpState requestDumpState_ = rdsEnd;
   bool resyncInProgress_ = false;
@@ -255,6 +268,7 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   Kel::Ptr<ResyncHelperSm> resyncHelperSm_;
   Kel::Ptr<Kel::FileDescriptor> netlinkFd_;
   Kel::Ptr<KelNetlinkFd> kelNetlinkFd_;
+  U32 readSocketChanges_ = 0;
   S32 netlinkSubscriptionSocket_ = -1;
   bool initialized_ = false;
   size_t recvSize_;

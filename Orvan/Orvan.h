@@ -67,6 +67,7 @@
 #include <Orvan/PacketString.h>
 #include <Orvan/Pam.h>
 #include <Orvan/PamConnector.h>
+#include <Orvan/PamFd.h>
 #include <Orvan/PamFdSm.h>
 #include <Orvan/PamMuxDemux.h>
 #include <Orvan/PimHdr.h>

@@ -19,6 +19,7 @@
 // readable.
 #include <Kel/Activity.h>
 #include <Kel/HashMap.h>
+#include <Kel/Life.h>
 #include <Kel/LinkQueue.h>
 #include <Orvan/Pam.h>
 #include <Orvan/ValueType.h>
@@ -133,17 +134,13 @@ class PamMuxDemux : public Kel::PtrInterface {
   ~PamMuxDemux() override;
 
  private:
-  // Outlives the multiplexer for as long as an activation holds it, which learns from it
-  // that a hook released the multiplexer.
-  struct Life : Kel::PtrInterface {
-    bool alive = true;
-  };
   // Queues key for the clock's next turn, unless the queue is at its bound.
   void doDefer(U32 key);
   template <class R>
   static void retire(Kel::Ptr<R> const& r);
 
-  Kel::Ptr<Life> const life_;
+  // Watched by an activation, which learns from it that a hook released the multiplexer.
+  Kel::Life life_;
   Kel::Ptr<KelOnePam> onePam_;
   ManyPam manyPam_;
   Mode mode_ = disabled;

@@ -15,7 +15,7 @@
 #include <Kel/Collections.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/Pam.h>
-#include <Orvan/PamFdSm.h>
+#include <Orvan/PamFd.h>
 
 #include <sys/types.h>
 
@@ -86,12 +86,12 @@ class RawTxPam : public Pam {
   NamespaceName const& netNs() const noexcept { return netNs_; }
   virtual void netNsIs(NamespaceName const& ns);
 
-  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fileDesc_.get(); }
+  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fd_.fileDesc(); }
   // One exists already: Kel::NameInUseException "fileDesc".
   virtual Kel::Ptr<Kel::FileDescriptor> fileDescNew(Kel::Name const& name);
   virtual Kel::Ptr<Kel::FileDescriptor> fileDescDel();
   virtual Kel::Ptr<Kel::FileDescriptor> fileDescIs(Kel::Name const& name);
-  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fdSm_; }
+  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fd_.fdSm(); }
   virtual void fdSmIs(Kel::Ptr<PamFdSm> const& sm);
 
   // Nothing is ever received.
@@ -114,6 +114,8 @@ class RawTxPam : public Pam {
   ssize_t doSendMsg(Pkt const& pkt, U32 ifIndex) const noexcept;
   // "sendmsg failed with <errno> (<text>) " on the given facility: both modules trace it.
   static void traceSendFailure(Kel::TraceHandle const& trace, int err);
+  // For the request/response module, which puts its own machine on the activity.
+  PamFd& pamFd() noexcept { return fd_; }
 
  private:
   friend Kel::Ptr<RawTxPam> rawTxPamFactory(Kel::Name const& name);
@@ -127,9 +129,7 @@ class RawTxPam : public Pam {
   bool nonBlocking_ = true;
   U32 txIfIndex_ = 0;
   NamespaceName netNs_;
-  Kel::ChildAttr<Kel::FileDescriptor> fileDesc_{*this, fileDescId, "fileDesc",
-                                                [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
-  Kel::Ptr<PamFdSm> fdSm_;
+  PamFd fd_{*this, fileDescId, [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
 };
 
 Kel::Ptr<RawTxPam> rawTxPamFactory(Kel::Name const& name);

@@ -4,17 +4,17 @@
 // it up; from then on a packet given to txPktIs is written to the device as one Ethernet
 // frame, and rxPkt() reads one frame the kernel sent out of the interface into a new packet,
 // headRoom bytes into its buffer. Disabling closes the device, which removes it, also a
-// persistent one. Failures of the packet paths are traced and the packet dropped; no counter
-// of the contract is ever changed.
+// persistent one. Failures of the packet paths are traced and the packet dropped, counting
+// nothing, but for a read that finds the device gone (deleted from outside: EBADFD, EIO,
+// ENODEV): that one is counted in rxErrors and disables the module, which its observers
+// hear as the mode.
 //
-// The descriptor form every descriptor-owning module copies: the open descriptor lives in
-// the owned activity fileDesc; set-up is fileDescNew, descriptorIs(fd), nonBlockingIs(true),
-// then fdSmIs(PamFdSm::PamFdSmIs(null, fileDesc(), this)); tear-down is close,
-// descriptorIs(-1), fileDescDel(), fdSmIs(null).
+// The open descriptor lives in the owned activity fileDesc, set up and torn down by the
+// module's PamFd as in every descriptor-owning module.
 #include <Kel/Activity.h>
 #include <Kel/Collections.h>
 #include <Orvan/Pam.h>
-#include <Orvan/PamFdSm.h>
+#include <Orvan/PamFd.h>
 #include <Orvan/ValueType.h>
 
 namespace Orvan {
@@ -64,13 +64,13 @@ class TapPam : public Pam {
   void headRoomIs(U32 bytes);
 
   // The descriptor activity of the open device, present exactly while one is open.
-  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fileDesc_.get(); }
+  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fd_.fileDesc(); }
   Kel::Ptr<Kel::FileDescriptor> fileDescIs(Kel::Name const& name);
   // One exists already: Kel::NameInUseException "fileDesc".
   Kel::Ptr<Kel::FileDescriptor> fileDescNew(Kel::Name const& name);
   Kel::Ptr<Kel::FileDescriptor> fileDescDel();
-  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fdSm_; }
-  void fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fdSm_ = sm; }
+  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fd_.fdSm(); }
+  void fdSmIs(Kel::Ptr<PamFdSm> const& sm);
 
   void handleMode();
   void doCreateTapDevice();
@@ -90,14 +90,13 @@ class TapPam : public Pam {
  private:
   friend Kel::Ptr<TapPam> tapPamFactory(Kel::Name const& name, Kel::String8 const& deviceName);
   void closeDevice(int fd) const noexcept;
+  void doDeviceGone(int err);
 
   Kel::String8 const deviceName_;
   Mode mode_ = disabled;
   bool persistent_ = false;
   U32 headRoom_ = 0;
-  Kel::ChildAttr<Kel::FileDescriptor> fileDesc_{*this, fileDescId, "fileDesc",
-                                                [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
-  Kel::Ptr<PamFdSm> fdSm_;
+  PamFd fd_{*this, fileDescId, [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
 };
 
 // A disabled module: no device exists until its mode becomes enabled.

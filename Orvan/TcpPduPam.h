@@ -308,8 +308,10 @@ class TcpPduPam : public Pam {
   void writableNotifyIs(bool on) const;
   template <class T, class Callback>
   T lengthInc(T& field, T n, Kel::AttributeId id, Callback cb) {
-    attrNotifyIs(field, T(field + n), id, cb);
-    return field;
+    // As computed: an observer may drop the PAM.
+    T const v = T(field + n);
+    attrNotifyIs(field, v, id, cb);
+    return v;
   }
 
   Kel::Ptr<TcpFd> const fd_;
@@ -333,6 +335,9 @@ class TcpPduPam : public Pam {
   U16 rxRemainingLength_ = 0;
   U16 writeLength_ = 0;
   bool enabled_ = false;
+  // Counts every enabling and disabling: a step after a notification goes on only while it
+  // reads what it read before the notification.
+  U32 turns_ = 0;
   bool initialized_ = false;
 };
 

@@ -21,7 +21,7 @@
 #include <Orvan/IpSocketTypes.h>
 #include <Orvan/NamespaceName.h>
 #include <Orvan/Pam.h>
-#include <Orvan/PamFdSm.h>
+#include <Orvan/PamFd.h>
 #include <Orvan/ValueType.h>
 
 struct msghdr;
@@ -145,8 +145,8 @@ class UdpPam : public Pam {
 
   // The open socket's activity, present exactly while a socket is open; the state machine
   // only while it is open in mode receive or both.
-  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fileDesc_.get(); }
-  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fdSm_; }
+  Kel::Ptr<Kel::FileDescriptor> fileDesc() const noexcept { return fd_.fileDesc(); }
+  Kel::Ptr<PamFdSm> const& fdSm() const noexcept { return fd_.fdSm(); }
   // The family of the open socket (false without one).
   bool socketIpv6() const noexcept { return socketIpv6_; }
 
@@ -230,7 +230,7 @@ class UdpPam : public Pam {
   // The open socket's descriptor, -1 without one.
   int descriptor() const noexcept;
   // Attaches a socket set up so far to a new activity; closes it when that fails.
-  Kel::Ptr<Kel::FileDescriptor> attach(int fd);
+  Kel::Ptr<Kel::FileDescriptor> attach(int fd, bool v6, Mode mode);
 
   bool ipv6En_ = false;
   Mode mode_ = disabled;
@@ -256,9 +256,7 @@ class UdpPam : public Pam {
   Ip6Addr rxDstIp6Addr_;
   Ip6Addr rxSrcIp6Addr_;
   U64 rxPkts_ = 0;
-  Kel::ChildAttr<Kel::FileDescriptor> fileDesc_{*this, fileDescId, "fileDesc",
-                                                [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
-  Kel::Ptr<PamFdSm> fdSm_;
+  PamFd fd_{*this, fileDescId, [this] { notify(fileDescId, &NotifieeConst::onFileDesc); }};
 };
 
 // A disabled module in the default namespace: no socket until its mode is set.

@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <algorithm>
@@ -37,16 +38,6 @@ Kel::TypeInfo const shimType("Arp::ArpShimSm", nullptr,
                               {"arpVrfStatusDir", attr(6)}, {"vrfNameToIdMap", attr(7)},
                               {"vrfIdReverseMapper", attr(8)}, {"initialized", attr(9)}});
 
-// The shim for one call, held so that a directory reactor dropping its last reference cannot
-// destroy it mid-handler; not while it is being built, when its count is 0.
-template <class F>
-void withShim(ArpShimSm* shim, F&& f) {
-  if (!shim) return;
-  Kel::Ptr<ArpShimSm> keep;
-  if (shim->references() > 0) keep = shim;
-  f(*shim);
-}
-
 }  // namespace
 
 // --- the reactors ---------------------------------------------------------------------------
@@ -56,10 +47,10 @@ class ArpShimSm::KelArpDrumo : public Table::Status::NotifieeConst {
   KelArpDrumo(Kel::Ptr<Table::Status const> const& s, ArpShimSm* shim) : NotifieeConst(s), shim_(shim) {}
   void shimIs(ArpShimSm* shim) noexcept { shim_ = shim; }
   void onArpEntry(ArpKey const& key) override {
-    withShim(shim_, [&](ArpShimSm& s) { s.handleArpEntry(key); });
+    if (shim_) shim_->handleArpEntry(key);
   }
   void onNeighborEntry(ArpKey const& key) override {
-    withShim(shim_, [&](ArpShimSm& s) { s.handleNeighEntry(key); });
+    if (shim_) shim_->handleNeighEntry(key);
   }
   // A change of a table as a whole carries no key to mirror.
   void onArpEntrykelImmediate() override {}
@@ -74,7 +65,7 @@ class ArpShimSm::KelVrfNameToIdMap : public NameToIdMap::Notifiee {
   KelVrfNameToIdMap(Kel::Ptr<NameToIdMap> const& m, ArpShimSm* shim) : Notifiee(m.ptr()), shim_(shim) {}
   void shimIs(ArpShimSm* shim) noexcept { shim_ = shim; }
   void onVrfNameToId(Kel::String8 const& name) override {
-    withShim(shim_, [&](ArpShimSm& s) { s.handleVrfName(name); });
+    if (shim_) shim_->handleVrfName(name);
   }
   void onVrfNameToIdkelImmediate() override {}
 
@@ -266,7 +257,11 @@ void ArpShimSm::handleArpEntry(ArpKey const& key) { handleEntry(key, true); }
 
 void ArpShimSm::handleNeighEntry(ArpKey const& key) { handleEntry(key, false); }
 
+// Every write into a directory tells its watchers, which may release the shim, switch it off or
+// take its table away: the handlers keep the shim to their end, and stop writing what they
+// read from a table the shim no longer has.
 void ArpShimSm::handleEntry(ArpKey const& key, bool isArp) {
+  Kel::Keep const keep(this);
   KTRACE(trace, 6, unknown, (isArp ? arpSig : neighSig) << " key: " << key);
   Table::Status const* s = table();
   // A corrupt table reads as an absent row, and the key is deleted.
@@ -326,6 +321,8 @@ bool ArpShimSm::placeOf(ArpKey const& key, char const* signature, Place* place) 
 void ArpShimSm::addArpOrNeighEntry(Table::ArpEntry const& entry, bool isArp) { addEntry(entry, isArp, false); }
 
 void ArpShimSm::addEntry(Table::ArpEntry const& entry, bool isArp, bool remember) {
+  Kel::Keep const keep(this);
+  Table::Status const* const from = table();
   KTRACE(trace, 6, unknown, addSig << " arp entry: " << entry);
   ArpKey const key = entry.key();
   if (!mirrors(key, isArp)) return;
@@ -341,11 +338,13 @@ void ArpShimSm::addEntry(Table::ArpEntry const& entry, bool isArp, bool remember
   if (!p.dir) {
     KTRACE(trace, 6, unknown, "  creating vrfStatus for vrf " << p.vrfName);
     p.dir = arpVrfStatusDir_->vrfStatusIs(p.vrfName);
+    if (table() != from) return;
   }
   Kel::Ptr<ArpIntfStatus> intf = p.dir->arpIntfStatus(p.intfName);
   if (!intf) {
     KTRACE(trace, 6, unknown, "  creating arpIntfStatus for " << p.intfName);
     intf = p.dir->arpIntfStatusIs(p.intfName);
+    if (table() != from) return;
   }
   U32 const before = isArp ? intf->arpEntries() : intf->ip6NeighborEntries();
   if (isArp)
@@ -356,6 +355,7 @@ void ArpShimSm::addEntry(Table::ArpEntry const& entry, bool isArp, bool remember
 }
 
 void ArpShimSm::delArpOrNeighEntry(ArpKey const& key, bool isArp) {
+  Kel::Keep const keep(this);
   KTRACE(trace, 6, unknown, delSig << " arp key: " << key);
   if (!mirrors(key, isArp)) return;
   index(isArp).del(key);
@@ -378,6 +378,7 @@ void ArpShimSm::delArpOrNeighEntry(ArpKey const& key, bool isArp) {
 }
 
 void ArpShimSm::handleVrfName(Kel::String8 vrfName) {
+  Kel::Keep const keep(this);
   if (!isVrfOfInterest(vrfName)) {
     KTRACE(trace, 8, unknown, nameSig << notOfInterest << vrfName);
     return;
@@ -391,6 +392,7 @@ void ArpShimSm::handleVrfName(Kel::String8 vrfName) {
 }
 
 void ArpShimSm::handleVrfCreate(Kel::String8 vrfName, VrfId vrfId) {
+  Kel::Keep const keep(this);
   KTRACE(trace, 5, unknown, createSig << " vrf: " << vrfName << " id: " << vrfId.value());
   if (!initialized_) {
     KTRACE(trace, 5, unknown, "  shim sm not initialized");
@@ -405,24 +407,28 @@ void ArpShimSm::handleVrfCreate(Kel::String8 vrfName, VrfId vrfId) {
     existed = bool(dir);
     if (!existed) dir = arpVrfStatusDir_->vrfStatusIs(vrfName);
   }
-  Table::Status const* s = table();
+  // Held: a watcher may take it away from the shim while its rows are read.
+  Kel::Ptr<Table::Status const> const s = table();
   if (!dir || !s) return;
   for (bool const isArp : {true, false}) {
+    if (table() != s.ptr()) return;
     if (isArp ? !v4_ : !v6_) continue;
     Table::Status::Table const& rows = isArp ? s->arpEntryTable() : s->neighborEntryTable();
     try {
       // The directory may still hold the rows of the name's previous identifier, whose
       // deletions would later find no name.
-      if (existed) pruneVrf(rows, *dir, vrfId, isArp);
-      copyVrf(rows, *dir, vrfName, vrfId, isArp);
+      if (existed) pruneVrf(*s, rows, *dir, vrfId, isArp);
+      copyVrf(*s, rows, *dir, vrfName, vrfId, isArp);
     } catch (Fenna::CorruptionDetectedException const& e) {
       rows.corruptionReport(e.what());
     }
   }
 }
 
-void ArpShimSm::pruneVrf(Table::Status::Table const& rows, NeighborDir& dir, VrfId vrfId, bool isArp) {
+void ArpShimSm::pruneVrf(Table::Status const& from, Table::Status::Table const& rows, NeighborDir& dir, VrfId vrfId,
+                         bool isArp) {
   for (auto it = dir.arpIntfStatusIter(); it.valid(); ++it) {
+    if (table() != &from) return;
     Kel::Name const intfName = it.key();
     Orvan::IntfId intfId;
     try {
@@ -438,6 +444,7 @@ void ArpShimSm::pruneVrf(Table::Status::Table const& rows, NeighborDir& dir, Vrf
         if (rows.contains(ArpKey(vrfId, intfId, a))) continue;
         intf->arpEntryDel(a);
         removed = true;
+        if (table() != &from) return;
       }
     } else {
       for (auto e = intf->ip6NeighborEntryIter(); e.valid(); ++e) {
@@ -445,16 +452,18 @@ void ArpShimSm::pruneVrf(Table::Status::Table const& rows, NeighborDir& dir, Vrf
         if (rows.contains(ArpKey(vrfId, intfId, a))) continue;
         intf->ip6NeighborEntryDel(a);
         removed = true;
+        if (table() != &from) return;
       }
     }
     if (removed && intf->arpEntries() == 0 && intf->ip6NeighborEntries() == 0) dir.arpIntfStatusDel(intfName);
   }
 }
 
-void ArpShimSm::copyVrf(Table::Status::Table const& rows, NeighborDir& dir, Kel::String8 const& vrfName, VrfId vrfId,
-                        bool isArp) {
+void ArpShimSm::copyVrf(Table::Status const& from, Table::Status::Table const& rows, NeighborDir& dir,
+                        Kel::String8 const& vrfName, VrfId vrfId, bool isArp) {
   // Rows not delivered yet are not in the index; they come by their delivery.
   for (ArpKey const& key : index(isArp).keys(vrfId)) {
+    if (table() != &from) return;
     Table::ArpEntry const row = rows.lookup(key);
     if (row == none) {
       index(isArp).del(key);
@@ -466,6 +475,7 @@ void ArpShimSm::copyVrf(Table::Status::Table const& rows, NeighborDir& dir, Kel:
       continue;
     }
     Kel::Ptr<ArpIntfStatus> intf = dir.arpIntfStatusIs(intfName);
+    if (table() != &from) return;
     if (isArp) {
       ArpEntryStatus const e(key.addr().v4Addr(), row.ethAddr(), row.isStatic());
       KTRACE(trace, 9, unknown, "  adding arp entry on vrf " << vrfName << ", " << intfName << ": " << e);
@@ -479,6 +489,7 @@ void ArpShimSm::copyVrf(Table::Status::Table const& rows, NeighborDir& dir, Kel:
 }
 
 void ArpShimSm::handleVrfDelete(Kel::String8 vrfName) {
+  Kel::Keep const keep(this);
   KTRACE(trace, 5, unknown, deleteSig << " vrf: " << vrfName);
   // The default VRF's directory is never removed.
   if (vrfName == "default") return;

@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/NetnsUtils.h>
 
@@ -48,7 +49,6 @@ Kel::TypeInfo const ip6PamType("Orvan::Ip6Pam", &Pam::typeInfo(),
                                 {"handleInitialized", Ip6Pam::handleInitializedId},
                                 {"handleDeletion", Ip6Pam::handleDeletionId}});
 
-Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
 
 // The receive control buffer holds exactly the two messages asked for, the send buffer the
 // one IPV6_PKTINFO; aligned for their headers, sized by the kernel's own macros.
@@ -84,11 +84,8 @@ Ip6Pam::Ip6Pam(Kel::Name const& name, Mode mode, NamespaceName const& netNs)
 
 Ip6Pam::~Ip6Pam() {
   queueCol_.delAll();
-  fdSm_ = nullptr;
-  if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get()) {
-    activity->descriptorIs(-1);
-    fileDesc_.clearSilently();
-  }
+  // The activity watches socket, closed here.
+  fd_.releaseSilently();
   if (socket_ >= 0) ::close(socket_);
 }
 
@@ -123,9 +120,7 @@ void Ip6Pam::socketIs(S32 fd) { attrNotifyIs(socket_, fd, socketId, &NotifieeCon
 void Ip6Pam::protoIs(U32 v) { attrNotifyIs(proto_, v, protoId, &NotifieeConst::onProto); }
 void Ip6Pam::initializedIs(bool v) { attrNotifyIs(initialized_, v, initializedId, &NotifieeConst::onInitialized); }
 void Ip6Pam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) {
-  if (fdSm_ == sm) return;
-  fdSm_ = sm;
-  versionInc();
+  if (fd_.fdSmIs(sm)) versionInc();
 }
 
 Ip6Pam::PktQueue::Ptr Ip6Pam::queueColDel(TestBuff key) { return queueCol_.del(key); }
@@ -141,11 +136,9 @@ Ip6Pam::PktQueue::Ptr Ip6Pam::queueColIs(TestBuff key) {
   return q;
 }
 
-Kel::Ptr<Kel::FileDescriptor> Ip6Pam::fileDescNew(Kel::Name const& name) {
-  return fileDesc_.newChild(name, newActivity);
-}
-Kel::Ptr<Kel::FileDescriptor> Ip6Pam::fileDescDel() { return fileDesc_.del(); }
-Kel::Ptr<Kel::FileDescriptor> Ip6Pam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
+Kel::Ptr<Kel::FileDescriptor> Ip6Pam::fileDescNew(Kel::Name const& name) { return fd_.fileDescNew(name); }
+Kel::Ptr<Kel::FileDescriptor> Ip6Pam::fileDescDel() { return fd_.fileDescDel(); }
+Kel::Ptr<Kel::FileDescriptor> Ip6Pam::fileDescIs(Kel::Name const& name) { return fd_.fileDescIs(name); }
 
 // --- Lifecycle -------------------------------------------------------------------------------
 
@@ -185,25 +178,20 @@ void Ip6Pam::doCreateSocket(U32 proto) {
   option(IPV6_RECVPKTINFO, "setsockopt(IPV6_RECVPKTINFO) for ipv6 socket");
   option(IPV6_RECVHOPLIMIT, "setsockopt(IPV6_RECVHOPLIMIT) for ipv6 socket");
 
+  // Each step's observers may drop the module or delete the socket again: it stops there.
+  Kel::Keep const keep(this);
+  // A reactor that deleted the socket and made a new one may have got the same number: an
+  // activity is then in place already.
   socketIs(fd);
+  if (socket_ != fd || fileDesc()) return;
   protoIs(proto);
-  Kel::Ptr<Kel::FileDescriptor> activity;
-  try {
-    activity = fileDescNew(name());
-    activity->descriptorIs(fd);
-    activity->nonBlockingIs(true);
-  } catch (...) {
-    if (activity) {
-      activity->descriptorIs(-1);
-      fileDescDel();
-    }
-    ::close(fd);
+  if (socket_ != fd || fileDesc()) return;
+  Kel::Ptr<Kel::FileDescriptor> const activity = fd_.attach(fd, name(), {}, [this](int d) {
+    ::close(d);
     socketIs(-1);
-    throw;
-  }
-  fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
-  KTRACE(trace, 3, traceName,
-         " sock: " << fd << " fileDesc: " << activity->name() << " fdSm: " << fdSmAddress(fdSm_));
+  });
+  if (!activity || !fd_.start(activity)) return;
+  KTRACE(trace, 3, traceName, " sock: " << fd << " fileDesc: " << activity->name() << " fdSm: " << fdSmAddress(fdSm()));
 }
 
 void Ip6Pam::doSetOnLinkFilter() {
@@ -216,17 +204,17 @@ void Ip6Pam::doSetOnLinkFilter() {
 }
 
 void Ip6Pam::doDelSocket() {
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
+  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc();
   KTRACE(trace, 3, traceName,
          "void Orvan::Ip6Pam::doDelSocket() sock: " << socket_ << " fileDesc: "
                                                     << (activity ? activity->name() : Kel::Name())
-                                                    << " fdSm: " << fdSmAddress(fdSm_));
-  if (activity) {
-    activity->descriptorIs(-1);
-    fileDescDel();
-  }
-  fdSmIs(nullptr);
-  if (socket_ != -1) ::close(socket_);
+                                                    << " fdSm: " << fdSmAddress(fdSm()));
+  Kel::Keep const keep(this);
+  int const fd = socket_;
+  // The activity watches socket, closed below unless an observer of fileDesc closed it.
+  fd_.release([](int) {});
+  if (socket_ != fd) return;
+  if (fd != -1) ::close(fd);
   socketIs(-1);
   KTRACE(trace, 3, traceName, "Socket deleted");
 }
@@ -268,6 +256,8 @@ bool doJoinLeaveMcastGroup(S32 socket, S32 ifIndex, Ip6Addr const& group, bool l
 
 Ip6PktInfo::Ptr Ip6Pam::doRecvPktInfo(U32 ifIndex) {
   KTRACE(trace, 3, traceName, recvSig);
+  // The counters' observers may drop the module.
+  Kel::Keep const keep(this);
   if (mode_ == modeTest) {
     PktQueue::Ptr const q = queueCol_.get(testBuffTx);
     KEL_ASSERT_TEXT(q, "queueCol( testBuffTx() )");

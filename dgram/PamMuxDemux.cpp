@@ -80,14 +80,14 @@ Kel::Ptr<PamMuxDemux> PamMuxDemux::PamMuxDemuxIs(Kel::Ptr<Pam> const& onePam) {
   return m;
 }
 
-PamMuxDemux::PamMuxDemux(Kel::Ptr<Pam> const& onePam) : life_(new Life) {
+PamMuxDemux::PamMuxDemux(Kel::Ptr<Pam> const& onePam)  {
   // Made on the PAM directly: what waits in it is read at its next readable notification.
   if (onePam) onePam_ = new KelOnePam(onePam, this);
   handleInitialized();
 }
 
 PamMuxDemux::~PamMuxDemux() {
-  life_->alive = false;
+  life_.end();
   kelDoZombieReactors(true);
   retire(onePam_);
   for (auto const& e : manyPamSm_) retire(e.value());
@@ -290,27 +290,27 @@ void PamMuxDemux::KelManyPamSm::handleReadableMany() {
 
 void PamMuxDemux::handleReadableOne() {
   if (mode_ == mux) return;
-  Kel::Ptr<Life> const life = life_;
+  Kel::Life::Watch const life = life_.watch();
   double const start = Kel::coarseNow();
   for (;;) {
     // None: an entry of the one PAM served after its removal, which reads nothing.
     Kel::Ptr<Pam> const one = onePam();
     if (!one) return;
     Kel::Ptr<Pkt> const pkt = one->rxPkt();
-    if (!pkt || !life->alive) return;
+    if (!pkt || !life.alive()) return;
     KTRACE(trace, 8, name, "Pkt from single source " << one->name() << ". Size: " << pkt->bytes());
     if (mode_ == disabled) {
       KTRACE(trace, 7, name,
              "Discarding Pkt from " << one->name() << ". Size: " << pkt->bytes() << " since mode is disabled.");
     } else {
       U32 const key = decapsulate(pkt);
-      if (!life->alive) return;
+      if (!life.alive()) return;
       if (key == invalidPacket) {
         KTRACE(trace, 7, name, "Invalid packet");
       } else if (Kel::Ptr<Pam> const target = manyPam(key)) {
         KTRACE(trace, 7, name, "Pkt to " << key << " (" << target->name() << "). Size: " << pkt->bytes());
         target->txPktIs(pkt);
-        if (!life->alive) return;
+        if (!life.alive()) return;
       } else {
         KTRACE(trace, 3, name, "No corresponding output for key: " << key);
       }
@@ -332,7 +332,7 @@ void PamMuxDemux::doDefer(U32 key) {
 void PamMuxDemux::handleTime() {
   KTRACE(trace, 3, name, "void Orvan::PamMuxDemux::handleTime()");
   if (clock_) clock_->timeMinIs(never);
-  Kel::Ptr<Life> const life = life_;
+  Kel::Life::Watch const life = life_.watch();
   U32 const key = pamDeferredDeq();
   if (key == invalidPacket) {
     handleReadableOne();
@@ -342,7 +342,7 @@ void PamMuxDemux::handleTime() {
   } else {
     KTRACE(trace, 2, name, "pamKey " << key << " not found");
   }
-  if (life->alive && !pamDeferred_.empty() && clock_) clock_->timeMinIs(0.0);
+  if (life.alive() && !pamDeferred_.empty() && clock_) clock_->timeMinIs(0.0);
 }
 
 }  // namespace Orvan

@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/DeferClose.h>
 #include <Orvan/NetnsUtils.h>
@@ -32,7 +33,6 @@ Kel::TypeInfo const rawTxPamType("Orvan::RawTxPam", &Pam::typeInfo(),
                                   {"fdSm", RawTxPam::fdSmId},
                                   {"handleDelete", RawTxPam::handleDeleteId}});
 
-Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
 
 // Set-up failures close the socket and carry only the errno: the trace line names the step.
 [[noreturn]] void failOpen(int fd, int err) {
@@ -59,6 +59,9 @@ void RawTxPam::handleDelete() { enabledIs(false); }
 
 void RawTxPam::enabledIs(bool enabled) {
   if (enabled == enabled_) return;
+  // The socket's first reports and the activity's removal reach reactors that may drop or
+  // disable the module.
+  Kel::Keep const keep(this);
   if (enabled)
     doOpenSocket();
   else
@@ -66,7 +69,7 @@ void RawTxPam::enabledIs(bool enabled) {
 }
 
 void RawTxPam::doOpenSocket() {
-  KEL_ASSERT_TEXT(!fileDesc_.get(), "fileDesc() == 0");
+  KEL_ASSERT_TEXT(!fileDesc(), "fileDesc() == 0");
   int const fd = socketAt(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, socketProtocol, netNs_.cStr());
   if (fd < 0) {
     int const e = errno;
@@ -90,41 +93,32 @@ void RawTxPam::doOpenSocket() {
            "RawTxPam::enabled failed to set PRIORITY, errno: " << e << " priority: " << sockPrio_);
     failOpen(fd, e);
   }
+  // Enabled before anyone hears of the socket: a reactor's disable at the activity's
+  // notification or at the machine's first reports then closes it, and the send a report
+  // prompts reaches it.
+  enabled_ = true;
   Kel::Ptr<Kel::FileDescriptor> activity;
   try {
-    activity = fileDescNew(name());
     // Nothing is ever read, and a socket in the loop's epoll set costs each frame sent a
     // wake-up callback in the kernel: switched off before the descriptor is watched, so that
     // it never enters the set (switched off later, it would stay there until the loop's next
     // wait). Only writable notification, when asked for, is watched.
-    activity->notifyOnReadableIs(false);
-    activity->descriptorIs(fd);
-    activity->nonBlockingIs(true);
+    activity = fd_.attach(fd, name(), {true, false}, PamFd::closeNow);
   } catch (...) {
-    ::close(fd);
-    if (activity) {
-      activity->descriptorIs(-1);
-      fileDescDel();
-    }
+    enabled_ = false;
     throw;
   }
-  fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
-  enabled_ = true;
+  if (activity) fd_.start(activity);
 }
 
 void RawTxPam::doCloseSocket(bool tell) {
-  if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get()) {
-    int const fd = activity->descriptor();
-    KTRACE(trace, 1, "<unknown>", "Closing filedesc " << fd << " for " << name());
-    if (fd >= 0) deferClose(fd);
-    activity->descriptorIs(-1);
-    if (tell)
-      fileDescDel();
-    else
-      fileDesc_.clearSilently();
-  }
-  fdSmIs(nullptr);
   enabled_ = false;
+  if (fd_.fileDesc()) KTRACE(trace, 1, "<unknown>", "Closing filedesc " << fd_.descriptor() << " for " << name());
+  if (tell) {
+    fd_.release(deferClose);
+    return;
+  }
+  if (int const fd = fd_.releaseSilently(); fd >= 0) deferClose(fd);
 }
 
 void RawTxPam::ethProtocolIs(U16 protocol) {
@@ -144,21 +138,19 @@ void RawTxPam::txIfIndexIs(U32 ifIndex) { attrNotifyIs(txIfIndex_, ifIndex, txIf
 
 void RawTxPam::netNsIs(NamespaceName const& ns) { attrNotifyIs(netNs_, ns, netNsId, &NotifieeConst::onNetNs); }
 
-Kel::Ptr<Kel::FileDescriptor> RawTxPam::fileDescNew(Kel::Name const& name) {
-  return fileDesc_.newChild(name, newActivity);
-}
-Kel::Ptr<Kel::FileDescriptor> RawTxPam::fileDescDel() { return fileDesc_.del(); }
-Kel::Ptr<Kel::FileDescriptor> RawTxPam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
+Kel::Ptr<Kel::FileDescriptor> RawTxPam::fileDescNew(Kel::Name const& name) { return fd_.fileDescNew(name); }
+Kel::Ptr<Kel::FileDescriptor> RawTxPam::fileDescDel() { return fd_.fileDescDel(); }
+Kel::Ptr<Kel::FileDescriptor> RawTxPam::fileDescIs(Kel::Name const& name) { return fd_.fileDescIs(name); }
 
 void RawTxPam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) {
-  if (fdSm_ == sm) return;
-  fdSm_ = sm;
-  versionInc();
+  if (fd_.fdSmIs(sm)) versionInc();
 }
 
 void RawTxPam::doGetRxPkt() {}
 
 void RawTxPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
+  // The failure counters' observers may drop the module.
+  Kel::Keep const keep(this);
   sendPkt(pkt, txIfIndex_);
   txIfIndexIs(0);
 }
@@ -191,7 +183,7 @@ bool RawTxPam::sendPkt(Kel::Ptr<Pkt> const& pkt, U32 ifIndex) {
 }
 
 ssize_t RawTxPam::doSendMsg(Pkt const& pkt, U32 ifIndex) const noexcept {
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
+  Kel::Ptr<Kel::FileDescriptor> const activity = fd_.fileDesc();
   sockaddr_ll to{};
   to.sll_family = AF_PACKET;
   to.sll_protocol = htons(ethProtocol_);

@@ -1,6 +1,7 @@
 #include <Orvan/ReqResponseRawTxPam.h>
 
 #include <Kel/Assert.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <cerrno>
@@ -29,12 +30,15 @@ ReqResponseRawTxPam::~ReqResponseRawTxPam() { retryPkt_ = nullptr; }
 
 void ReqResponseRawTxPam::enabledIs(bool enabled) {
   KTRACE(trace, 2, "<unknown>", "virtual void Orvan::ReqResponseRawTxPam::enabledIs(bool) enable " << int(enabled));
+  // The counters raised on the way reach reactors that may drop or disable the module.
+  Kel::Keep const keep(this);
   RawTxPam::enabledIs(enabled);
-  // A reactor of the counters raised on the way may have closed the socket again.
   if (enabled && !enabled_ && RawTxPam::enabled()) {
     KTRACE(trace, 6, "<unknown>", "Setting fdSm in ReqResponseRawTxPam");
-    Kel::Ptr<ReqResponsePamFdSm> const sm = ReqResponsePamFdSm::ReqResponsePamFdSmIs(nullptr, fileDesc(), this);
-    if (RawTxPam::enabled()) fdSmIs(sm);
+    pamFd().start(fileDesc(), [](Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Kel::FileDescriptor> const& fd,
+                                 Pam* pam) -> Kel::Ptr<PamFdSm> {
+      return ReqResponsePamFdSm::ReqResponsePamFdSmIs(config, fd, pam);
+    });
   }
   enabled_ = RawTxPam::enabled();
 }
@@ -59,6 +63,9 @@ bool ReqResponseRawTxPam::sendPkt(Kel::Ptr<Pkt> const& pkt, U32 ifIndex) {
     return false;
   }
   KTRACE(trace, 6, "<unknown>", "Sending pkt of size " << pkt->bytes() << " via ifindex " << ifIndex);
+  // Each step's observers may drop or disable the module; the activity is read again after
+  // them, and a retry packet is kept over a disable.
+  Kel::Keep const keep(this);
   if (doSendMsg(*pkt, ifIndex) >= 0) {
     retryPktIs(nullptr);
     txIfIndexIs(0);

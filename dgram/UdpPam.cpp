@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/NetnsUtils.h>
 
@@ -62,7 +63,6 @@ Kel::TypeInfo const udpPamType("Orvan::UdpPam", &Pam::typeInfo(),
   throw Kel::ErrnoException(e, call);
 }
 
-Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
 
 // The control buffers, aligned for their headers and sized by the kernel's own macros.
 template <class Info>
@@ -101,33 +101,30 @@ Kel::Ptr<UdpPam> udpPamFactory(Kel::Name const& name) { return new UdpPam(name);
 UdpPam::UdpPam(Kel::Name const& name) : Pam(name), netNs_(NamespaceName::defaultNamespace()) {}
 
 UdpPam::~UdpPam() {
-  fdSm_ = nullptr;
-  if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get()) {
-    if (activity->descriptor() >= 0) ::close(activity->descriptor());
-    activity->descriptorIs(-1);
-    fileDesc_.clearSilently();
-  }
+  if (int const fd = fd_.releaseSilently(); fd >= 0) ::close(fd);
 }
 
-int UdpPam::descriptor() const noexcept {
-  Kel::FileDescriptor const* const activity = fileDesc_.get().ptr();
-  return activity ? activity->descriptor() : -1;
-}
+int UdpPam::descriptor() const noexcept { return fd_.descriptor(); }
 
 // --- Setters ---------------------------------------------------------------------------------
 
 void UdpPam::ipv6EnIs(bool v) { attrNotifyIs(ipv6En_, v, ipv6EnId, &NotifieeConst::onIpv6En); }
 
+// The new socket's first reports run inside the handlers: their reactors may drop the
+// module or change it again, and such a change has told the observers itself.
 void UdpPam::modeIs(Mode m) {
   if (!attrIs(mode_, m)) return;
+  Kel::Keep const keep(this);
   handleMode();
-  notify(modeId, &NotifieeConst::onMode);
+  if (mode_ == m) notify(modeId, &NotifieeConst::onMode);
 }
 
 void UdpPam::netNsIs(NamespaceName const& ns) {
   if (!attrIs(netNs_, ns)) return;
+  Kel::Keep const keep(this);
+  NamespaceName const wanted = netNs_;
   handleNetNs();
-  notify(netNsId, &NotifieeConst::onNetNs);
+  if (netNs_ == wanted) notify(netNsId, &NotifieeConst::onNetNs);
 }
 
 void UdpPam::txTosIs(IpDscp v) { attrNotifyIs(txTos_, v, txTosId, &NotifieeConst::onTxTos); }
@@ -172,16 +169,12 @@ void UdpPam::enableIpMulticastLoopIs(bool v) {
 }
 void UdpPam::rxPortIs(U16 port) { rxPortLocal_ = port; }
 void UdpPam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) {
-  if (fdSm_ == sm) return;
-  fdSm_ = sm;
-  versionInc();
+  if (fd_.fdSmIs(sm)) versionInc();
 }
 
-Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescNew(Kel::Name const& name) {
-  return fileDesc_.newChild(name, newActivity);
-}
-Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescDel() { return fileDesc_.del(); }
-Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
+Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescNew(Kel::Name const& name) { return fd_.fileDescNew(name); }
+Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescDel() { return fd_.fileDescDel(); }
+Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescIs(Kel::Name const& name) { return fd_.fileDescIs(name); }
 
 U16 UdpPam::rxPort() const noexcept {
   if (rxPortLocal_) return rxPortLocal_;
@@ -196,52 +189,59 @@ U16 UdpPam::rxPort() const noexcept {
 
 // --- Socket lifecycle ------------------------------------------------------------------------
 
+// The closing tells the observers of fileDesc, who may change the mode or open the socket
+// anew themselves: the opening here is then theirs to make.
 void UdpPam::handleMode() {
   KTRACE(trace, 1, traceName, name() << ": mode is: " << mode_);
+  Mode const mode = mode_;
   doDelSocket();
-  if (mode_ != disabled) doNewSocket();
+  if (mode != disabled && mode_ == mode && !fd_.fileDesc()) doNewSocket();
 }
 
 void UdpPam::handleNetNs() {
   KTRACE(trace, 1, traceName, name() << ": network namespace is: " << netNs_);
-  if (mode_ == disabled) return;
+  Mode const mode = mode_;
+  if (mode == disabled) return;
+  NamespaceName const ns = netNs_;
   doDelSocket();
-  doNewSocket();
+  if (mode_ == mode && netNs_ == ns && !fd_.fileDesc()) doNewSocket();
 }
 
 void UdpPam::doDelSocket() {
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
-  if (!activity) return;
-  if (activity->descriptor() >= 0) ::close(activity->descriptor());
-  activity->descriptorIs(-1);
+  if (!fd_.fileDesc()) return;
   socketIpv6_ = false;
-  fileDescDel();
-  fdSmIs(nullptr);
+  fd_.release(PamFd::closeNow);
 }
 
-Kel::Ptr<Kel::FileDescriptor> UdpPam::attach(int fd) {
-  Kel::Ptr<Kel::FileDescriptor> activity;
+Kel::Ptr<Kel::FileDescriptor> UdpPam::attach(int fd, bool v6, Mode mode) {
+  // Known before anyone hears of the socket, which an observer may use at once.
+  socketIpv6_ = v6;
   try {
-    activity = fileDescNew(name());
     // Nothing reacts to a sending socket's activity: watched, a datagram left unread would
     // report it readable at every turn of the loop.
-    activity->notifyOnReadableIs(mode_ != send);
-    activity->descriptorIs(fd);
-    activity->nonBlockingIs(true);
+    return fd_.attach(fd, name(), {true, mode != send}, PamFd::closeNow);
   } catch (...) {
-    ::close(fd);
-    if (activity) {
-      activity->descriptorIs(-1);
-      fileDescDel();
-    }
+    socketIpv6_ = false;
     throw;
   }
-  socketIpv6_ = ipv6En_;
-  return activity;
 }
 
 void UdpPam::doNewSocket() {
   bool const v6 = ipv6En_;
+  // The mode asked for: the reports below may change mode_, and their own call has acted.
+  Mode const mode = mode_;
+  if (mode != receive) {
+    // Checked before anything is opened or anyone is told.
+    if (!v6) {
+      KTRACE(trace, 3, traceName, name() << ": Sending to " << txDstIpAddr_ << ":" << txPort_);
+      KEL_ASSERT_TEXT(txDstIpAddr_ != IpAddr::ipAddrZero, "txDstIpAddr() != Orvan::IpAddr::ipAddrZero()");
+      KEL_ASSERT(txPort() != U16());
+    } else {
+      KTRACE(trace, 3, traceName, name() << ": Sending to " << txDstIp6Addr_ << ":" << txPort_);
+      KEL_ASSERT(txPort() != U16());
+      KTRACE(trace, 3, traceName, name() << ": Mode is " << mode);
+    }
+  }
   int const fd = socketAt(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, netNs_.cStr());
   if (fd < 0) throw Kel::ErrnoException(errno, "socket");
   auto option = [&](int level, int opt, void const* value, socklen_t len, char const* what, char const* call) {
@@ -270,24 +270,14 @@ void UdpPam::doNewSocket() {
     }
   }
   KTRACE(trace, 3, traceName, name() << ": Socket fd is " << fd);
-  Kel::Ptr<Kel::FileDescriptor> const activity = attach(fd);
+  // Null: an observer of the new activity closed it again.
+  Kel::Ptr<Kel::FileDescriptor> const activity = attach(fd, v6, mode);
+  if (!activity) return;
   if (v6) KTRACE(trace, 3, traceName, name() << ": Done setting file desc ");
-
-  if (mode_ != send) {
-    if (v6) KTRACE(trace, 3, traceName, name() << ": Mode is " << mode_);
-    doBind();
-    fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
-    if (mode_ == receive) return;
-  }
-  if (!v6) {
-    KTRACE(trace, 3, traceName, name() << ": Sending to " << txDstIpAddr_ << ":" << txPort_);
-    KEL_ASSERT_TEXT(txDstIpAddr_ != IpAddr::ipAddrZero, "txDstIpAddr() != Orvan::IpAddr::ipAddrZero()");
-    KEL_ASSERT(txPort() != U16());
-  } else {
-    KTRACE(trace, 3, traceName, name() << ": Sending to " << txDstIp6Addr_ << ":" << txPort_);
-    KEL_ASSERT(txPort() != U16());
-    KTRACE(trace, 3, traceName, name() << ": Mode is " << mode_);
-  }
+  if (mode == send) return;
+  if (v6) KTRACE(trace, 3, traceName, name() << ": Mode is " << mode);
+  doBind();
+  fd_.start(activity);
 }
 
 void UdpPam::doBind() {
@@ -348,6 +338,10 @@ void UdpPam::doGetRxPkt() {
   if (mode_ == disabled) return;
   int const fd = descriptor();
   if (fd < 0) return;
+  // The observers of each rx attribute may drop, disable or re-open the module: the datagram
+  // then stops there, undelivered.
+  Kel::Keep const keep(this);
+  auto const still = [&] { return mode_ != disabled && descriptor() == fd; };
   Kel::Ptr<Pkt> const pkt = globalPktManager()->newPkt();
   if (!pkt) {
     KTRACE(trace, 2, traceName, name() << ": Failed to obtain new packet object");
@@ -386,28 +380,35 @@ void UdpPam::doGetRxPkt() {
 
   if (!v6) {
     rxSrcIpAddrIs(IpAddr::fromNbo(from.v4.sin_addr.s_addr));
+    if (!still()) return;
     rxSrcPortIs(ntohs(from.v4.sin_port));
   } else {
     Ip6Addr src;
     src.copyFromBuffer(from.v6.sin6_addr.s6_addr);
     rxSrcIp6AddrIs(src);
+    if (!still()) return;
     rxSrcPortIs(ntohs(from.v6.sin6_port));
   }
+  if (!still()) return;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
         c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       rxIfIndexIs(U32(info.ipi_ifindex));
+      if (!still()) return;
       rxDstIpAddrIs(IpAddr::fromNbo(info.ipi_addr.s_addr));
+      if (!still()) return;
     } else if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
                c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       rxIfIndexIs(U32(info.ipi6_ifindex));
+      if (!still()) return;
       Ip6Addr dst;
       dst.copyFromBuffer(info.ipi6_addr.s6_addr);
       rxDstIp6AddrIs(dst);
+      if (!still()) return;
     }
   }
   if (rxIfIndex_ == 0) KTRACE(trace, 2, traceName, name() << ": recvmsg failed to retrieve ifindex");
@@ -420,6 +421,7 @@ void UdpPam::doGetRxPkt() {
            name() << ": Received from ifindex " << rxIfIndex_ << " with src IP " << rxSrcIp6Addr_ << " and dest IP "
                   << rxDstIp6Addr_);
   rxPktsInc(1);
+  if (!still()) return;
   if (got == 0) {
     KTRACE(trace, 2, traceName, name() << ": Discarding empty packet");
     return;
@@ -434,9 +436,12 @@ void UdpPam::doGetRxPkt() {
 
 void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   KEL_ASSERT_TEXT(mode_ != disabled, "mode() != disabled()");
-  // Held: an observer told of a cleared one-shot value may close the socket.
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
+  Kel::Ptr<Kel::FileDescriptor> const activity = fd_.fileDesc();
   if (!activity) return;
+  // An observer told of a cleared one-shot value may drop the module, disable it or open it
+  // anew: the packet then goes nowhere.
+  Kel::Keep const keep(this);
+  auto const still = [&] { return mode_ != disabled && fd_.holds(activity.ptr()); };
   KTRACE(trace, 6, traceName, name() << ": Sending pkt of size " << pkt->bytes());
 
   if (!socketIpv6_) {
@@ -447,7 +452,9 @@ void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
     if (src != IpAddr::ipAddrZero || ifIndex != 0) {
       KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << src);
       if (src != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
+      if (!still()) return;
       if (ifIndex != 0) txIfIndexIs(0);
+      if (!still()) return;
     }
     sendV4(activity->descriptor(), *pkt, dst, port, src, ifIndex);
     return;
@@ -468,7 +475,9 @@ void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
     info.ipi6_ifindex = txIfIndex_;
     controlIs(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
     if (!txSrcIp6Addr_.isUnspecified()) txSrcIp6AddrIs(ip6AddrZero);
+    if (!still()) return;
     if (txIfIndex_ != 0) txIfIndexIs(0);
+    if (!still()) return;
   }
   // Taken after the observers of the cleared values have run.
   sendMsg(activity->descriptor(), msg, *pkt);

@@ -8,6 +8,7 @@
 #include <Flikker/Flikker.h>
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <linux/if_addr.h>
@@ -269,7 +270,7 @@ class ClockReactor : public Kel::Clock::NotifieeConst {
   void ownerIs(Owner* owner) noexcept { owner_ = owner; }
   void onTime() override {
     if (!owner_ || owner_->references() == 0) return;
-    Kel::Ptr<Owner> const keep(owner_);
+    Kel::Keep const keep(owner_);
     (owner_->*handler_)();
   }
 
@@ -377,7 +378,7 @@ void ResyncHelperSm::handleResyncTimeout() {
   KEL_ASSERT(initialized());
   if (resyncClock_) resyncClock_->timeMinIs(parked);
   if (!dozi_) return;
-  Kel::Ptr<Manager> const keep(dozi_);
+  Kel::Keep const keep(dozi_);
   // Nobody above the event loop would see the failure, and no retry would ever come: the
   // resync it left scheduled is the retry.
   try {
@@ -392,7 +393,7 @@ void ResyncHelperSm::handleCleanupTimeout() {
   KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::handleCleanupTimeout()");
   KEL_ASSERT(initialized());
   if (!dozi_) return;
-  Kel::Ptr<Manager> const keep(dozi_);
+  Kel::Keep const keep(dozi_);
   dozi_->doCleanupOldState();
 }
 
@@ -449,7 +450,7 @@ class Manager::KelNetlinkFd : public Kel::FileDescriptor::Notifiee {
   // A handler may drop the last outside reference to the Manager.
   void onReadableCount() override {
     if (!manager_ || manager_->references() == 0) return;
-    Kel::Ptr<Manager> const keep(manager_);
+    Kel::Keep const keep(manager_);
     manager_->handleNetlinkFdReadable();
   }
 
@@ -485,7 +486,7 @@ class Manager::KelArpNeighborSharedData : public ArpNeighborSharedData::Notifiee
   // A handler may drop the last outside reference to the Manager, or retire this reactor.
   void run(void (Manager::*handler)()) {
     if (zombie() || !manager_ || manager_->references() == 0) return;
-    Kel::Ptr<Manager> const keep(manager_);
+    Kel::Keep const keep(manager_);
     (manager_->*handler)();
   }
 
@@ -612,13 +613,10 @@ void Manager::giveBackSharedCounts() {
   giveBack(&ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntry,
            &ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryIs, neighborDirNumIp6NeighborRetryEntry(),
            "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry()");
-  if (!neighborDir_) return;
-  U32 numArpEntries = 0;
-  U32 numIp6NeighborEntries = 0;
-  for (auto it = neighborDir_->arpIntfStatusIter(); it.valid(); ++it) {
-    numArpEntries += it.value()->arpEntries();
-    numIp6NeighborEntries += it.value()->ip6NeighborEntries();
-  }
+  // What this Manager counted, whatever the owner has taken out of the directory since.
+  U32 const numArpEntries = numArpEntryHeld_;
+  U32 const numIp6NeighborEntries = numIp6NeighborEntryHeld_;
+  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
   FLIKKER(5, "Decrementing neighborDirNumArpEntry by %d neighborDirNumArpRetryEntry by %d", numArpEntries,
           neighborDirNumArpRetryEntry());
   FLIKKER(7, "Decrementing neighborDirNumIp6NeighborEntry by %d neighborDirNumIp6NeighborRetryEntry by %d",
@@ -756,7 +754,10 @@ Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdIs(Kel::Name const& name) {
   return netlinkFd_;
 }
 
+// The socket read goes with its activity: nobody else would close it.
 Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdDel() {
+  Kel::Keep const keep(this);
+  closeReadSocket();
   if (kelNetlinkFd_) {
     kelNetlinkFd_->zombieIs(true);
     kelNetlinkFd_->managerIs(nullptr);
@@ -789,6 +790,7 @@ void Manager::closeSubscriptionSocket(int closedRead) {
 }
 
 void Manager::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::doInitializeNetlinkSocket(bool, bool)"
                    << " requestDump=" << requestDump << " synchronous=" << synchronous);
   int const old = readDescriptor();
@@ -864,6 +866,7 @@ void Manager::adjustRecvBufSize(S32 sock) {
 }
 
 void Manager::doRequestDump(bool synchronous) {
+  Kel::Keep const keep(this);
   KNI_TRACE(3, "void KernelNetworkInfo::Manager::doRequestDump(bool)");
   KEL_ASSERT_TEXT(requestDumpState_ == rdsEnd, "requestDumpState_ == rdsEnd_");
   bool const wasResync = resyncInProgress_;
@@ -905,6 +908,7 @@ void Manager::sendRequest(unsigned short type, RequestDumpState next) {
 }
 
 void Manager::doRunRequestDumpSm() {
+  Kel::Keep const keep(this);
   KNI_TRACE(3, "void KernelNetworkInfo::Manager::doRunRequestDumpSm()" << " requestDumpState_=" << requestDumpState_);
   FLIKKER(3, "doRunRequestDumpSm requestDumpState_= %d", U32(requestDumpState_));
   switch (requestDumpState_) {
@@ -972,6 +976,7 @@ bool Manager::doServiceNetlinkFdIndefinitely() {
 }
 
 void Manager::handleNetlinkFdReadable() {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNetlinkFdReadable()");
   if (!netlinkFd_) {
     KNI_TRACE(9, "fd was deleted");
@@ -989,6 +994,7 @@ bool Manager::resyncStartedSince(ResyncMark const& mark) const noexcept {
 }
 
 bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "bool KernelNetworkInfo::Manager::doServiceNetlinkFd(const Seconds&)"
                    << " maxProcessTime=" << maxProcessTime);
   KEL_ASSERT_TEXT(netlinkFd_, "netlinkFd()");
@@ -1017,7 +1023,14 @@ bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
         doTriggerResync();
         return false;
       }
-      Orvan::throwErrnoException("recv");
+      // Thrown, it would leave the socket in the loop, perhaps ready for ever; a fresh socket
+      // and a dump repair whatever the failure cost.
+      int const err = errno;
+      recvErrorsInc(1);
+      KNI_TRACE(0, "recv failed, resyncing: " << std::strerror(err));
+      FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+      doTriggerResync();
+      return false;
     }
     ++datagrams_;
     size_t const len = size_t(got);  // the whole datagram, even when cut to the buffer
@@ -1130,7 +1143,10 @@ bool Manager::handleControlMessage(nlmsghdr* msg) {
 // Manager: messages. The handlers of links, addresses and neighbours read the message's
 // payload themselves: the walk guarantees only a whole header and a length within the datagram.
 
-void Manager::handleNetlinkMessage(nlmsghdr* const& msg) { dispatchMessage(msg); }
+void Manager::handleNetlinkMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
+  dispatchMessage(msg);
+}
 
 // handleNetlinkMessage, inlined into the receive loop.
 __attribute__((always_inline)) inline bool Manager::dispatchMessage(nlmsghdr* msg) {
@@ -1318,6 +1334,7 @@ void forEachAddrAttribute(Manager& m, nlmsghdr* msg, Moved const& moved, Apply&&
 }  // namespace
 
 void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNewLinkMessage(nlmsghdr* const&)");
   ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
   if (!ifi) return;
@@ -1392,6 +1409,7 @@ void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
 }
 
 void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleDelLinkMessage(nlmsghdr* const&)");
   ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
   if (!ifi) return;
@@ -1424,6 +1442,7 @@ void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
 }
 
 void Manager::handleAddrMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleAddrMessage(nlmsghdr* const&)");
   ifaddrmsg const* const ifa = fixedHeader<ifaddrmsg>(msg, "an address");
   if (!ifa) return;
@@ -1445,6 +1464,7 @@ void Manager::handleAddrMessage(nlmsghdr* const& msg) {
 }
 
 void Manager::handleIpAddrMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   ResyncMark const mark = resyncMark();
   auto const moved = [&] { return resyncStartedSince(mark); };
   forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
@@ -1480,6 +1500,7 @@ void Manager::handleIpAddrMessage(nlmsghdr* const& msg) {
 }
 
 void Manager::handleIp6AddrMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
   ResyncMark const mark = resyncMark();
   auto const moved = [&] { return resyncStartedSince(mark); };
   forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
@@ -1525,6 +1546,7 @@ void Manager::handleIp6AddrMessage(nlmsghdr* const& msg) {
 // Manager: resynchronisation
 
 void Manager::handleInfoChange() {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleInfoChange()");
   KEL_ASSERT(initialized());
   doResync(true);
@@ -1542,6 +1564,7 @@ void Manager::doTriggerResync() {
 }
 
 void Manager::doResync(bool synchronous) {
+  Kel::Keep const keep(this);
   KNI_TRACE(3, "void KernelNetworkInfo::Manager::doResync(bool)" << " synchronous=" << synchronous);
   if (resyncInProgress_) {
     KNI_TRACE(3, "resyncing when a resync is already in progress");
@@ -1590,6 +1613,7 @@ void clearResyncState(Manager::Ptr const& manager) {
 }
 
 void Manager::doCleanupOldState() {
+  Kel::Keep const keep(this);
   KNI_TRACE(3, "doCleanupOldState: starting: resyncAttempts() " << resyncAttempts_);
   FLIKKER(3, "doCleanupOldState: starting: resyncAttempts() %d", resyncAttempts_);
   KEL_ASSERT_TEXT(resyncInProgress_, "resyncInProgress()");
@@ -1699,6 +1723,8 @@ struct Manager::ArpFamily {
   static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.arpRetryNd_; }
   static U32 waiting(Manager const& m) { return m.numArpRetryEntry_; }
   static void waitingIs(Manager& m, U32 v) { m.numArpRetryEntry_ = v; }
+  static U32 held(Manager const& m) { return m.numArpEntryHeld_; }
+  static void heldIs(Manager& m, U32 v) { m.numArpEntryHeld_ = v; }
 
   static constexpr int blockLevel = 4;
   static constexpr char blockName[] = "handleIpNeighborMessage";
@@ -1777,6 +1803,8 @@ struct Manager::Ip6Family {
   static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.ip6RetryNd_; }
   static U32 waiting(Manager const& m) { return m.numIp6NeighborRetryEntry_; }
   static void waitingIs(Manager& m, U32 v) { m.numIp6NeighborRetryEntry_ = v; }
+  static U32 held(Manager const& m) { return m.numIp6NeighborEntryHeld_; }
+  static void heldIs(Manager& m, U32 v) { m.numIp6NeighborEntryHeld_ = v; }
 
   static constexpr int blockLevel = 6;
   static constexpr char blockName[] = "handleIp6NeighborMessage";
@@ -1823,7 +1851,10 @@ struct Manager::Ip6Family {
   static constexpr char staleRing[] = " removing arpEntry for %s on %s";
 };
 
-void Manager::handleNeighborMessage(nlmsghdr* const& msg) { neighborMessage(msg); }
+void Manager::handleNeighborMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
+  neighborMessage(msg);
+}
 
 // handleNeighborMessage, inlined into the receive loop: a message dropped at once costs no call.
 __attribute__((always_inline)) inline bool Manager::neighborMessage(nlmsghdr* msg) {
@@ -1860,8 +1891,14 @@ void Manager::neighborMessageByFamily(nlmsghdr* msg, ndmsg const* nd) {
   }
 }
 
-void Manager::handleIpNeighborMessage(nlmsghdr* const& msg) { handleFamilyNeighborMessage<ArpFamily>(msg); }
-void Manager::handleIp6NeighborMessage(nlmsghdr* const& msg) { handleFamilyNeighborMessage<Ip6Family>(msg); }
+void Manager::handleIpNeighborMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
+  handleFamilyNeighborMessage<ArpFamily>(msg);
+}
+void Manager::handleIp6NeighborMessage(nlmsghdr* const& msg) {
+  Kel::Keep const keep(this);
+  handleFamilyNeighborMessage<Ip6Family>(msg);
+}
 
 // The caller made sure that the header and the ndmsg are there.
 template <class F>
@@ -1961,6 +1998,7 @@ void Manager::doAddIp6NeighborEntry(Kel::String8 const& deviceName, Orvan::EthAd
 template <class F>
 void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr,
                          bool permanent, bool addToSyncAis) {
+  Kel::Keep const keep(this);
   U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
   KNI_TRACE(4, F::addName << deviceName << " ip " << addr << " mac " << ethAddr << F::storedLabel << count
                           << F::waitingLabel << F::waiting(*this));
@@ -1992,9 +2030,12 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
   } else if (F::stored(*shared) < F::cap(*shared)) {
     status = neighborDir_->arpIntfStatusIs(deviceName);
     U32 const stored = F::storedInc(*shared);
+    F::heldIs(*this, F::held(*this) + 1);
     KNI_TRACE(4, " adding arpEntry# " << stored);
     FLIKKER(4, " adding arpEntry# %d", stored);
     F::put(*status, entry);
+    // Stored or waiting, never both: a copy left waiting would take a freed place for itself.
+    if (waitingHas<F>(deviceName, addr)) doDeleteFromRetryList<F>(deviceName, addr);
   } else {
     Kel::Ptr<Arp::ArpIntfStatus> const waiting = retry->arpIntfStatusIs(deviceName);
     if (F::has(*waiting, addr)) {
@@ -2029,6 +2070,7 @@ void Manager::doRemoveIp6NeighborEntry(nlmsghdr* const& msg, Orvan::EthAddr cons
 
 template <class F>
 void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr) {
+  Kel::Keep const keep(this);
   KNI_TRACE(4, F::removeName << " " << addr << "  " << ethAddr);
   FLIKKER(4, F::removeRing, TextOf(addr).view(), TextOf(ethAddr).view());
   S32 const ifIndex = static_cast<ndmsg const*>(NLMSG_DATA(msg))->ndm_ifindex;
@@ -2045,6 +2087,8 @@ void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typena
     FLIKKER(F::removingLevel, " removing arpEntry %s from %s", TextOf(addr).view(), deviceName);
     F::del(*status, addr);
     storedEntryRemoved<F>(F::countCheck);
+    // A copy waiting (one the owner stored itself) would take the place it freed.
+    if (waitingHas<F>(deviceName, addr)) doDeleteFromRetryList<F>(deviceName, addr);
     doProcessRetryList<F>();
     if (Kel::Ptr<ArpNeighborSharedData> const shared = sharedData_) F::wake(*shared);
   } else {
@@ -2061,17 +2105,24 @@ void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typena
   }
 }
 
-// Stored entries went: fewer in the shared count, which entries it never counted (this
-// Manager moved to another shared entity since) leave at 0 instead of wrapping.
+template <class F>
+bool Manager::waitingHas(Kel::String8 const& deviceName, typename F::Addr const& addr) const {
+  Kel::Ptr<Arp::NeighborDir> const& retry = F::retryDir(*this);
+  Kel::Ptr<Arp::ArpIntfStatus> const status = retry ? retry->arpIntfStatus(deviceName) : nullptr;
+  return status && F::has(*status, addr);
+}
+
+// Stored entries went: the shared count loses what this Manager counted of them. Entries it
+// never counted there (stored by the owner, or before a move to this shared entity) take
+// nobody's place: the check's text is traced, and the count stays what the others hold.
 template <class F>
 void Manager::storedEntryRemoved(char const* check, U32 count) {
   if (!sharedData_ || count == 0) return;
-  if (F::stored(*sharedData_) >= count) {
-    F::storedDec(*sharedData_, count);
-    return;
-  }
-  KNI_TRACE(0, check);
-  F::storedIs(*sharedData_, 0);
+  U32 const counted = std::min(count, F::held(*this));
+  F::heldIs(*this, F::held(*this) - counted);
+  U32 const shared = F::stored(*sharedData_);
+  if (counted < count || shared < counted) KNI_TRACE(0, check);
+  F::storedIs(*sharedData_, shared - std::min(shared, counted));
 }
 
 // A link went: the neighbour status filed under its name goes too, its entries leave the shared
@@ -2096,6 +2147,7 @@ void Manager::linkShadowNeighborsDel(Kel::String8 const& name) {
 // Manager: the shared caps
 
 void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& data) {
+  Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::arpNeighborSharedDataIs(KernelNetworkInfo::ArpNeighborSharedData::Ptr)");
   if (data == sharedData_) return;
   if (!data) {
@@ -2103,6 +2155,8 @@ void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& dat
     return;
   }
   movedSharedData_ = movedSharedData_ || sharedData_;
+  // What this Manager counted stays in the entity before: none of it in the new one.
+  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
   sharedData_ = data;
   if (!kelArpNeighborSharedData_) {
     kelArpNeighborSharedData_ = new KelArpNeighborSharedData(data, this);
@@ -2114,6 +2168,7 @@ void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& dat
 
 Kel::Ptr<ArpNeighborSharedData> Manager::arpNeighborSharedDataDel() {
   movedSharedData_ = movedSharedData_ || sharedData_;
+  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
   if (kelArpNeighborSharedData_) {
     kelArpNeighborSharedData_->zombieIs(true);
     kelArpNeighborSharedData_->managerIs(nullptr);
@@ -2123,6 +2178,7 @@ Kel::Ptr<ArpNeighborSharedData> Manager::arpNeighborSharedDataDel() {
 }
 
 void Manager::handleMaxArpEntriesInNeighborDirByDeviceNameChange() {
+  Kel::Keep const keep(this);
   char const* const signature = "void KernelNetworkInfo::Manager::handleMaxArpEntriesInNeighborDirByDeviceNameChange()";
   KNI_TRACE(8, signature);
   KEL_ASSERT(initialized());
@@ -2174,6 +2230,7 @@ void Manager::doDeleteFromIp6NeighborRetryList(Kel::String8 const& deviceName, O
 
 template <class F>
 void Manager::doDeleteFromRetryList(Kel::String8 const& deviceName, typename F::Addr const& addr) {
+  Kel::Keep const keep(this);
   U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
   KNI_TRACE(5, F::delOne << " deleting ipAddr " << addr << " from " << deviceName << " arpEntry# " << count
                          << " arpRetryEntry# " << F::waiting(*this));
@@ -2208,6 +2265,7 @@ void Manager::doDeleteAllEntriesFromIp6NeighborRetryList(Kel::String8 const& dev
 
 template <class F>
 void Manager::doDeleteAllFromRetryList(Kel::String8 const& deviceName) {
+  Kel::Keep const keep(this);
   U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
   KNI_TRACE(5, F::delAll << " arpEntry# " << count << " arpRetryEntry# " << F::waiting(*this));
   FLIKKER(5, F::delAllRing, count, F::waiting(*this));
@@ -2249,6 +2307,7 @@ void Manager::doProcessIp6NeighborRetryList() { doProcessRetryList<Ip6Family>();
 
 template <class F>
 void Manager::doProcessRetryList() {
+  Kel::Keep const keep(this);
   KNI_TRACE(4, F::processName << " #retryEntry " << F::waiting(*this) << " NS: " << netNs_);
   if (F::waiting(*this) == 0) return;
   Kel::Ptr<Arp::NeighborDir> const retry = F::retryDir(*this);
@@ -2285,6 +2344,7 @@ void Manager::handleMaybeDoProcessIp6NeighborRetryList() {
 
 template <class F>
 void Manager::handleMaybeDoProcessRetryList() {
+  Kel::Keep const keep(this);
   Kel::Ptr<ArpNeighborSharedData> const shared = sharedData_;
   if (!shared) return;
   U32 const cap = F::cap(*shared);
@@ -2435,8 +2495,9 @@ bool Manager::sweepRetryList(ResyncMark const& mark) {
       doDeleteAllFromRetryList<F>(name);
     } else {
       Kel::Ptr<Arp::ArpIntfStatus> const waiting = dev.value();
+      Kel::Ptr<Arp::ArpIntfStatus> const stored = neighborDir_ ? neighborDir_->arpIntfStatus(name) : nullptr;
       for (typename F::Iter e = F::first(*waiting); e.valid(); ++e) {
-        if (F::has(*shadow, e.key())) {
+        if (F::has(*shadow, e.key()) && !(stored && F::has(*stored, e.key()))) {
           KNI_TRACE(8, " skipping  " << e.key());
           continue;
         }

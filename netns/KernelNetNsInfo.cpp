@@ -4,6 +4,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Nemvo/Nemvo.h>
 
@@ -48,6 +49,14 @@ bool fileInode(Kel::String8 const& name, U32* inode) {
 }
 
 bool isDotOrDotDot(char const* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+// The inotify descriptor is the watcher's own: it is closed wherever the activity lets it go.
+void closeDescriptor(Kel::FileDescriptor& activity) {
+  int const fd = activity.descriptor();
+  if (fd < 0) return;
+  activity.descriptorIs(-1);
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -176,6 +185,7 @@ void Manager::netnsFdDel() {
     kelNetnsFd_->managerIs(nullptr);
     kelNetnsFd_ = nullptr;
   }
+  if (netnsFd_) closeDescriptor(*netnsFd_);
   netnsFd_ = nullptr;
 }
 
@@ -263,12 +273,18 @@ void Manager::doInitializeFd() {
     if (!isDotOrDotDot(e->d_name)) addFoundName(e->d_name);
   ::closedir(dir);
   netnsFdIs("netns");
+  // Set up again (a listener may ask for it): the descriptor it had goes.
+  closeDescriptor(*netnsFd_);
   KTRACE(trace, 8, traceName, "Setting Fd to socket descriptor " << fd);
   netnsFd_->descriptorIs(fd);
   netnsFd_->nonBlockingIs(true);
 }
 
+// Publishing tells the Root's listeners, which may release the watcher, switch it off or take
+// its descriptor away: the handlers keep it to their end, and what a descriptor it no longer
+// reads gave is not published on.
 void Manager::handleNetnsFdReadable() {
+  Kel::Keep const keep(this);
   KTRACE(trace, 8, traceName, "void KernelNetNsInfo::Manager::handleNetnsFdReadable()");
   if (!netnsFd_) {
     KTRACE(trace, 9, traceName, "fd was deleted");
@@ -302,7 +318,9 @@ void Manager::handleNetnsFdReadable() {
     KTRACE(trace, 9, traceName, "Event mask " << ev.mask << " File:" << name);
     if (ev.mask & IN_Q_OVERFLOW) overflowed = true;
     if (ev.mask & IN_CREATE) addFoundName(name);
+    if (!reads(fd)) return;
     if (ev.mask & IN_DELETE) deleteFoundName(name);
+    if (!reads(fd)) return;
     at += sizeof ev + ev.len;
   }
   // The kernel dropped events: only the directory itself tells what exists now.
@@ -310,6 +328,7 @@ void Manager::handleNetnsFdReadable() {
 }
 
 void Manager::doRelist() {
+  Kel::Keep const keep(this);
   KTRACE(trace, 1, traceName, "inotify events were lost: listing the run directory again");
   DIR* dir = Orvan::openNsRunDir();
   if (!dir) return;
@@ -350,6 +369,7 @@ void Manager::deleteFoundName(Kel::String8 const& name) {
 }
 
 void Manager::addNetNsToRoot(Kel::String8 const& netNs) {
+  Kel::Keep const keep(this);
   U32 inode = 0;
   if (!fileInode(netNs, &inode)) {
     KTRACE(trace, 9, traceName, "stat failed for " << netNs << "with error: " << std::strerror(errno));
@@ -379,6 +399,7 @@ void Manager::addNetNsToRoot(Kel::String8 const& netNs) {
 }
 
 void Manager::deleteNetNsFromRoot(Kel::String8 const& netNs) {
+  Kel::Keep const keep(this);
   if (crudFile(netNs)) {
     KTRACE(trace, 9, traceName, "Manager::deleteNetNsFromRoot crud file delete " << netNs);
     crudFileDel(netNs);
@@ -401,6 +422,7 @@ void Manager::deleteNetNsFromRoot(Kel::String8 const& netNs) {
 }
 
 void Manager::handleTimer() {
+  Kel::Keep const keep(this);
   KTRACE(trace, 8, traceName, "void KernelNetNsInfo::Manager::handleTimer()");
   KTRACE(trace, 9, traceName, "Manager::handleTimer Stopping timer");
   clockRunningIs(false);
@@ -414,9 +436,7 @@ void Manager::handleTimer() {
 
 void Manager::handleDestruction() {
   KTRACE(trace, 8, traceName, "void KernelNetNsInfo::Manager::handleDestruction()");
-  if (!netnsFd_) return;
-  if (netnsFd_->descriptor() >= 0) ::close(netnsFd_->descriptor());
-  netnsFd_->descriptorIs(-1);
+  if (netnsFd_) closeDescriptor(*netnsFd_);
 }
 
 }  // namespace KernelNetNsInfo

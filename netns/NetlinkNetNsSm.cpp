@@ -7,6 +7,7 @@
 #include <Flikker/Flikker.h>
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <linux/rtnetlink.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ios>
 #include <limits>
 
@@ -93,7 +95,7 @@ class ResyncHelperSm::KelClock : public Kel::Clock::NotifieeConst {
   // The handler may drop the state machine, and with it this helper.
   void onTime() override {
     if (!owner_ || owner_->references() == 0) return;
-    Kel::Ptr<ResyncHelperSm> const keep(owner_);
+    Kel::Keep const keep(owner_);
     (owner_->*handler_)();
   }
   void onNotifier() override { onTime(); }
@@ -204,7 +206,7 @@ void ResyncHelperSm::handleResyncTimeout() {
   KEL_ASSERT(initialized());
   if (resyncClock_) resyncClock_->timeMinIs(parked);
   if (!netlinkSm_) return;
-  Kel::Ptr<NetlinkNetNsSm> const keep(netlinkSm_);  // a callback may drop the client's reference
+  Kel::Keep const keep(netlinkSm_);  // a callback may drop the client's reference
   netlinkSm_->doResync(false);
 }
 
@@ -212,7 +214,7 @@ void ResyncHelperSm::handleCleanupTimeout() {
   NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleCleanupTimeout()");
   KEL_ASSERT(initialized());
   if (!netlinkSm_) return;
-  Kel::Ptr<NetlinkNetNsSm> const keep(netlinkSm_);
+  Kel::Keep const keep(netlinkSm_);
   netlinkSm_->cleanupCallback()->callback();
 }
 
@@ -226,7 +228,7 @@ class NetlinkNetNsSm::KelNetlinkFd : public Kel::FileDescriptor::Notifiee {
   // A message callback may drop the client's last reference to the state machine.
   void onReadableCount() override {
     if (!sm_ || sm_->references() == 0) return;
-    Kel::Ptr<NetlinkNetNsSm> const keep(sm_);
+    Kel::Keep const keep(sm_);
     sm_->handleNetlinkFdReadable();
   }
   void onNotifier() override { onReadableCount(); }
@@ -290,12 +292,21 @@ void NetlinkNetNsSm::handleInitialized() {
 
 void NetlinkNetNsSm::handleDestruction() {
   NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::handleDestruction()");
-  if (netlinkFd_ && netlinkFd_->descriptor() != -1) {
-    int const fd = netlinkFd_->descriptor();
-    netlinkFd_->descriptorIs(-1);
-    ::close(fd);
-  }
+  closeReadSocket();
   closeSubscriptionSocket(-1);
+}
+
+void NetlinkNetNsSm::readSocketIs(int fd) {
+  netlinkFd_->descriptorIs(fd);
+  ++readSocketChanges_;
+}
+
+int NetlinkNetNsSm::closeReadSocket() {
+  if (!netlinkFd_ || netlinkFd_->descriptor() == -1) return -1;
+  int const fd = netlinkFd_->descriptor();
+  readSocketIs(-1);
+  ::close(fd);
+  return fd;
 }
 
 void NetlinkNetNsSm::closeSubscriptionSocket(int alreadyClosed) {
@@ -350,7 +361,9 @@ Kel::Ptr<ResyncHelperSm> NetlinkNetNsSm::resyncHelperSmIs(Kel::Ptr<Kel::Activity
   return resyncHelperSm_;
 }
 
+// The socket read goes with its activity: nobody else would close it.
 void NetlinkNetNsSm::netlinkFdDel() {
+  closeReadSocket();
   if (kelNetlinkFd_) {
     kelNetlinkFd_->zombieIs(true);
     kelNetlinkFd_->smIs(nullptr);
@@ -370,6 +383,7 @@ Kel::Ptr<Kel::FileDescriptor> NetlinkNetNsSm::netlinkFdIs(Kel::Name const& name)
 // Sockets and dump stages
 
 void NetlinkNetNsSm::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
+  Kel::Keep const keep(this);
   KTRACE(trace, 3, traceName,
          "doInitializeNetlinkSocket" << ": " << " requestDump=" << int(requestDump) << " synchronous="
                                      << int(synchronous) << " netns=" << netNs_);
@@ -379,8 +393,7 @@ void NetlinkNetNsSm::doInitializeNetlinkSocket(bool requestDump, bool synchronou
   if (old != -1) {
     KTRACE(trace, 3, traceName, "closing old netlink socket " << old);
     FLIKKER(3, "closing old netlink socket %d", old);
-    netlinkFd_->descriptorIs(-1);
-    ::close(old);
+    closeReadSocket();
   }
   // A subscription socket still waiting after a resync trigger is replaced too, or each such
   // resync would lose one descriptor.
@@ -413,7 +426,7 @@ void NetlinkNetNsSm::doInitializeNetlinkSocket(bool requestDump, bool synchronou
   KTRACE(trace, 7, traceName, "Setting netlinkFd to socket descriptor " << dumpFd);
   FLIKKER(7, "Setting netlinkFd to socket descriptor %d", dumpFd);
   netlinkFdIs("netlink");
-  netlinkFd_->descriptorIs(dumpFd);
+  readSocketIs(dumpFd);
   netlinkFd_->nonBlockingIs(true);
   netlinkSubscriptionSocketIs(subFd);
   if (requestDump) doRequestDump(synchronous);
@@ -447,8 +460,10 @@ void NetlinkNetNsSm::adjustRecvBufSize(S32 sock) {
 }
 
 void NetlinkNetNsSm::doRequestDump(bool synchronous) {
+  Kel::Keep const keep(this);
   NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::doRequestDump(bool)");
   bool const wasResync = resyncInProgress_;
+  U32 const reading = readSocketChanges_;
   KEL_ASSERT_TEXT(requestDumpState_ == rdsEnd, "requestDumpState_ == rdsEnd_");
   requestDumpStateIs(rdsStart);
   doRunRequestDumpSm();
@@ -457,6 +472,8 @@ void NetlinkNetNsSm::doRequestDump(bool synchronous) {
     return;
   }
   for (U32 retries = 0;;) {
+    // A callback took the socket away or replaced it: the dump read from it is over.
+    if (readDescriptorGone() || readSocketChanges_ != reading) return;
     if (requestDumpState_ == rdsEnd) {
       if (!wasResync) doSwitchNetlinkSockets();
       return;
@@ -483,6 +500,7 @@ void NetlinkNetNsSm::sendRequest(unsigned short type, RequestDumpState next) {
 }
 
 void NetlinkNetNsSm::doRunRequestDumpSm() {
+  Kel::Keep const keep(this);
   KTRACE(trace, 2, traceName, "doRunRequestDumpSm" << ": " << " requestDumpState_=" << requestDumpState_);
   FLIKKER(2, "doRunRequestDumpSm: requestDumpState_=%d", U32(requestDumpState_));
   switch (requestDumpState_) {
@@ -532,7 +550,7 @@ void NetlinkNetNsSm::doSwitchNetlinkSockets() {
   KEL_ASSERT_TEXT(sd != sd2, "sd != sd2");
   KTRACE(trace, 7, traceName, "Switching netlinkFd to socket descriptor " << sd2);
   FLIKKER(7, "Switching netlinkFd to socket descriptor %d", sd2);
-  netlinkFd_->descriptorIs(sd2);
+  readSocketIs(sd2);
   netlinkFd_->nonBlockingIs(true);
   KTRACE(trace, 7, traceName, "Closing previous netlinkFd " << sd);
   FLIKKER(7, "Closing previous netlinkFd %d", sd);
@@ -548,18 +566,21 @@ void NetlinkNetNsSm::doTriggerResync() {
     int const fd = netlinkFd_->descriptor();
     KTRACE(trace, 2, traceName, "closing old netlink socket " << fd);
     FLIKKER(2, "closing old netlink socket %d", fd);
-    netlinkFd_->descriptorIs(-1);
-    ::close(fd);
+    closeReadSocket();
   }
   if (resyncHelperSm_) resyncHelperSm_->doScheduleResync();
 }
 
 void NetlinkNetNsSm::doResync(bool synchronous) {
+  Kel::Keep const keep(this);
   KTRACE(trace, 2, traceName, "doResync" << ": " << " synchronous=" << int(synchronous));
   FLIKKER(2, "doResync synchronous=%b", synchronous);
   if (resyncInProgress_) {
     NLSM_TRACE(1, "resyncing when a resync is already in progress");
+    bool const hadActivity = bool(netlinkFd_);
     clearResyncCallback_->callback();
+    // The client took the read activity away: it asked for no socket.
+    if (hadActivity && !netlinkFd_) return;
   }
   resyncAttemptsIs(resyncAttempts_ + 1);
   KTRACE(trace, 2, traceName, "starting resync, resyncAttempts() " << resyncAttempts_);
@@ -575,7 +596,18 @@ void NetlinkNetNsSm::doResync(bool synchronous) {
     FLIKKER(2, "ending unfinished dump in %d", U32(requestDumpState_));
     clearResync();
   }
-  doInitializeNetlinkSocket(true, synchronous);
+  // Whatever made the reopening fail (no descriptor or memory left, a refused bind or dump
+  // request) may pass like a missing namespace does: an exception here would leave the
+  // clock's handler with no attempt scheduled, and the view would never be resynced again.
+  try {
+    doInitializeNetlinkSocket(true, synchronous);
+  } catch (Kel::ErrnoException const& e) {
+    ++reopenErrorCount_;
+    KTRACE(trace, 0, traceName, "reopening for a resync failed: " << e.what());
+    FLIKKER(0, "reopening for a resync failed: %s", e.what());
+    doTriggerResync();
+    return;
+  }
   if (readDescriptorGone()) doTriggerResync();
 }
 
@@ -585,7 +617,11 @@ void NetlinkNetNsSm::resyncDone() { doSwitchNetlinkSockets(); }
 
 // Receive loop
 
+// Each message goes to the client, which may release the machine, take its socket away or
+// replace it: the machine is kept to the end, and nothing it received from a socket it no
+// longer reads is handed on or counted.
 NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
+  Kel::Keep const keep(this);
   double const startTime = Kel::now();
   KTRACE(trace, 7, traceName, "doServiceNetlinkFd" << ": " << " startTime=" << startTime << ", ns=" << netNs_);
   FLIKKER(7, "doServiceNetlinkFd startTime=%f, ns=%s", startTime, netNs_.value());
@@ -593,6 +629,7 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
   KEL_ASSERT(netlinkFd()->descriptor() >= 0);
   double const deadline = startTime + serviceBudget;
   U32 const origDoneCount = doneCount_;
+  U32 const reading = readSocketChanges_;
   ServiceNetlinkFdState result = nlRetry;
   NetlinkReader::RecvBuffer buf(recvSize_);
   while (deadline > Kel::now()) {
@@ -610,7 +647,14 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
         doTriggerResync();
         return nlFail;
       }
-      throwErrnoException("recv");
+      // Thrown, it would leave the socket in the loop, perhaps ready for ever; a fresh socket
+      // and a dump repair whatever it cost.
+      int const err = errno;
+      ++recvErrorCount_;
+      KTRACE(trace, 0, traceName, "recv failed, resyncing: " << std::strerror(err));
+      FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+      doTriggerResync();
+      return nlFail;
     }
     KTRACE(trace, 7, traceName, "Got " << got << " bytes from netlink fd=" << fd);
     FLIKKER(7, "Got %d bytes from netlink fd=%d", S32(got), fd);
@@ -636,8 +680,9 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
         FLIKKER(0, "received NLM_F_DUMP_INTR");
         edumpintrsCountInc(1);
         doTriggerResync();
-        clearResyncCallback_->callback();
+        // Before the callback, which may open new sockets of its own.
         closeSubscriptionSocket(-1);
+        clearResyncCallback_->callback();
         return nlFail;
       }
       if (msg->nlmsg_type == NLMSG_DONE) {
@@ -659,7 +704,7 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
       } else {
         nlMsgCallback_->callback(msg);
       }
-      if (readDescriptorGone()) {
+      if (readDescriptorGone() || readSocketChanges_ != reading) {
         NLSM_TRACE(2, "netlink descriptor was unset");
         return nlFail;
       }
@@ -685,6 +730,7 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
 }
 
 void NetlinkNetNsSm::handleNetlinkFdReadable() {
+  Kel::Keep const keep(this);
   NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::handleNetlinkFdReadable()");
   if (!kelNetlinkFd_ || !netlinkFd_) {
     NLSM_TRACE(7, "fd was deleted");

@@ -1,9 +1,11 @@
 #include <Orvan/IpSocketPam.h>
 
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/NetnsUtils.h>
 
+#include <linux/errqueue.h>
 #include <linux/filter.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -93,20 +95,73 @@ void setTos(int s, IpDscp tos) {
 // Holds a message of `data` bytes whole.
 bool holds(cmsghdr const* c, size_t data) noexcept { return c->cmsg_len >= CMSG_LEN(data); }
 
-Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
-}  // namespace
-
-IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept {
-  IpRxControl r;
+// Calls f for each IPPROTO_IP message of `bytes` of control data laid out as the kernel does,
+// until it returns false. The first header is only known to fit: its length is checked here
+// like every other.
+template <class F>
+void forEachIpMessage(void const* control, size_t bytes, F&& f) noexcept {
   msghdr msg{};
   msg.msg_control = const_cast<void*>(control);
   msg.msg_controllen = bytes;
   auto const* const end = static_cast<unsigned char const*>(control) + bytes;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    // The first header is only known to fit; its length is checked here like every other.
     size_t const room = size_t(end - reinterpret_cast<unsigned char const*>(c));
     if (c->cmsg_len < sizeof(cmsghdr) || c->cmsg_len > room) break;
-    if (c->cmsg_level != IPPROTO_IP) continue;
+    if (c->cmsg_level == IPPROTO_IP && !f(c)) break;
+  }
+}
+
+// A message to receive into: the sender's address, the data vector, the control buffer.
+template <size_t controlBytes>
+msghdr receiveMessage(sockaddr_in* from, iovec* iov, size_t iovs, unsigned char (&control)[controlBytes]) noexcept {
+  msghdr msg{};
+  msg.msg_name = from;
+  msg.msg_namelen = sizeof *from;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = iovs;
+  msg.msg_control = control;
+  msg.msg_controllen = controlBytes;
+  return msg;
+}
+
+char const* originText(U8 origin) noexcept {
+  switch (origin) {
+    case SO_EE_ORIGIN_LOCAL:
+      return "local";
+    case SO_EE_ORIGIN_ICMP:
+      return "icmp";
+    default:
+      return "other";
+  }
+}
+
+}  // namespace
+
+IpQueuedError ipQueuedErrorOf(void const* control, size_t bytes) noexcept {
+  IpQueuedError r;
+  forEachIpMessage(control, bytes, [&](cmsghdr const* c) {
+    if (c->cmsg_type != IP_RECVERR || !holds(c, sizeof(sock_extended_err))) return true;
+    sock_extended_err e;
+    std::memcpy(&e, CMSG_DATA(c), sizeof e);
+    r.valid = true;
+    r.err = e.ee_errno;
+    r.origin = e.ee_origin;
+    r.type = e.ee_type;
+    r.code = e.ee_code;
+    // The offender follows the error, when the kernel names one.
+    if (holds(c, sizeof e + sizeof(sockaddr_in))) {
+      sockaddr_in o;
+      std::memcpy(&o, CMSG_DATA(c) + sizeof e, sizeof o);
+      if (o.sin_family == AF_INET) r.offender = IpAddr::fromNbo(o.sin_addr.s_addr);
+    }
+    return false;
+  });
+  return r;
+}
+
+IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept {
+  IpRxControl r;
+  forEachIpMessage(control, bytes, [&](cmsghdr const* c) {
     switch (c->cmsg_type) {
       case IP_PKTINFO:
         if (holds(c, sizeof(in_pktinfo))) {
@@ -142,7 +197,8 @@ IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept {
       default:
         break;
     }
-  }
+    return true;
+  });
   return r;
 }
 
@@ -159,30 +215,16 @@ IpSocketPam::IpSocketPam(Kel::Name const& name, IpProtocolNumber protocol, Names
 
 IpSocketPam::~IpSocketPam() {
   KTRACE(trace, 8, "<unknown>", name() << ": void Orvan::IpSocketPam::handleCleanup()");
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
-  if (enabled_) {
-    KEL_ASSERT_TEXT(activity, "fileDesc()");
-    ::close(activity->descriptor());
-    activity->descriptorIs(-1);
-  }
-  fdSm_ = nullptr;
-  fileDesc_.clearSilently();
+  if (enabled_) KEL_ASSERT_TEXT(fileDesc(), "fileDesc()");
+  if (int const s = fd_.releaseSilently(); s >= 0) ::close(s);
 }
-
-int IpSocketPam::fd() const noexcept {
-  Kel::FileDescriptor const* const activity = fileDesc_.get().ptr();
-  return activity ? activity->descriptor() : -1;
-}
-
-Kel::Ptr<Kel::FileDescriptor> IpSocketPam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
-Kel::Ptr<Kel::FileDescriptor> IpSocketPam::fileDescNew(Kel::Name const& name) {
-  return fileDesc_.newChild(name, newActivity);
-}
-Kel::Ptr<Kel::FileDescriptor> IpSocketPam::fileDescDel() { return fileDesc_.del(); }
 
 void IpSocketPam::enabledIs(bool on) {
   KTRACE(trace, 8, "<unknown>", name() << ": " << enabledSig << "( " << int(on) << " )");
   if (on == enabled_) return;
+  // The socket's first reports and the activity's removal reach reactors that may drop or
+  // disable the module.
+  Kel::Keep const keep(this);
   if (on)
     doEnable();
   else
@@ -192,7 +234,6 @@ void IpSocketPam::enabledIs(bool on) {
 void IpSocketPam::doEnable() {
   int const s = socketAt(AF_INET, SOCK_RAW | SOCK_CLOEXEC, int(protocol_), netNs_.cStr());
   if (s < 0) throw Kel::ErrnoException(errno, "socket");
-  Kel::Ptr<Kel::FileDescriptor> activity;
   try {
     // A new socket has no IP options. Clearing them anyway would leave an empty option block
     // that the kernel copies into every send.
@@ -221,35 +262,29 @@ void IpSocketPam::doEnable() {
     }
     if (options_ & bit(IpSocketOptions::ipTransparent))
       setIntOption(s, IPPROTO_IP, IP_TRANSPARENT, 1, "setsockopt(IP_TRANSPARENT)");
-    KTRACE(trace, 8, "<unknown>", name() << ": Socket fd is " << s);
-    activity = fileDescNew(name());
-    activity->descriptorIs(s);
-    activity->nonBlockingIs(true);
-    // Enabled before the state machine's first readable and writable reports, so that the
-    // read and the send they prompt reach the socket (a send would otherwise stop the
-    // process at its precondition).
-    attrIs(enabled_, true);
-    fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
   } catch (...) {
-    attrIs(enabled_, false);
     ::close(s);
-    if (activity) {
-      activity->descriptorIs(-1);
-      fileDescDel();
-    }
-    fdSmIs(nullptr);
     throw;
   }
+  KTRACE(trace, 8, "<unknown>", name() << ": Socket fd is " << s);
+  // Enabled before anyone hears of the socket: the read and the send the first reports
+  // prompt reach it (a send would otherwise stop the process at its precondition), and a
+  // reactor's disable at any report closes it.
+  attrIs(enabled_, true);
+  Kel::Ptr<Kel::FileDescriptor> activity;
+  try {
+    activity = fd_.attach(s, name(), {}, PamFd::closeNow);
+  } catch (...) {
+    attrIs(enabled_, false);
+    throw;
+  }
+  if (activity) fd_.start(activity);
 }
 
 void IpSocketPam::doDisable() {
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
-  KEL_ASSERT_TEXT(activity, "fileDesc()");
-  ::close(activity->descriptor());
-  activity->descriptorIs(-1);
-  fileDescDel();
-  fdSmIs(nullptr);
+  KEL_ASSERT_TEXT(fileDesc(), "fileDesc()");
   attrIs(enabled_, false);
+  fd_.release(PamFd::closeNow);
 }
 
 void IpSocketPam::attachFilter(int s, char const* signature) const {
@@ -273,6 +308,7 @@ void IpSocketPam::attachFilter(int s, char const* signature) const {
 
 void IpSocketPam::optionsIs(U32 newOptions) {
   KTRACE(trace, 8, "<unknown>", name() << ": " << optionsSig);
+  Kel::Keep const keep(this);
   if (!enabled_) {
     attrIs(options_, newOptions);
     return;
@@ -290,7 +326,6 @@ void IpSocketPam::optionsIs(U32 newOptions) {
     if (newOptions & filter) {
       attachFilter(s, optionsSig);
     } else {
-      rxFilterDelAll();
       setIntOption(s, SOL_SOCKET, SO_DETACH_FILTER, 0, "setsockopt(SO_DETACH_FILTER)");
     }
   }
@@ -306,6 +341,9 @@ void IpSocketPam::optionsIs(U32 newOptions) {
   if (changed & transparent)
     setIntOption(s, IPPROTO_IP, IP_TRANSPARENT, (newOptions & transparent) ? 1 : 0, "setsockopt(IP_TRANSPARENT)");
   attrIs(options_, newOptions);
+  // Last: the program's observers, told of each instruction removed, may reconfigure or
+  // disable the module, which then finds the socket as the options say.
+  if ((changed & filter) && !(newOptions & filter)) rxFilterDelAll();
 }
 
 void IpSocketPam::ipPktOptionChanged(IpPktOption o) {
@@ -363,6 +401,9 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   KEL_ASSERT_TEXT(pkt, "pkt != __null");
   KTRACE(trace, 8, "<unknown>", name() << ": " << txSig << "Sending pkt of size " << pkt->bytes());
   KEL_ASSERT(enabled());
+  // The one-shot settings are cleared below, and their observers may drop or disable the
+  // module: a disabled one sends nothing.
+  Kel::Keep const keep(this);
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_addr.s_addr = txDstIpAddr_.valueNbo();
@@ -373,6 +414,7 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   if (!txIfName_.empty() && txIfIndex_ == 0) {
     KTRACE(trace, 8, "<unknown>", name() << ": Tx IfName set to " << txIfName_);
     txIfIndexIs(ifIndexOf(txIfName_));
+    if (!enabled_) return;
     if (txIfIndex_ == 0) KTRACE(trace, 3, "<unknown>", name() << ": Invalid txIfName supplied.");
   }
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -384,11 +426,13 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
       KTRACE(trace, 8, "<unknown>", name() << ": Transmitting packet through ifindex " << txIfIndex_);
       txIfIndexIs(0);
       txIfNameIs(Kel::String8());
+      if (!enabled_) return;
     }
     if (txSrcIpAddr_ != IpAddr()) {
       KTRACE(trace, 8, "<unknown>", name() << ": Overriding source ip Address " << txSrcIpAddr_);
       info.ipi_spec_dst.s_addr = txSrcIpAddr_.valueNbo();
       txSrcIpAddrIs(IpAddr());
+      if (!enabled_) return;
     }
     std::memset(control, 0, sizeof control);
     msg.msg_control = control;
@@ -412,6 +456,31 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   txPktCountInc(1);
 }
 
+// Reads what the error queue holds, at most a bound a call (the socket stays ready for the
+// rest), each traced with what it says. The number read.
+U32 IpSocketPam::doReadErrorQueue() {
+  constexpr U32 maxPerCall = 64;
+  U32 read = 0;
+  for (; read < maxPerCall; ++read) {
+    sockaddr_in dst{};
+    char data[64];  // the head of the offending datagram, which nobody reads
+    iovec v{data, sizeof data};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))] = {};
+    msghdr msg = receiveMessage(&dst, &v, 1, control);
+    if (::recvmsg(fd(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    IpQueuedError const q = ipQueuedErrorOf(control, std::min<size_t>(msg.msg_controllen, sizeof control));
+    if (!q.valid) {
+      KTRACE(trace, 2, "<unknown>", name() << ": error queue: a message without its error");
+      continue;
+    }
+    KTRACE(trace, 2, "<unknown>",
+           name() << ": error queue: " << std::strerror(int(q.err)) << ", origin " << originText(q.origin) << ", type "
+                  << U32(q.type) << ", code " << U32(q.code) << ", offender " << q.offender << ", for "
+                  << IpAddr::fromNbo(dst.sin_addr.s_addr));
+  }
+  return read;
+}
+
 void IpSocketPam::doGetRxPkt() {
   KTRACE(trace, 8, "<unknown>", name() << ": " << rxSig);
   if (!enabled_) {
@@ -430,16 +499,16 @@ void IpSocketPam::doGetRxPkt() {
 
   sockaddr_in from{};
   alignas(cmsghdr) unsigned char control[ipRxControlBytes] = {};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = pkt->ioVec();
-  msg.msg_iovlen = pkt->numIovecs();
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  msghdr msg = receiveMessage(&from, pkt->ioVec(), pkt->numIovecs(), control);
   ssize_t const got = ::recvmsg(fd(), &msg, rxFlags_);
   if (got < 0) {
     int const e = errno;
+    // The kernel keeps a socket with queued errors ready until they are read, and reports
+    // the first of them once more as this failure: they are what is counted.
+    if (U32 const queued = (options_ & bit(IpSocketOptions::ipRecvErr)) ? doReadErrorQueue() : 0) {
+      rxErrorsInc(queued);
+      return;
+    }
     if (e != EAGAIN)
       KTRACE(trace, 2, "<unknown>", name() << ": recvmsg failed with " << e << " (" << std::strerror(e) << ") ");
     rxErrorsInc(1);
@@ -449,12 +518,17 @@ void IpSocketPam::doGetRxPkt() {
   // With MSG_TRUNC the kernel reports a longer datagram's whole length.
   U32 const n = U32(std::min<size_t>(size_t(got), window));
 
+  // Each rx attribute's observers may disable the module (rxPkt holds it): the datagram then
+  // stops there, undelivered.
   rxSrcIpAddrIs(IpAddr::fromNbo(from.sin_addr.s_addr));
+  if (!enabled_) return;
   KTRACE(trace, 8, "<unknown>", name() << ": Source IP address is " << rxSrcIpAddr_);
   IpRxControl const c = ipRxControlOf(control, std::min<size_t>(msg.msg_controllen, sizeof control));
   if (c.hasPktInfo) {
     rxIfIndexIs(c.ifIndex);
+    if (!enabled_) return;
     rxDstIpAddrIs(c.dstIpAddr);
+    if (!enabled_) return;
     if (rxIfIndex_ == 0)
       KTRACE(trace, 2, "<unknown>", name() << ": recvmsg failed to retrieve ifindex");
     else
@@ -464,17 +538,21 @@ void IpSocketPam::doGetRxPkt() {
   }
   if (c.hasTtl) {
     rxTTLIs(c.ttl);
+    if (!enabled_) return;
     KTRACE(trace, 8, "<unknown>", name() << ": TTL of received packet is 0x" << std::hex << U32(rxTTL_));
   }
   if (c.hasTos) {
     rxTOSIs(c.tos);
+    if (!enabled_) return;
     KTRACE(trace, 8, "<unknown>", name() << ": TOS of received packet is 0x" << std::hex << U32(rxTOS_));
   }
   if (c.hasOrigDst) {
     rxOrigDstIpAddrIs(c.origDstIpAddr);
+    if (!enabled_) return;
     KTRACE(trace, 8, "<unknown>", name() << ": Original destination IP is " << rxOrigDstIpAddr_);
   }
   rxPktCountInc(1);
+  if (!enabled_) return;
   if (n == 0) {
     KTRACE(trace, 2, "<unknown>", name() << ": Discarding empty packet");
     return;

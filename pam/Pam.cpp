@@ -1,6 +1,7 @@
 #include <Orvan/Pam.h>
 
 #include <Kel/Assert.h>
+#include <Kel/Life.h>
 
 namespace Orvan {
 
@@ -29,6 +30,8 @@ Pam::~Pam() = default;
 Kel::Ptr<Pkt> Pam::rxPkt() const {
   // Declared const for its users, yet it receives and empties the holder.
   Pam* self = const_cast<Pam*>(this);
+  // The module's receive step tells observers of what came, and they may drop the module.
+  Kel::Keep const keep(this);
   self->doGetRxPkt();
   Kel::Ptr<Pkt> pkt = rxPktHolder_;
   self->rxPktHolderIs(nullptr);

@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <algorithm>
@@ -211,7 +212,7 @@ void PamConnector::clockIs(Kel::Ptr<Kel::Clock> const& clock) {
   }
   if (clock_ && clock_->notifier() == clock.ptr()) return;
   // The move runs handleClock, whose observers may drop this connector.
-  Kel::Ptr<PamConnector> const self = this;
+  Kel::Keep const keep(this);
   if (!clock_) {
     clock_ = new KelClock(this);
     clock_->timeMinIs(Kel::infinity);
@@ -256,7 +257,7 @@ void PamConnector::doScheduleEvent() {
 void PamConnector::handleClock() {
   if (!initialized_) return;
   // The ends' observers receive inside the loop and may drop this connector.
-  Kel::Ptr<PamConnector> const self = this;
+  Kel::Keep const keep(this);
   handleClockOf("pam0");
   handleClockOf("pam1");
 }

@@ -1,6 +1,7 @@
 #include <Orvan/PamFdSm.h>
 
 #include <Kel/Assert.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 namespace Orvan {
@@ -23,9 +24,13 @@ class PamFdSm::KelFileDesc : public Kel::FileDescriptor::Notifiee {
   void onWritableCount() override {
     if (sm_) sm_->handleWritable();
   }
+  // Pointed at a new activity: the readable report's reactors may retire this reactor, or
+  // close or replace what it watches; the writable report is for the activity as it was.
   void onNotifier() override {
+    Kel::FileDescriptor const* const fd = notifier();
+    int const descriptor = fd ? fd->descriptor() : -1;
     onReadableCount();
-    if (!zombie()) onWritableCount();
+    if (!zombie() && notifier() == fd && (!fd || fd->descriptor() == descriptor)) onWritableCount();
   }
 
  private:
@@ -44,7 +49,12 @@ PamFdSm::PamFdSm(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Kel::File
   KEL_ASSERT(pam);
   // Made on the activity directly, so that no handler runs before the module is known.
   if (fd) kelFileDesc_ = new KelFileDesc(fd, this);
+  // The module's reactors may release it, or close or replace its descriptor, at the first
+  // report: the second is for the descriptor as it was, and only while it still is.
+  Kel::Keep const keep(pam_);
+  int const descriptor = fd ? fd->descriptor() : -1;
   pam_->readableCountInc(1);
+  if (fd && (fd->descriptor() != descriptor || !kelFileDesc_ || kelFileDesc_->zombie())) return;
   pam_->writableCountInc(1);
 }
 

@@ -1,6 +1,7 @@
 #include <Orvan/TapPam.h>
 
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <fcntl.h>
@@ -43,7 +44,9 @@ ifreq requestFor(Kel::String8 const& name) {
   return ifr;
 }
 
-Kel::Ptr<Kel::FileDescriptor> newActivity(Kel::Name const& name) { return new Kel::FileDescriptor(name); }
+// The device went from under its descriptor (`ip link del`): no read on it will ever succeed.
+bool deviceGone(int err) { return err == EBADFD || err == EIO || err == ENODEV; }
+
 }  // namespace
 
 Kel::TypeInfo const& TapPam::typeInfo() { return tapPamType; }
@@ -56,20 +59,17 @@ Kel::Ptr<TapPam> tapPamFactory(Kel::Name const& name, Kel::String8 const& device
 TapPam::TapPam(Kel::Name const& name, Kel::String8 const& deviceName) : Pam(name), deviceName_(deviceName) {}
 
 TapPam::~TapPam() {
-  fdSm_ = nullptr;
   // As the process's end would: the descriptor goes, a persistent device stays.
-  if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get()) {
-    int const fd = activity->descriptor();
-    if (fd >= 0) ::close(fd);
-    activity->descriptorIs(-1);
-    fileDesc_.clearSilently();
-  }
+  if (int const fd = fd_.releaseSilently(); fd >= 0) ::close(fd);
 }
 
 void TapPam::modeIs(Mode m) {
   if (!attrIs(mode_, m)) return;
+  // The device's first reports run inside handleMode: their reactors may drop the module or
+  // change its mode, and such a change has told the observers itself.
+  Kel::Keep const keep(this);
   handleMode();
-  notify(modeId, &NotifieeConst::onMode);
+  if (mode_ == m) notify(modeId, &NotifieeConst::onMode);
 }
 
 void TapPam::persistentIs(bool p) { attrNotifyIs(persistent_, p, persistentId, &NotifieeConst::onPersistent); }
@@ -80,11 +80,10 @@ void TapPam::headRoomIs(U32 bytes) {
   attrNotifyIs(headRoom_, bytes, headRoomId, &NotifieeConst::onHeadRoom);
 }
 
-Kel::Ptr<Kel::FileDescriptor> TapPam::fileDescIs(Kel::Name const& name) { return fileDesc_.is(name, newActivity); }
-Kel::Ptr<Kel::FileDescriptor> TapPam::fileDescNew(Kel::Name const& name) {
-  return fileDesc_.newChild(name, newActivity);
-}
-Kel::Ptr<Kel::FileDescriptor> TapPam::fileDescDel() { return fileDesc_.del(); }
+Kel::Ptr<Kel::FileDescriptor> TapPam::fileDescIs(Kel::Name const& name) { return fd_.fileDescIs(name); }
+Kel::Ptr<Kel::FileDescriptor> TapPam::fileDescNew(Kel::Name const& name) { return fd_.fileDescNew(name); }
+Kel::Ptr<Kel::FileDescriptor> TapPam::fileDescDel() { return fd_.fileDescDel(); }
+void TapPam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fd_.fdSmIs(sm); }
 
 void TapPam::handleMode() {
   KTRACE(trace, 1, "<unknown>", name() << ": mode is " << mode_);
@@ -143,35 +142,27 @@ void TapPam::doCreateTapDevice() {
   }
   ::close(sock);
 
-  Kel::Ptr<Kel::FileDescriptor> activity;
-  try {
-    activity = fileDescNew(name());
-    activity->descriptorIs(fd);
-    activity->nonBlockingIs(true);
-  } catch (...) {
-    closeDevice(fd);
-    if (activity) {
-      activity->descriptorIs(-1);
-      fileDescDel();
-    }
-    throw;
-  }
-  fdSmIs(PamFdSm::PamFdSmIs(nullptr, activity, this));
+  if (Kel::Ptr<Kel::FileDescriptor> const activity = fd_.attach(fd, name(), {}, [this](int d) { closeDevice(d); }))
+    fd_.start(activity);
+}
+
+// The descriptor would stay readable for ever: it leaves the loop with the module's disabling,
+// which tells the owner, and the failure is counted and traced once.
+void TapPam::doDeviceGone(int err) {
+  rxErrorsInc(1);
+  KTRACE(trace, 2, "<unknown>",
+         name() << ": read failed with " << err << " (" << std::strerror(err) << "): the device is gone, disabling");
+  modeIs(disabled);
 }
 
 void TapPam::doDeleteTapDevice() {
-  if (Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc()) {
-    KTRACE(trace, 1, "<unknown>", name() << ": deleting tap device; deviceName: " << deviceName_);
-    if (activity->descriptor() >= 0) closeDevice(activity->descriptor());
-    activity->descriptorIs(-1);
-    fileDescDel();
-  }
-  fdSmIs(nullptr);
+  if (fd_.fileDesc()) KTRACE(trace, 1, "<unknown>", name() << ": deleting tap device; deviceName: " << deviceName_);
+  fd_.release([this](int d) { closeDevice(d); });
 }
 
 void TapPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   if (mode_ != enabled) return;
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
+  Kel::Ptr<Kel::FileDescriptor> const activity = fd_.fileDesc();
   if (!activity) return;
   U32 const size = pkt->bytes();
   KTRACE(trace, 6, "<unknown>", name() << ": Sending packet of size " << size);
@@ -186,7 +177,7 @@ void TapPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
 
 void TapPam::doGetRxPkt() {
   if (mode_ != enabled) return;
-  Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc_.get();
+  Kel::Ptr<Kel::FileDescriptor> const activity = fd_.fileDesc();
   if (!activity) return;
   Kel::Ptr<Pkt> const pkt = globalPktManager()->newPkt();
   if (!pkt) {
@@ -204,8 +195,9 @@ void TapPam::doGetRxPkt() {
   ssize_t const got = ::read(activity->descriptor(), pkt->sharedBuffer()->data(), window);
   if (got < 0) {
     int const e = errno;
-    if (e != EAGAIN)
-      KTRACE(trace, 2, "<unknown>", name() << ": read failed with " << e << " (" << std::strerror(e) << ") ");
+    if (e == EAGAIN) return;
+    if (deviceGone(e)) return doDeviceGone(e);
+    KTRACE(trace, 2, "<unknown>", name() << ": read failed with " << e << " (" << std::strerror(e) << ") ");
     return;
   }
   KTRACE(trace, 6, "<unknown>", name() << ": Received packet of size " << got);

@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 
 #include "TcpSmSupport.h"
 #include "TcpTrace.h"
@@ -95,10 +96,13 @@ TcpClientSm::TcpClientSm(Kel::Ptr<Ost::TimerWheel> const& timerWheel, U32 client
   fileDescIs(nullptr);  // no fd yet
 }
 
+// The attempt's socket goes with the machine; the status, the owner's, is left as it reads
+// and nobody is told: an owner that let the machine go from one of its notifications would
+// otherwise be called again, by a machine half gone.
 TcpClientSm::~TcpClientSm() {
-  cleanup();
-  TcpSm::drop(kelFd_);
+  Kel::Ptr<TcpFd> const attempt = TcpSm::drop(kelFd_);
   TcpSm::drop(kelFileDesc_);
+  if (attempt) attempt->enabledIs(false);
   tcpClientStatus_ = nullptr;
   tcpClientConfig_ = nullptr;
 }
@@ -176,6 +180,7 @@ void TcpClientSm::handleInitialized() {
 }
 
 void TcpClientSm::handleRetry() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   if (!initialized()) return;
   TCP_TRACE_AT(trace, 8, this, "");
   retryTimesInc(1);
@@ -189,6 +194,7 @@ bool TcpClientSm::attemptFailed(char const* step) {
 }
 
 bool TcpClientSm::startConnection() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   if (Kel::Ptr<TcpFd> previous = fd()) {
     TCP_TRACE_AT(trace, 8, this, "Disabling fd from previous connection attempt");
@@ -225,6 +231,7 @@ bool TcpClientSm::startConnection() {
 }
 
 void TcpClientSm::handleConnect() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   Kel::Ptr<Kel::FileDescriptor> const a = fileDesc();
   Kel::Ptr<TcpFd> const s = fd();
   if (!initialized() || !a || a->descriptor() < 0 || !s) return;
@@ -255,6 +262,7 @@ void TcpClientSm::handleConnect() {
 }
 
 void TcpClientSm::handleClientError(Kel::String8 const& functionName, Kel::String8 const& errorString) {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   Kel::String8 const reason = functionName + " (" + errorString + ")";
   TCP_TRACE_AT(trace, 2, this, reason);
   tcpClientStatus_->reasonIs(reason);
@@ -271,6 +279,7 @@ void TcpClientSm::handleClientError(Kel::String8 const& functionName, Kel::Strin
 }
 
 void TcpClientSm::restartRetryTimer() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   U32 interval = 0;
   switch (tcpClientStatus_->connectionStatus()) {
@@ -299,6 +308,7 @@ void TcpClientSm::stopRetryTimer() {
 }
 
 void TcpClientSm::stopConnection() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   if (!initialized()) return;
   stopRetryTimer();
@@ -316,6 +326,7 @@ void TcpClientSm::stopConnection() {
 }
 
 void TcpClientSm::handleTimeout() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   stopConnection();
   tcpClientStatus_->connectionStatusIs(Status::timedout);
@@ -323,6 +334,7 @@ void TcpClientSm::handleTimeout() {
 
 bool TcpClientSm::connectionConfirmed(Kel::Ptr<TcpFd> const& fd, IpGenAddr const& srcIpAddr, Port srcPort,
                                       Port dstPort) {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   KEL_ASSERT(fd);
   TCP_TRACE_AT(trace, 8, this, "");
   stopConnection();
@@ -336,6 +348,7 @@ bool TcpClientSm::connectionConfirmed(Kel::Ptr<TcpFd> const& fd, IpGenAddr const
 }
 
 void TcpClientSm::handleSocketOptions() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   int const sd = getClientSocket();
   if (sd < 0) return;
@@ -343,6 +356,7 @@ void TcpClientSm::handleSocketOptions() {
 }
 
 void TcpClientSm::handleSocketMd5AuthOption(IpGenAddrWithMask const& addrWithMask) {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, addrWithMask);
   int const sd = getClientSocket();
   if (sd < 0 || !lastOptionsApplied().optionMd5Auth()) return;  // keys are not on this socket

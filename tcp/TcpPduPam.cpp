@@ -1,6 +1,7 @@
 #include <Orvan/TcpPduPam.h>
 
 #include <Kel/Assert.h>
+#include <Kel/Life.h>
 #include <Kel/ValueText.h>
 
 #include "TcpSmSupport.h"
@@ -172,9 +173,14 @@ TcpPduPam::TcpPduPam(Kel::Ptr<TcpFd> const& fd) : Pam("TcpPduPam"), fd_(fd) {
   handleInitialized();
 }
 
+// What cleanup() does, telling nobody: an owner that dropped the PAM from one of its
+// notifications would otherwise be called again, on a PAM being destroyed.
 TcpPduPam::~TcpPduPam() {
-  cleanup();
-  tcpPduFdSmDel();
+  if (Kel::Ptr<TcpPduFdSm> const sm = std::move(tcpPduFdSm_)) {
+    sm->hasNotificationActiveIs(false);
+    sm->tcpPduPamDel();
+  }
+  if (initialized_ && enabled_) fd_->enabledIs(false);
 }
 
 void TcpPduPam::handleInitialized() {
@@ -194,33 +200,45 @@ void TcpPduPam::cleanup() {
 void TcpPduPam::enabledIs(bool on) {
   if (!initialized_ || enabled_ == on) return;
   TCP_TRACE_AT(trace, 8, this, "Setting enabled to " << int(on));
+  // Each step tells observers, who may drop the PAM, or disable or enable it again: the steps
+  // after that are then theirs to take, and this call stops.
+  Kel::Keep const keep(this);
   attrIs(enabled_, on);
-  if (on) {
-    readableIs(false);
-    writableIs(true);
-    rxPktHolderShadowIs(nullptr);
-    txPktHolderShadowIs(nullptr);
-    txIovHolderShadowIs(nullptr);
-    txIovLenHolderShadowIs(0);
-    fd_->enabledIs(true);
-    fileDescIs(fd_->fileDesc());
-    tcpPduFdSmIs(nullptr, fd_, this);
-    writableNotifyIs(false);
-    readableNotifyIs(true);
-    handleKeepaliveOptions();
-    writableCountInc(1);
-  } else {
-    txPktHolderShadowIs(nullptr);
-    rxPktHolderShadowIs(nullptr);
-    txIovHolderShadowIs(nullptr);
-    txIovLenHolderShadowIs(0);
-    readableIs(false);
-    writableIs(false);
-    tcpPduFdSmDel();
-    fileDescIs(nullptr);
-    fd_->enabledIs(false);
-    writableCountIs(0);
-    readableCountIs(0);
+  U32 const turn = ++turns_;
+  using Step = void (*)(TcpPduPam&);
+  static constexpr Step enable[] = {
+      [](TcpPduPam& p) { p.readableIs(false); },
+      [](TcpPduPam& p) { p.writableIs(true); },
+      [](TcpPduPam& p) { p.rxPktHolderShadowIs(nullptr); },
+      [](TcpPduPam& p) { p.txPktHolderShadowIs(nullptr); },
+      [](TcpPduPam& p) { p.txIovHolderShadowIs(nullptr); },
+      [](TcpPduPam& p) { p.txIovLenHolderShadowIs(0); },
+      [](TcpPduPam& p) { p.fd_->enabledIs(true); },
+      [](TcpPduPam& p) { p.fileDescIs(p.fd_->fileDesc()); },
+      [](TcpPduPam& p) { p.tcpPduFdSmIs(nullptr, p.fd_, &p); },
+      [](TcpPduPam& p) {
+        p.writableNotifyIs(false);
+        p.readableNotifyIs(true);
+        p.handleKeepaliveOptions();
+      },
+      [](TcpPduPam& p) { p.writableCountInc(1); },
+  };
+  static constexpr Step disable[] = {
+      [](TcpPduPam& p) { p.txPktHolderShadowIs(nullptr); },
+      [](TcpPduPam& p) { p.rxPktHolderShadowIs(nullptr); },
+      [](TcpPduPam& p) { p.txIovHolderShadowIs(nullptr); },
+      [](TcpPduPam& p) { p.txIovLenHolderShadowIs(0); },
+      [](TcpPduPam& p) { p.readableIs(false); },
+      [](TcpPduPam& p) { p.writableIs(false); },
+      [](TcpPduPam& p) { p.tcpPduFdSmDel(); },
+      [](TcpPduPam& p) { p.fileDescIs(nullptr); },
+      [](TcpPduPam& p) { p.fd_->enabledIs(false); },
+      [](TcpPduPam& p) { p.writableCountIs(0); },
+      [](TcpPduPam& p) { p.readableCountIs(0); },
+  };
+  for (Step const step : on ? std::span<Step const>(enable) : std::span<Step const>(disable)) {
+    step(*this);
+    if (!initialized_ || turns_ != turn) return;
   }
   notify(enabledId, &NotifieeConst::onEnabled);
 }
@@ -272,6 +290,11 @@ U16 TcpPduPam::getPduSize() {
 void TcpPduPam::handleSocketReadable() {
   TCP_TRACE_AT(trace, 8, this, "");
   if (!initialized_ || !fileDesc_ || fileDesc_->descriptor() == -1) return;
+  // Each step tells observers, who may drop the PAM, disable it or enable it anew: the read
+  // stops there.
+  Kel::Keep const keep(this);
+  U32 const turn = turns_;
+  auto const still = [&] { return initialized_ && turns_ == turn; };
   if (!rxPktHolderShadow_) {
     Kel::Ptr<Pkt> const pkt = globalPktManager()->newPkt();
     if (!pkt) {
@@ -283,24 +306,27 @@ void TcpPduPam::handleSocketReadable() {
     pkt->newSharedHeadData(maxPduLength_);
     pkt->delSharedTailData(maxPduLength_);
     rxPktHolderShadowIs(pkt);
+    if (!still()) return;
     U16 const size = getPduSize();
     if (!pduSizeAccepted(size, 0)) return;
     rxRemainingLengthIs(size);
+    if (!still()) return;
   }
   KEL_ASSERT(rxRemainingLength());
   // Held: a reactor told of the read may release the PAM's own reference.
   Kel::Ptr<Pkt> const shadow = rxPktHolderShadow_;
-  if (!socketRead(shadow) || rxRemainingLength_ != 0) return;
+  if (!socketRead(shadow) || !still() || rxRemainingLength_ != 0) return;
 
   U32 const held = shadow->sharedBuffer()->dataBytes();
   U16 const size = getPduSize();
   if (!pduSizeAccepted(size, held)) return;
   rxRemainingLengthIs(U16(size - held));
+  if (!still()) return;
   TCP_TRACE_AT(trace, 5, this, "PDU size: " << size << " Remaining: " << rxRemainingLength_);
   if (rxRemainingLength_ != 0) return;
   readableNotifyIs(false);
   readableIs(true);
-  readableCountInc(1);
+  if (still()) readableCountInc(1);
 }
 
 bool TcpPduPam::pduSizeAccepted(U16 size, U32 held) {
@@ -376,23 +402,34 @@ void TcpPduPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   sendPkt(pkt);
 }
 
+// Each step tells observers, who may drop the PAM, disable it or enable it anew: the send
+// stops there, and what it held goes with the state the observer made.
 void TcpPduPam::sendPkt(Kel::Ptr<Pkt> const& pkt) {
   TCP_TRACE_AT(trace, 8, this, "");
   KEL_ASSERT(fileDesc() && "enabled");
-  if (pkt != txPktHolderShadow_) txRemainingLengthIs(U16(pkt->offsetBytes()));
+  Kel::Keep const keep(this);
+  Kel::Ptr<Pkt> const held = pkt;  // the caller's may be the shadow a step lets go
+  U32 const turn = turns_;
+  auto const still = [&] { return initialized_ && turns_ == turn; };
+  if (held != txPktHolderShadow_) {
+    txRemainingLengthIs(U16(held->offsetBytes()));
+    if (!still()) return;
+  }
   U16 const remaining = txRemainingLength_;
-  ssize_t const r = ::send(fileDesc_->descriptor(), pkt->offsetFront(), remaining, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ssize_t const r = ::send(fileDesc_->descriptor(), held->offsetFront(), remaining, MSG_DONTWAIT | MSG_NOSIGNAL);
   writeLengthIs(r < 0 ? 0 : U16(r));
+  if (!still()) return;
   if (r < 0) {
     Failure const f = lastFailure();
     TCP_TRACE_AT(trace, 4, this, "Send failed with " << f.number << " (" << f.text << " )");
     if (f.number == EINTR || f.number == EAGAIN) {
-      saveShadowPktCopy(pkt);
+      saveShadowPktCopy(held);
+      if (!still()) return;
       writableIs(false);
-      writableNotifyIs(true);
+      if (still()) writableNotifyIs(true);
     } else {
       txErrorReasonIs(f.text);
-      handleWriteError();
+      if (still()) handleWriteError();
     }
     return;
   }
@@ -400,18 +437,22 @@ void TcpPduPam::sendPkt(Kel::Ptr<Pkt> const& pkt) {
     KEL_ASSERT_TEXT(r == remaining, "ret == txRemainingLength()");
     TCP_TRACE_AT(trace, 4, this, "Sent " << r << " bytes");
     txPktHolderShadowIs(nullptr);
+    if (!still()) return;
     txRemainingLengthIs(0);
+    if (!still()) return;
     writableNotifyIs(false);
     writableIs(true);
-    writableCountInc(1);
+    if (still()) writableCountInc(1);
     return;
   }
   TCP_TRACE_AT(trace, 4, this, "Sent " << r << " bytes. Remaining to send " << remaining - r);
-  saveShadowPktCopy(pkt);
+  saveShadowPktCopy(held);
+  if (!still()) return;
   txRemainingLengthDec(U16(r));
+  if (!still() || !txPktHolderShadow_) return;
   txPktHolderShadow_->beginOffsetInc(S16(r));
   writableIs(false);
-  writableNotifyIs(true);
+  if (still()) writableNotifyIs(true);
 }
 
 bool TcpPduPam::saveShadowPktCopy(Kel::Ptr<Pkt> const& pkt) {
@@ -432,14 +473,22 @@ void TcpPduPam::txIovIs(SocketIovec* iov, U16 iovLen) {
   TCP_TRACE_AT(trace, 8, this, "iovLen: " << iovLen);
   KEL_ASSERT(!txPktHolderShadow());
   KEL_ASSERT(!txIovHolderShadow());
+  Kel::Keep const keep(this);
+  U32 const turn = turns_;
   txIovHolderShadowIs(iov);
+  if (!initialized_ || turns_ != turn) return;
   txIovLenHolderShadowIs(iovLen);
+  if (!initialized_ || turns_ != turn) return;
   sendIov(iov, iovLen);
 }
 
 void TcpPduPam::sendIov(SocketIovec* iov, U16 iovLen) {
   TCP_TRACE_AT(trace, 8, this, "iovLen: " << iovLen);
   KEL_ASSERT(fileDesc() && "enabled");
+  // As in sendPkt: each step's observers may drop, disable or reopen the PAM.
+  Kel::Keep const keep(this);
+  U32 const turn = turns_;
+  auto const still = [&] { return initialized_ && turns_ == turn; };
   // writev's scatter/gather with send's flags: a peer that has gone yields EPIPE, never
   // SIGPIPE, whatever the process does with the signal.
   msghdr msg{};
@@ -447,17 +496,20 @@ void TcpPduPam::sendIov(SocketIovec* iov, U16 iovLen) {
   msg.msg_iovlen = iovLen;
   ssize_t const w = ::sendmsg(fileDesc_->descriptor(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   writeLengthIs(w < 0 ? 0 : U16(w));
+  if (!still()) return;
   if (w < 0) {
     Failure const f = lastFailure();
     TCP_TRACE_AT(trace, 4, this, "Send failed with " << f.number << " (" << f.text << " )");
     if (f.number == EINTR || f.number == EAGAIN) {
       writableIs(false);
-      writableNotifyIs(true);
+      if (still()) writableNotifyIs(true);
     } else {
       txErrorReasonIs(f.text);
+      if (!still()) return;
       txIovHolderShadowIs(nullptr);
+      if (!still()) return;
       txIovLenHolderShadowIs(0);
-      handleWriteError();
+      if (still()) handleWriteError();
     }
     return;
   }
@@ -466,10 +518,12 @@ void TcpPduPam::sendIov(SocketIovec* iov, U16 iovLen) {
   if (at.index == iovLen) {
     TCP_TRACE_AT(trace, 4, this, "Sent " << w << " bytes");
     txIovHolderShadowIs(nullptr);
+    if (!still()) return;
     txIovLenHolderShadowIs(0);
+    if (!still()) return;
     writableNotifyIs(false);
     writableIs(true);
-    writableCountInc(1);
+    if (still()) writableCountInc(1);
     return;
   }
   TCP_TRACE_AT(trace, 4, this, "Partial send " << w << " bytes. Curr iovec: " << at.index);
@@ -477,9 +531,11 @@ void TcpPduPam::sendIov(SocketIovec* iov, U16 iovLen) {
   curr.iov_base = static_cast<U8*>(curr.iov_base) + at.sent;
   curr.iov_len -= at.sent;
   txIovHolderShadowIs(&curr);
+  if (!still()) return;
   txIovLenHolderShadowIs(U16(iovLen - at.index));
+  if (!still()) return;
   writableIs(false);
-  writableNotifyIs(true);
+  if (still()) writableNotifyIs(true);
 }
 
 void TcpPduPam::handleSocketWritable() {
@@ -554,21 +610,25 @@ void TcpPduPam::handleKeepaliveOptions() {
 // --- plain setters --------------------------------------------------------------------------
 
 U32 TcpPduPam::socketReadableCountInc(U32 n) {
-  if (attrIs(socketReadableCount_, U32(socketReadableCount_ + n))) {
+  U32 const v = socketReadableCount_ + n;
+  if (attrIs(socketReadableCount_, v)) {
+    Kel::Keep const keep(this);
     handleSocketReadable();
     notify(socketReadableCountId, &NotifieeConst::onSocketReadableCount);
   }
-  return socketReadableCount_;
+  return v;
 }
 void TcpPduPam::socketReadableCountIs(U32 v) {
   attrNotifyIs(socketReadableCount_, v, socketReadableCountId, &NotifieeConst::onSocketReadableCount);
 }
 U32 TcpPduPam::socketWritableCountInc(U32 n) {
-  if (attrIs(socketWritableCount_, U32(socketWritableCount_ + n))) {
+  U32 const v = socketWritableCount_ + n;
+  if (attrIs(socketWritableCount_, v)) {
+    Kel::Keep const keep(this);
     handleSocketWritable();
     notify(socketWritableCountId, &NotifieeConst::onSocketWritableCount);
   }
-  return socketWritableCount_;
+  return v;
 }
 void TcpPduPam::socketWritableCountIs(U32 v) {
   attrNotifyIs(socketWritableCount_, v, socketWritableCountId, &NotifieeConst::onSocketWritableCount);

@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 
 #include "TcpSmSupport.h"
 #include "TcpTrace.h"
@@ -9,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cstring>
@@ -69,6 +71,10 @@ bool connectionOnly(int err) {
       return false;
   }
 }
+
+// The listener is sound but the process or the system is short of what a connection needs:
+// the clients wait in the kernel's backlog until there is room again.
+bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 }  // namespace
 
 class TcpServerSm::KelFd : public TcpSm::FdReactor<TcpServerSm> {
@@ -107,11 +113,14 @@ TcpServerSm::TcpServerSm(Kel::Ptr<Ost::TimerWheel> const& timerWheel,
   fileDescIs(nullptr);  // no fd yet
 }
 
+// The listener goes with the machine; the status, the owner's, keeps what it holds and
+// nobody is told: an owner that let the machine go from one of its notifications would
+// otherwise be called again, by a machine half gone.
 TcpServerSm::~TcpServerSm() {
-  cleanup();
-  TcpSm::drop(kelFd_);
+  Kel::Ptr<TcpFd> const listener = TcpSm::drop(kelFd_);
   TcpSm::drop(kelFileDesc_);
   TcpSm::drop(kelTcpServerStatus_);
+  if (listener) listener->enabledIs(false);
   tcpServerConfig_ = nullptr;
 }
 
@@ -199,6 +208,7 @@ void TcpServerSm::handleInitialized() {
 }
 
 void TcpServerSm::handleRetry() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   if (!initialized()) return;
   TCP_TRACE_AT(trace, 8, this, "");
   retryTimesInc(1);
@@ -212,6 +222,7 @@ bool TcpServerSm::startFailed(char const* step) {
 }
 
 bool TcpServerSm::startListener() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   TcpServerStatus& s = status();
   if (!initialized() || tcpServerConfig_->listenPort().value() == 0) {
@@ -220,6 +231,7 @@ bool TcpServerSm::startListener() {
   }
   if (s.listening()) {
     TCP_TRACE_AT(trace, 8, this, "Already listening");
+    if (Kel::Ptr<Kel::FileDescriptor> const a = fileDesc()) a->notifyOnReadableIs(true);  // a back-off ends
     s.reasonIs("Listening");
     return true;
   }
@@ -254,12 +266,14 @@ void TcpServerSm::connectionFailed(char const* step, int err) {
 }
 
 void TcpServerSm::handleAccept() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   if (!initialized() || !status().listening() || !fileDesc() || !fd()) return;
   TCP_TRACE_AT(trace, 8, this, "");
   Kel::Ptr<TcpFd> const accepted = TcpFd::socketAccept(fd(), af(), networkNamespace());
   if (!accepted) {
     int const err = errno;
     if (connectionOnly(err)) return connectionFailed("Accept", err);
+    if (resourceShortage(err)) return doAcceptBackoff(err);
     handleServerError("Accept", std::strerror(err));
     if (restartOnAcceptError_) restartListener();
     return;
@@ -272,7 +286,22 @@ void TcpServerSm::handleAccept() {
   status().connSocketCountInc(1);
 }
 
+// Restarting would close the listener and refuse the clients of its backlog, and the queue
+// would go with it; reading on would wake the loop at once with the same error for as long
+// as the shortage lasts. So reading stops, and the retry, finding the machine listening,
+// resumes it.
+void TcpServerSm::doAcceptBackoff(int err) {
+  U32 const wait = std::max<U32>(tcpServerConfig_->retryInterval(), 1);
+  ++acceptResourceErrors_;
+  fileDesc()->notifyOnReadableIs(false);
+  restartRetryTimerImpl(wait);
+  Kel::String8 const reason = Kel::String8("Accept (") + std::strerror(err) + ")";
+  TCP_TRACE_AT(trace, 2, this, reason << ": accepting again in " << wait << " s");
+  status().reasonIs(reason);
+}
+
 void TcpServerSm::stopListener() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   if (!initialized()) return;
   TCP_TRACE_AT(trace, 8, this, "");
   stopRetryTimer();
@@ -292,6 +321,7 @@ void TcpServerSm::stopListener() {
 }
 
 bool TcpServerSm::restartListener() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   if (!initialized()) return false;
   stopListener();
@@ -299,6 +329,7 @@ bool TcpServerSm::restartListener() {
 }
 
 void TcpServerSm::handleServerError(Kel::String8 const& functionName, Kel::String8 const& errorString) {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   Kel::String8 const reason = functionName + " (" + errorString + ")";
   TCP_TRACE_AT(trace, 2, this, reason);
   status().reasonIs(reason);
@@ -314,6 +345,7 @@ void TcpServerSm::handleServerError(Kel::String8 const& functionName, Kel::Strin
 }
 
 void TcpServerSm::handleTimeout() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   stopListener();
   status().serverTimedOutTimesInc(1);
@@ -325,6 +357,7 @@ void TcpServerSm::cleanup() {
 }
 
 void TcpServerSm::handleSocketOptions() {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
   Kel::Ptr<Kel::FileDescriptor> const a = fileDesc();
   if (!a || a->descriptor() < 0) return;
@@ -333,6 +366,7 @@ void TcpServerSm::handleSocketOptions() {
 }
 
 void TcpServerSm::handleSocketMd5AuthOption(IpGenAddrWithMask const& prefix) {
+  Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, prefix);
   Kel::Ptr<Kel::FileDescriptor> const a = fileDesc();
   if (!a || a->descriptor() < 0 || !lastOptionsApplied().optionMd5Auth()) return;

@@ -2,6 +2,7 @@
 
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <cstdio>
@@ -257,6 +258,7 @@ void ReverseMapper::hasNotificationActiveIs(bool active) { kelStatus_->hasNotifi
 void ReverseMapper::kelDoZombieReactors(bool zombie) { kelStatus_->zombieIs(zombie); }
 
 void ReverseMapper::handleInitialized() {
+  Kel::Keep const keep(this);
   KTRACE(trace, 5, unknown, replaySignature);
   if (initialized_) return;
   Kel::Ptr<Status const> s = status();
@@ -277,7 +279,10 @@ void ReverseMapper::deleteName(VrfId id, Kel::String8 const& name, char const* s
   nameToIdMap_->vrfNameToIdDel(name);
 }
 
+// Each change of the map tells its listeners, which may release this mapper: it is kept to the
+// end of the call, which records what it published.
 void ReverseMapper::handleVrfIdToName(VrfId id) {
+  Kel::Keep const keep(this);
   KTRACE(trace, 3, unknown, handleSignature << " vrfId: " << id.value());
   Kel::Ptr<Status const> s = status();
   VrfEntry row = s ? s->vrfIdToName(id) : VrfEntry();

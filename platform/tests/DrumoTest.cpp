@@ -162,7 +162,8 @@ TEST_F(DrumoTest, RebuildKeepsEveryRowAndReadersSeeEveryKey) {
   EXPECT_EQ(headerOf(path()).tombstones, 0u);
   EXPECT_EQ(rows(*t), want);
   r->scan(ch);
-  EXPECT_EQ(ids(ch), (std::set<U64>{6, 7, 8, 9}));
+  // The tombstones' keys too, which the rebuild drops.
+  EXPECT_EQ(ids(ch), (std::set<U64>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(rows(*r), want);
   // Many cycles through the same few slots: nothing is lost.
   for (int round = 0; round < 200; ++round) {
@@ -511,7 +512,10 @@ TEST_F(DrumoTest, WriterDeathAtEachPointIsRepairedByTheNextWriter) {
   }
 }
 
-TEST_F(DrumoTest, ReaderReportsAStalledWriter) {
+// A writer killed inside its change leaves it open, and no process holds its lock: readers
+// read the committed state from the redo record at once, without waiting for a next writer,
+// which then closes the change as recorded; the reader hears of each changed key once.
+TEST_F(DrumoTest, ReaderReadsADeadWritersOpenChangeFromItsRecord) {
   auto r = reader();
   {
     auto t = writer();
@@ -526,20 +530,301 @@ TEST_F(DrumoTest, ReaderReportsAStalledWriter) {
     return 0;
   });
   child.wait();
-  // The writer is gone and nobody closes its change: every operation reports it at once.
+  EXPECT_EQ(headerOf(path()).seq & 1, 1u);
   for (int i = 0; i < 3; ++i) {
-    try {
-      get(*r, 1);
-      FAIL() << "read through an odd seq";
-    } catch (Fenna::CorruptionDetectedException const& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Drumo table ") + tableName + ": writer stalled inside a change");
-    }
+    SampleRow row;
+    EXPECT_TRUE(get(*r, 2, &row));
+    EXPECT_STREQ(row.text, "b");
+    EXPECT_TRUE(get(*r, 1));
   }
-  // The next writer repairs; the first scan after a corruption reports every key.
+  r->scan(ch);
+  EXPECT_EQ(ch.corruption, "");
+  EXPECT_EQ(ids(ch), (std::set<U64>{2}));
+  EXPECT_EQ(rows(*r), (std::map<U64, std::string>{{1, "a"}, {2, "b"}}));
   auto t = writer();
   r->scan(ch);
-  EXPECT_EQ(ids(ch), (std::set<U64>{1, 2}));
-  EXPECT_TRUE(get(*r, 2));
+  EXPECT_EQ(ch.corruption, "");
+  EXPECT_EQ(ids(ch), std::set<U64>{});
+  EXPECT_EQ(rows(*r), (std::map<U64, std::string>{{1, "a"}, {2, "b"}}));
+}
+
+// A reader in its own loop while a writer in another process commits rows it never rings
+// for and dies, between changes or inside one: the writer's close wakes the reader, which
+// delivers every committed row without any other writer; the next writer keeps them.
+TEST_F(DrumoTest, ADeadWritersCommittedRowsAreDeliveredToALiveReader) {
+  struct Case {
+    char const* name;
+    Table::DeathPoint point;  // none: killed between two changes
+    bool rebuild;             // the fatal write rebuilds first (and so never lands)
+  };
+  Case const cases[] = {
+      {"killed between changes", Table::DeathPoint::none, false},
+      {"dies after seq went odd", Table::DeathPoint::afterSeqOdd, false},
+      {"dies in the middle of the slot", Table::DeathPoint::midSlot, false},
+      {"dies copying the rebuilt array", Table::DeathPoint::midRebuild, true},
+  };
+  constexpr U32 capacity = 512;  // 1024 slots: 300 rows, and 260 removed make a rebuild due
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    { writer(capacity); }
+    auto r = reader();
+    Table::Changes ch;
+    r->scan(ch, true);
+    KelTest::Child w([&](int, int out) {
+      auto t = writer(capacity);
+      for (U64 id = 100; id < 400; ++id) put(*t, id, "f");
+      if (c.rebuild)
+        for (U64 id = 100; id < 360; ++id) del(*t, id);
+      if (c.point == Table::DeathPoint::none) {
+        KelTest::report(out, "done");
+        for (;;) ::pause();  // until killed
+      }
+      Table::deathPointIs(c.point);
+      put(*t, 9, "new");
+      return 0;
+    });
+    if (c.point == Table::DeathPoint::none) {
+      std::string line;
+      ASSERT_TRUE(w.readLine(line, 30.0));
+      w.signal(SIGKILL);
+    }
+    int status = w.wait(30.0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::map<U64, std::string> want;
+    for (U64 id = c.rebuild ? 360 : 100; id < 400; ++id) want[id] = "f";
+    if (c.point == Table::DeathPoint::afterSeqOdd || c.point == Table::DeathPoint::midSlot) want[9] = "new";
+    // What the reader knows is what it was told: delivered keys looked up at delivery.
+    std::map<U64, std::string> told;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (told != want && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{r->notifyFd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      r->scan(ch);
+      EXPECT_EQ(ch.corruption, "");
+      for (U64 id : ids(ch)) {
+        SampleRow row;
+        if (get(*r, id, &row))
+          told[id] = std::string(row.text, strnlen(row.text, sizeof row.text));
+        else
+          told.erase(id);
+      }
+    }
+    EXPECT_EQ(told, want);
+    EXPECT_EQ(rows(*r), want);
+    auto t = writer(capacity);
+    EXPECT_EQ(rows(*t), want);
+    r->scan(ch);
+    EXPECT_EQ(ch.corruption, "");
+    EXPECT_EQ(rows(*r), want);
+    t.reset();
+    r.reset();
+    ::unlink(path().c_str());
+  }
+}
+
+// A row added and removed again between two scans, which a lookup in between saw (the
+// delivery of another change looks rows up after the scan): the next scan reports its key, so
+// the reader that took the row in hears that it went; on a probe chain of other keys too.
+TEST_F(DrumoTest, AReaderHearsOfARowItsLookupSawBetweenScans) {
+  for (Table::KeyOps ops : {sampleOps, collidingOps}) {
+    SCOPED_TRACE(ops.hash == &collideAll ? "every key on one probe chain" : "spread keys");
+    auto t = writer(16, ops);
+    put(*t, 1, "a");
+    put(*t, 2, "b");
+    auto r = reader(ops);
+    Table::Changes ch;
+    r->scan(ch, true);
+    del(*t, 1);
+    del(*t, 2);
+    r->scan(ch);
+    EXPECT_EQ(ids(ch), (std::set<U64>{1, 2}));
+    put(*t, 2, "c");
+    EXPECT_TRUE(get(*r, 2));  // taken in by the reader, before any scan
+    del(*t, 2);
+    r->scan(ch);
+    EXPECT_EQ(ids(ch), std::set<U64>{2});
+    EXPECT_FALSE(get(*r, 2));
+    t.reset();
+    r.reset();
+    ::unlink(path().c_str());
+  }
+}
+
+// A reader in another process that looks its keys up all the time and scans only when
+// told: "scan" answers "woken=W corruption=C keys=K rows=R lookups=N", W whether a wake-up
+// was waiting, K the ids reported, R the rows it reads now, N the lookups since the last scan.
+class LookingReader {
+ public:
+  explicit LookingReader(U64 maxId)
+      : child_([maxId](int in, int out) {
+          auto r = reader();
+          Table::Changes ch;
+          r->scan(ch, true);
+          KelTest::report(out, "up");
+          U64 lookups = 0;
+          std::string line;
+          for (;;) {
+            for (U64 id = 0; id <= maxId; ++id, ++lookups) {
+              try {
+                get(*r, id);
+              } catch (Fenna::CorruptionDetectedException const&) {
+              }
+            }
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 0) continue;
+            char c;
+            if (::read(in, &c, 1) != 1) return 0;
+            if (c != '\n') {
+              line += c;
+              continue;
+            }
+            if (line == "stop") return 0;
+            line.clear();
+            pollfd w{r->notifyFd(), POLLIN, 0};
+            bool const woken = ::poll(&w, 1, 0) == 1;
+            r->scan(ch);
+            std::string keys, all;
+            for (U64 id : ids(ch)) keys += std::to_string(id) + ",";
+            for (auto const& [id, text] : rows(*r)) all += std::to_string(id) + ",";
+            KelTest::report(out, "woken=" + std::to_string(woken) + " corruption=" + ch.corruption +
+                                     " keys=" + keys + " rows=" + all + " lookups=" + std::to_string(lookups));
+            lookups = 0;
+          }
+        }) {
+    std::string line;
+    EXPECT_TRUE(child_.readLine(line, 20.0));
+    EXPECT_EQ(line, "up");
+  }
+  std::string scan() { return child_.ask("scan", 20.0); }
+  // Scans until the answer holds `part`; the last answer.
+  std::string scanUntil(std::string const& part) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((got = scan()).find(part) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return got;
+  }
+  // It ran to the end: no fault stopped it.
+  int stop() {
+    child_.send("stop");
+    return child_.wait(20.0);
+  }
+
+ private:
+  KelTest::Child child_;
+};
+
+// Readers looking up between wake-ups while another process cuts the file short, removes it,
+// or puts another table at its name: no lookup faults (a cut leaves the reader reading an
+// empty table), the next scan reports the old keys gone (a cut as a corruption, once), and a
+// writer that publishes again is followed.
+TEST_F(DrumoTest, ReadersSurviveTheirFileCutRemovedOrReplaced) {
+  constexpr U32 capacity = 256;  // 512 slots of 64 bytes: a cut can fall inside the slots
+  std::string const cut = std::string("Drumo table ") + tableName + ": file cut short";
+  struct Case {
+    char const* name;
+    std::function<void(std::string const&)> act;
+    bool isCut;        // a corruption report, the old mapping's lookups find nothing
+    bool replacement;  // the new table comes with the act
+  };
+  auto truncateTo = [](off_t n) {
+    return [n](std::string const& p) { ASSERT_EQ(::truncate(p.c_str(), n), 0); };
+  };
+  std::vector<Case> const cases = {
+      {"cut to nothing", truncateTo(0), true, false},
+      {"cut inside the slots", truncateTo(8192), true, false},
+      {"removed", [](std::string const& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, false, false},
+      {"replaced by another table",
+       [](std::string const& p) {
+         auto other = Table::openWriter("drumo/t/other", sizeof(SampleKey), sizeof(SampleRow), capacity, sampleOps);
+         put(*other, 7, "g");
+         put(*other, 8, "g");
+         other.reset();
+         ASSERT_EQ(::rename(Quib::filePath("drumo/t/other").c_str(), p.c_str()), 0);
+       },
+       false, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto t = writer(capacity);
+      for (U64 id = 1; id <= 5; ++id) put(*t, id, "f");
+    }
+    LookingReader a(9), b(9);
+    for (LookingReader* r : {&a, &b}) EXPECT_NE(r->scanUntil("rows=1,2,3,4,5,").find("rows=1,2,3,4,5,"), std::string::npos);
+    c.act(path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lookups after the act
+    for (LookingReader* r : {&a, &b}) {
+      std::string got = r->scan();
+      EXPECT_NE(got.find("woken=1"), std::string::npos) << got;
+      EXPECT_NE(got.find("corruption=" + (c.isCut ? cut : std::string()) + " "), std::string::npos) << got;
+      std::string const after = c.replacement ? "keys=1,2,3,4,5,7,8, rows=7,8," : "keys=1,2,3,4,5, rows= ";
+      EXPECT_NE(got.find(after), std::string::npos) << got;
+      EXPECT_EQ(got.find("lookups=0"), std::string::npos) << got;
+      // Reported once.
+      got = r->scan();
+      EXPECT_NE(got.find("corruption= keys= "), std::string::npos) << got;
+    }
+    if (!c.replacement) {
+      auto t = writer(capacity);
+      put(*t, 7, "g");
+      put(*t, 8, "g");
+      t->ring();
+      for (LookingReader* r : {&a, &b}) {
+        std::string got = r->scanUntil("rows=7,8,");
+        EXPECT_NE(got.find("corruption= keys=7,8, rows=7,8,"), std::string::npos) << got;
+      }
+    }
+    for (LookingReader* r : {&a, &b}) EXPECT_EQ(r->stop(), 0);
+    ::unlink(path().c_str());
+  }
+}
+
+// A header word zeroed or garbage (the count of rows or of tombstones) while readers look
+// up: the next writer counts the slots instead of trusting the words, keeps every row, fills
+// the table to its capacity and no further, and readers lose no row.
+TEST_F(DrumoTest, ANextWriterRecountsADamagedHeader) {
+  constexpr U32 capacity = 16;
+  struct Case {
+    char const* name;
+    size_t offset;
+    U32 value;
+  };
+  Case const cases[] = {
+      {"members zeroed", offsetof(Drumo::FileHeader, members), 0},
+      {"members garbage", offsetof(Drumo::FileHeader, members), 0xFFFFFFFF},
+      {"members too few", offsetof(Drumo::FileHeader, members), 2},
+      {"tombstones garbage", offsetof(Drumo::FileHeader, tombstones), 0x7FFFFFFF},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto t = writer(capacity);
+      for (U64 id = 1; id <= 6; ++id) put(*t, id, "f");
+      del(*t, 6);
+    }
+    LookingReader r(40);
+    patch(path(), off_t(c.offset), &c.value, sizeof c.value);
+    auto t = writer(capacity);
+    EXPECT_EQ(t->members(), 5u);
+    Drumo::FileHeader h = headerOf(path());
+    EXPECT_EQ(h.members, 5u);
+    EXPECT_EQ(h.tombstones, 1u);
+    EXPECT_EQ(rows(*t).size(), 5u);
+    std::string want = "rows=1,2,3,4,5,";
+    for (U64 id = 10; id < 10 + capacity - 5; ++id) {
+      EXPECT_EQ(put(*t, id, "g"), Table::WriteResult::stored) << id;
+      want += std::to_string(id) + ",";
+    }
+    EXPECT_EQ(put(*t, 40, "g"), Table::WriteResult::full);
+    t->ring();
+    std::string got = r.scanUntil(want);
+    EXPECT_NE(got.find("corruption= "), std::string::npos) << got;
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+    EXPECT_EQ(r.stop(), 0);
+    t.reset();
+    ::unlink(path().c_str());
+  }
 }
 
 // A change left open is waited for while a process holds the writer's lock, here or in

@@ -1,5 +1,7 @@
 #include "SampleCounter.h"
 
+#include <Kel/Life.h>
+
 #include <unistd.h>
 
 namespace Sample {
@@ -40,19 +42,26 @@ SampleCounter::~SampleCounter() {
 }
 
 void SampleCounter::fileDescIs(Kel::Ptr<Kel::FileDescriptor> const& fileDesc) {
-  if (!attrIs(fileDesc_, fileDesc)) return;
-  kelFileDesc_->notifierIs(fileDesc);
+  Kel::Ptr<Kel::FileDescriptor> const wanted = fileDesc;
+  if (!attrIs(fileDesc_, wanted)) return;
+  // The reactor's handlers run first, and their observers may drop or re-point the counter.
+  Kel::Keep const keep(this);
+  kelFileDesc_->notifierIs(wanted);
+  if (fileDesc_ != wanted) return;
   notify(fileDescId, &NotifieeConst::onFileDesc);
 }
 
+// The new value is returned as computed: an observer may have dropped the counter.
 U32 SampleCounter::bytesInc(U32 n) {
-  if (attrIs(bytes_, U32(bytes_ + n))) notify(bytesId, &NotifieeConst::onBytes);
-  return bytes_;
+  U32 const v = bytes_ + n;
+  if (attrIs(bytes_, v)) notify(bytesId, &NotifieeConst::onBytes);
+  return v;
 }
 
 U32 SampleCounter::writableCountInc(U32 n) {
-  if (attrIs(writableCount_, U32(writableCount_ + n))) notify(writableCountId, &NotifieeConst::onWritableCount);
-  return writableCount_;
+  U32 const v = writableCount_ + n;
+  if (attrIs(writableCount_, v)) notify(writableCountId, &NotifieeConst::onWritableCount);
+  return v;
 }
 
 void SampleCounter::handleReadable() {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <set>
@@ -75,6 +77,52 @@ TEST_F(ArpPeerTest, AReaderProcessSeesTheWritersRowsAndKeys) {
     KelTest::turn();
   }
   EXPECT_EQ(seen, keys);
+  EXPECT_EQ(r->ask("quit"), "bye");
+  EXPECT_EQ(r->wait(), 0);
+}
+
+// A reader process whose table files another process cuts short: its lookups between
+// wake-ups find nothing and never fault, it hears every row go, and it follows the next
+// writer.
+TEST_F(ArpPeerTest, AReaderProcessSurvivesItsTablesCutShort) {
+  auto r = peer("reader");
+  for (off_t size : {off_t(0), off_t(8192)}) {
+    SCOPED_TRACE(size);
+    {
+      auto w = arpWriter();
+      w->arpEntryIs(row(0, "Ethernet1", "10.0.0.1", "00:00:00:00:00:01"));
+      KelTest::turn();
+      std::string const rows = "rows [0,Et1,10.0.0.1]0000.0000.0001,static N,host N";
+      EXPECT_EQ(askUntil(*r, "rows", rows), rows);
+      EXPECT_EQ(r->ask("lookups 0 Ethernet1 10.0.0.1 0"), "found all");
+    }
+    // The cut falls inside one turn of lookups, before the reader can hear of it.
+    r->send("lookups 0 Ethernet1 10.0.0.1 400");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (char const* table : {"arpEntry", "neighborEntry"})
+      ASSERT_EQ(::truncate((shm_.root() + "/drumo/proc/arp/" + table).c_str(), size), 0);
+    std::string answer;
+    ASSERT_TRUE(r->readLine(answer, 20.0));
+    EXPECT_TRUE(answer == "found some" || answer == "found none") << answer;
+    EXPECT_EQ(r->ask("lookups 0 Ethernet1 10.0.0.1 0"), "found none");
+    EXPECT_EQ(askUntil(*r, "rows", "rows"), "rows");
+    std::set<std::string> seen;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen.count("arp:0,Ethernet1,10.0.0.1") && std::chrono::steady_clock::now() < deadline) {
+      std::istringstream in(r->ask("keys"));
+      std::string item;
+      in >> item;
+      while (in >> item) seen.insert(item);
+    }
+    EXPECT_TRUE(seen.count("arp:0,Ethernet1,10.0.0.1"));
+    auto w = arpWriter();
+    w->arpEntryIs(row(0, "Ethernet1", "10.0.0.2", "00:00:00:00:00:02"));
+    KelTest::turn();
+    std::string const rows = "rows [0,Et1,10.0.0.2]0000.0000.0002,static N,host N";
+    EXPECT_EQ(askUntil(*r, "rows", rows), rows);
+    w->arpEntryDel(row(0, "Ethernet1", "10.0.0.2", "00:00:00:00:00:02").key());
+    KelTest::turn();
+  }
   EXPECT_EQ(r->ask("quit"), "bye");
   EXPECT_EQ(r->wait(), 0);
 }

@@ -49,7 +49,14 @@ class VrfPeerTest : public VrfFixture {
   }
   // Each reader's map equals the writer's rows, within the deadline.
   void readersAgree(Child& w, std::vector<Child*> const& readers, double seconds = 20.0) {
-    std::string want = namesOfRows(w.ask("rows"));
+    readersHave(namesOfRows(w.ask("rows")), readers, seconds);
+  }
+  // With no writer: the rows a reader started now reads.
+  std::string committedNames() {
+    auto fresh = reader();
+    return namesOfRows(fresh->ask("rows"));
+  }
+  void readersHave(std::string const& want, std::vector<Child*> const& readers, double seconds = 20.0) {
     for (Child* r : readers) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
       std::string got;
@@ -141,6 +148,12 @@ TEST_F(VrfPeerTest, WriterDeathAtEachHookPointThenANewWriter) {
     EXPECT_EQ(w->ask(std::string("die ") + c.point), "armed");
     w->send("vrfIs victim");
     EXPECT_TRUE(killed(w->wait()));
+    // Before any other writer: the reader that watched has the committed rows, the dead
+    // writer's open change included (a rebuild's, as before the write that started it).
+    std::string const committed = committedNames();
+    EXPECT_EQ(committed.find("victim") != std::string::npos, !c.rebuild && std::string(c.point) != "afterRedo")
+        << committed;
+    readersHave(committed, {r.get()});
     w = writer(8);
     std::string rows = w->ask("rows");
     EXPECT_EQ(rows.find("victim") != std::string::npos, !c.rebuild) << rows;
@@ -165,6 +178,9 @@ TEST_F(VrfPeerTest, WritersKilledAtRandomLeaveNoTornRow) {
     std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 15000));
     churn->signal(SIGKILL);
     EXPECT_TRUE(killed(churn->wait()));
+    // Every row the killed writer committed reaches the readers, rung for or not.
+    std::string const committed = committedNames();
+    readersHave(committed, {r1.get(), r2.get()});
   }
   auto w = writer(64);
   std::string rows = w->ask("rows");

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 namespace Drumo {
 namespace {
@@ -32,6 +34,76 @@ U32 slotCountOf(U32 capacity) {
   while (n < 2 * capacity) n *= 2;
   return n;
 }
+
+// Readers' mappings that a file cut short must not make fault. Another process may shrink the
+// file at any moment, and a lookup between wake-ups must stay a few loads: on SIGBUS inside a
+// guarded mapping the handler lays zero pages over all of it and the load is made again.
+// Zeros are an empty table of generation 0 and an even seq: a lookup finds nothing, and the
+// next scan sees the mark and drops the mapping. Lookups cost nothing more.
+struct Guarded {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<size_t> bytes{0};
+  std::atomic<bool> lost{false};
+};
+constexpr U32 maxGuarded = 4096;
+Guarded guarded[maxGuarded];
+std::mutex guardLock;  // registration only: the handler reads the words alone
+struct sigaction previousBus;
+
+void onBus(int sig, siginfo_t* info, void* context) {
+  uintptr_t const at = uintptr_t(info->si_addr);
+  for (Guarded& g : guarded) {
+    uintptr_t const begin = g.begin.load(std::memory_order_acquire);
+    size_t const bytes = g.bytes.load(std::memory_order_relaxed);
+    if (begin == 0 || at - begin >= bytes) continue;
+    int const saved = errno;
+    void* p = ::mmap(reinterpret_cast<void*>(begin), bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    errno = saved;
+    if (p == MAP_FAILED) break;
+    g.lost.store(true, std::memory_order_release);
+    return;
+  }
+  // Not ours: what was there before decides.
+  if (previousBus.sa_flags & SA_SIGINFO) {
+    previousBus.sa_sigaction(sig, info, context);
+  } else if (previousBus.sa_handler != SIG_DFL && previousBus.sa_handler != SIG_IGN) {
+    previousBus.sa_handler(sig);
+  } else {
+    // The fault comes again on return, with the default action.
+    ::signal(SIGBUS, SIG_DFL);
+  }
+}
+
+// The slot of the mapping, or maxGuarded when every slot is taken (the mapping then goes
+// unguarded, as before).
+U32 guard(void const* begin, size_t bytes) {
+  std::lock_guard<std::mutex> l(guardLock);
+  static bool const installed = [] {
+    struct sigaction sa{};
+    sa.sa_sigaction = &onBus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGBUS, &sa, &previousBus) == 0;
+  }();
+  if (!installed) return maxGuarded;
+  for (U32 i = 0; i < maxGuarded; ++i) {
+    if (guarded[i].begin.load(std::memory_order_relaxed) != 0) continue;
+    guarded[i].lost.store(false, std::memory_order_relaxed);
+    guarded[i].bytes.store(bytes, std::memory_order_relaxed);
+    guarded[i].begin.store(uintptr_t(begin), std::memory_order_release);
+    return i;
+  }
+  return maxGuarded;
+}
+
+// Before the munmap: another mapping may take the addresses at once.
+void unguard(U32 i) {
+  if (i >= maxGuarded) return;
+  std::lock_guard<std::mutex> l(guardLock);
+  guarded[i].begin.store(0, std::memory_order_release);
+}
+
+bool guardLost(U32 i) { return i < maxGuarded && guarded[i].lost.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -69,6 +141,8 @@ Table::~Table() {
 }
 
 void Table::unmap() noexcept {
+  unguard(guard_);
+  guard_ = npos;
   if (base_) ::munmap(base_, mappedBytes_);
   base_ = slots_ = nullptr;
   mappedBytes_ = 0;
@@ -93,25 +167,31 @@ void Table::corrupt(char const* what) const {
   throw Fenna::CorruptionDetectedException("Drumo table " + name_ + ": " + what);
 }
 
-void Table::retry(U32& tries) const {
+bool Table::retry(U32& tries, bool redo) const {
   // A writer found stalled at this seq before is reported again at once: one wait per stall,
-  // not one per operation.
-  if (stalled_ && base_) {
-    if (__atomic_load_n(&header()->seq, __ATOMIC_RELAXED) == stalledSeq_) corrupt("writer stalled inside a change");
-    stalled_ = false;
+  // not one per operation. So is a dead writer's change read from its record before.
+  if (base_) {
+    U32 const seq = __atomic_load_n(&header()->seq, __ATOMIC_RELAXED);
+    if (redo && (seq & 1) && seq == redoSeq_) return true;
+    if (stalled_) {
+      if (seq == stalledSeq_) corrupt("writer stalled inside a change");
+      stalled_ = false;
+    }
   }
   if (++tries < spinRetries) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    return;
+    return false;
   }
   // Past the spin, a change that no process holds the lock for is never closed: its writer
   // died inside it, or no writer wrote these bytes. Waiting for it would only cost time.
-  if (tries < stallRetries && (tries % spinRetries != 0 || writerLive())) {
+  bool const live = tries >= stallRetries || tries % spinRetries != 0 || writerLive();
+  if (tries < stallRetries && live) {
     ::sched_yield();
-    return;
+    return false;
   }
+  if (redo && !live) return true;
   if (base_) {
     stalled_ = true;
     stalledSeq_ = __atomic_load_n(&header()->seq, __ATOMIC_RELAXED);
@@ -154,7 +234,7 @@ void Table::mapWriter(U32 capacity) {
   if (size_t(st.st_size) >= sizeof old && ::pread(fd_, &old, sizeof old, 0) == ssize_t(sizeof old)) {
     keep = size_t(st.st_size) >= bytes && old.magic == magicValue && old.layoutVersion == layoutVersionValue &&
            old.keySize == keySize_ && old.rowSize == rowSize_ && old.capacity == capacity &&
-           old.slotCount == slots && old.members <= capacity && old.tombstones <= slots;
+           old.slotCount == slots;
   }
   // Readers may map the file: it only ever grows.
   if (size_t(st.st_size) < bytes && ::ftruncate(fd_, off_t(bytes)) != 0)
@@ -172,6 +252,7 @@ void Table::mapWriter(U32 capacity) {
     members_ = h->members;
     tombstones_ = h->tombstones;
     repair();
+    if (!recount()) initialise(generation_ + 1);
   } else {
     initialise(size_t(st.st_size) >= sizeof old ? old.generation + 1 : 1);
   }
@@ -232,6 +313,28 @@ void Table::repair() {
   if (sq & 1) __atomic_store_n(&h->seq, sq + 1, __ATOMIC_RELEASE);
   storeOrder();
   h->redoState = 0;
+}
+
+// The counts come from the slots, not from the header's words: a damaged count would make
+// the table full, or its count wrap, for good. False when the slots cannot be a table.
+bool Table::recount() {
+  U32 used = 0, tombs = 0;
+  for (U32 i = 0; i <= mask_; ++i) {
+    U8 st = slot(i)[stateOffset];
+    if (st > tombState) return false;
+    used += st == usedState;
+    tombs += st == tombState;
+  }
+  if (used > capacity_) return false;
+  FileHeader* h = header();
+  if (h->members != used || h->tombstones != tombs) {
+    __atomic_store_n(&h->members, used, __ATOMIC_RELAXED);
+    __atomic_store_n(&h->tombstones, tombs, __ATOMIC_RELAXED);
+    unrung_ = true;
+  }
+  members_ = used;
+  tombstones_ = tombs;
+  return true;
 }
 
 void Table::dieInSlot(U8* slot, U8 const* image, U32 bytes) noexcept {
@@ -335,9 +438,9 @@ U32 Table::next(U32 from, void* key, void* row) const {
   checkInjected();
   if (!slots_) return npos;
   for (U32 i = from; i <= mask_; ++i) {
-    U8 const* s = slot(i);
     U8 st = emptyState;
-    auto read = [&] {
+    auto read = [&](auto const& v) {
+      U8 const* s = v.at(i);
       st = __atomic_load_n(s + stateOffset, __ATOMIC_RELAXED);
       if (st == usedState) {
         std::memcpy(key, s + keyOffset, keySize_);
@@ -346,7 +449,7 @@ U32 Table::next(U32 from, void* key, void* row) const {
     };
     // The only writer reads its own table without the bracket.
     if (writer_)
-      read();
+      read(slots());
     else if (!bracket(read))
       return npos;
     if (st > tombState) corrupt("unknown slot state");
@@ -359,13 +462,48 @@ U32 Table::next(U32 from, void* key, void* row) const {
 
 std::unique_ptr<Table> Table::openReader(Kel::String8 const& name, U32 keySize, U32 rowSize, KeyOps ops) {
   std::unique_ptr<Table> t(new Table(name, keySize, rowSize, ops, false));
-  t->fd_ = Quib::openFile(name, O_RDONLY | O_CREAT);
   t->notifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (t->notifyFd_ < 0) throw Kel::ErrnoException(errno, "inotify_init1");
-  if (::inotify_add_watch(t->notifyFd_, Quib::filePath(name).c_str(), IN_MODIFY | IN_DONT_FOLLOW) < 0)
-    throw Kel::ErrnoException(errno, "inotify_add_watch(" + Quib::filePath(name) + ")");
+  t->fd_ = t->openWatched();
   t->seenStride_ = 8 + keySize;
   return t;
+}
+
+// The file at the name, created empty when absent, watched for the writer's doorbell
+// (IN_MODIFY), its close (IN_CLOSE_WRITE: a writer that died rang for nothing it changed since
+// its last loop turn), and its link count (IN_ATTRIB: removed or replaced under the name).
+int Table::openWatched() {
+  int fd = Quib::openFile(name_, O_RDONLY | O_CREAT);
+  int wd = ::inotify_add_watch(notifyFd_, Quib::filePath(name_).c_str(),
+                               IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DONT_FOLLOW);
+  if (wd < 0) {
+    int e = errno;
+    ::close(fd);
+    throw Kel::ErrnoException(e, "inotify_add_watch(" + Quib::filePath(name_) + ")");
+  }
+  if (wd_ >= 0 && wd_ != wd) ::inotify_rm_watch(notifyFd_, wd_);
+  wd_ = wd;
+  return fd;
+}
+
+// Whether the name still leads to this reader's file; a file removed or replaced (a cleanup
+// of the folder, a writer that made it anew) is left for the one now at the name, and the
+// old table's keys are reported as gone.
+void Table::followName(Changes& out) {
+  struct stat mine, now;
+  if (::fstat(fd_, &mine) == 0 && ::lstat(Quib::filePath(name_).c_str(), &now) == 0 && mine.st_ino == now.st_ino &&
+      mine.st_dev == now.st_dev)
+    return;
+  int fd;
+  try {
+    fd = openWatched();
+  } catch (Kel::Exception const& e) {
+    corrupt((Kel::String8("cannot open the file again: ") + e.what()).c_str());
+  }
+  gone(out);
+  ::close(fd_);
+  fd_ = fd;
+  stalled_ = false;
 }
 
 Table::HeaderState Table::readHeader(FileHeader& h, size_t fileBytes) const {
@@ -385,7 +523,8 @@ Table::HeaderState Table::readHeader(FileHeader& h, size_t fileBytes) const {
   if (h.capacity == 0 || h.capacity > maxCapacity || h.slotCount < 2 * h.capacity ||
       (h.slotCount & (h.slotCount - 1)) != 0)
     corrupt("bad capacity or slot count");
-  if (fileBytes < headerBytes() + size_t(h.slotCount) * slotSize_) corrupt("file shorter than its slots");
+  // The aside array too: a dead writer's rebuild is read from it.
+  if (fileBytes < headerBytes() + 2 * size_t(h.slotCount) * slotSize_) return HeaderState::shorter;
   if (h.members > h.capacity) corrupt("more members than its capacity");
   return HeaderState::valid;
 }
@@ -398,6 +537,7 @@ void Table::scan(Changes& out, bool initial) {
   }
   try {
     checkInjected();
+    followName(out);
     // A generation moving during the slot walk sends it back to the mapping.
     for (int round = 0; round < 4; ++round) {
       if (!refresh(out, initial) || scanSlots(out)) break;
@@ -416,9 +556,10 @@ bool Table::refresh(Changes& out, bool initial) {
   if (::fstat(fd_, &st) != 0) corrupt("fstat failed");
   size_t fileBytes = size_t(st.st_size);
   if (slots_) {
-    if (fileBytes < mappedBytes_) {
-      unmap();
-      resync_ = true;
+    // Cut under the mapping, now or since a lookup met the cut (and read zeros since).
+    if (fileBytes < mappedBytes_ || guardLost(guard_)) {
+      gone(out);
+      cut_ = true;
       corrupt("file cut short");
     }
     FileHeader const* h = header();
@@ -431,7 +572,14 @@ bool Table::refresh(Changes& out, bool initial) {
   }
   FileHeader h;
   try {
-    if (readHeader(h, fileBytes) == HeaderState::notInitialised) return false;
+    HeaderState const state = readHeader(h, fileBytes);
+    if (state == HeaderState::notInitialised) return false;
+    // Reported once: a file cut short stays so until a writer makes it whole.
+    if (state == HeaderState::shorter) {
+      if (cut_) return false;
+      cut_ = true;
+      corrupt("file shorter than its slots");
+    }
   } catch (Fenna::CorruptionDetectedException const&) {
     unmap();  // what it knew stays in seen_, for the next good mapping to report
     throw;
@@ -442,12 +590,13 @@ bool Table::refresh(Changes& out, bool initial) {
     for (size_t off = 0; off < seen_.size(); off += seenStride_)
       if (seen_[off + 4]) before.insert(before.end(), &seen_[off + 8], &seen_[off + 8] + keySize_);
   }
-  size_t bytes = headerBytes() + size_t(h.slotCount) * slotSize_;
+  size_t bytes = headerBytes() + 2 * size_t(h.slotCount) * slotSize_;
   if (!slots_ || bytes != mappedBytes_) {
     unmap();
     void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) corrupt("mmap failed");
     base_ = static_cast<U8*>(p);
+    guard_ = guard(p, bytes);
     mappedBytes_ = bytes;
     slots_ = base_ + headerBytes();
     fastIs();
@@ -459,6 +608,7 @@ bool Table::refresh(Changes& out, bool initial) {
   bool silent = initial && !everMapped_;
   everMapped_ = true;
   resync_ = false;
+  cut_ = false;
   out.keys.insert(out.keys.end(), before.begin(), before.end());
   fullDelivery(out);
   if (silent) {
@@ -467,6 +617,19 @@ bool Table::refresh(Changes& out, bool initial) {
     out.whole = true;
   }
   return false;
+}
+
+// The table is gone: every key this reader knew is reported, and nothing is mapped until a
+// writer publishes a table again.
+void Table::gone(Changes& out) {
+  for (size_t off = 0; off < seen_.size(); off += seenStride_) {
+    if (!seen_[off + 4]) continue;
+    out.keys.insert(out.keys.end(), &seen_[off + 8], &seen_[off + 8] + keySize_);
+    seen_[off + 4] = 0;
+  }
+  out.whole = true;
+  unmap();
+  resync_ = true;
 }
 
 // Takes in every slot as it is now, reporting every key present.
@@ -482,6 +645,7 @@ void Table::fullDelivery(Changes& out) {
     if (state > tombState) corrupt("unknown slot state");
     std::memcpy(seen, &change, sizeof change);
     seen[4] = state == usedState;
+    seen[5] = state != emptyState;
     if (seen[4]) out.keys.insert(out.keys.end(), seen + 8, seen + 8 + keySize_);
   }
 }
@@ -502,20 +666,24 @@ bool Table::scanSlots(Changes& out) {
     }
     if (change == seenChange) continue;
     if (state > tombState) corrupt("unknown slot state");
+    // A tombstone's key too: the row may have come and gone since the last scan, seen by a
+    // lookup in between.
     bool used = state == usedState;
-    if (seen[4] && (!used || std::memcmp(seen + 8, key, keySize_) != 0))
+    bool keyed = state != emptyState;
+    if ((seen[4] || seen[5]) && (!keyed || std::memcmp(seen + 8, key, keySize_) != 0))
       out.keys.insert(out.keys.end(), seen + 8, seen + 8 + keySize_);
-    if (used) out.keys.insert(out.keys.end(), key, key + keySize_);
+    if (keyed) out.keys.insert(out.keys.end(), key, key + keySize_);
     std::memcpy(seen, &change, sizeof change);
     seen[4] = used;
+    seen[5] = keyed;
     std::memcpy(seen + 8, key, keySize_);
   }
   return true;
 }
 
 bool Table::readSlot(U32 i, U32& change, U8& state, U8* key) const {
-  U8 const* s = slot(i);
-  return bracket([&] {
+  return bracket([&](auto const& v) {
+    U8 const* s = v.at(i);
     std::memcpy(&change, s, sizeof change);
     state = s[stateOffset];
     std::memcpy(key, s + keyOffset, keySize_);

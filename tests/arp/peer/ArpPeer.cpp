@@ -4,7 +4,9 @@
 //
 //   arp_peer writer    arp|neighbor VRF INTF ADDR MAC [static], arpDel|neighborDel VRF INTF ADDR,
 //                      vrfIs NAME, vrfDel NAME, quit
-//   arp_peer reader    rows (both tables' rows), keys (the keys delivered since the last ask), quit
+//   arp_peer reader    rows (both tables' rows), keys (the keys delivered since the last ask),
+//                      lookups VRF INTF ADDR MS (lookups for MS milliseconds within one turn:
+//                      "found all", "found some" or "found none"), quit
 //
 // INTF is an interface name or 0x and sixteen hex digits.
 #include <Kel/Activity.h>
@@ -15,6 +17,7 @@
 #include <Orvan/VrfIdMapTypes.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,6 +66,17 @@ struct Peer {
       std::string out = join("keys", delivered);
       delivered.clear();
       return out;
+    }
+    // Lookups made before the loop hears of anything that happened to the file since.
+    if (cmd == "lookups") {
+      ArpKey const key(VrfId(U32(std::stoul(a))), intfOf(b), Orvan::IpGenAddr(Kel::String8(c)));
+      auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoul(d));
+      U64 found = 0, made = 0;
+      do {
+        found += arp->arpEntry(key) != ArpEntry();
+        ++made;
+      } while (std::chrono::steady_clock::now() < end);
+      return found == made ? "found all" : found ? "found some" : "found none";
     }
     if (!names) return "unknown " + cmd;
     if (cmd == "vrfIs") return "id " + std::to_string(names->vrfIs(a).value());

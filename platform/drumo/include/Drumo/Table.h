@@ -9,7 +9,8 @@
 //              tombstones, generation (+1 at every initialisation), writerPid, doorbell byte;
 //              then the redo record: state, slot index, counts and the slot's new image
 //   slots      slotCount x { U32 change (+1 at every change of the slot), U8 state
-//              (0 empty, 1 used, 2 tombstone), padding, key, row }
+//              (0 empty, 1 used, 2 tombstone: the key it removed, a zero row), padding, key,
+//              row }
 //   aside      slotCount slots where a rebuild lays out the new array (the writer's only)
 //
 // The writer is never torn: every change is first written whole into the redo record, then
@@ -18,13 +19,17 @@
 // it makes seq even, so the slot's change rises and readers deliver its key. Readers copy
 // under the seqlock (seq, the bytes, an acquire fence, seq again) and so read no torn row.
 // The writer's lock is an OFD lock over the file, which readers can test without taking: a
-// change that no lock holder can close (a dead writer's, or garbage) is reported at once, a
-// live writer is waited for.
+// live writer is waited for; a change that no lock holder can close is read from its redo
+// record (a dead writer's: the state its next writer completes), or reported at once when the
+// record cannot be one (garbage). A writer that opens a table counts its slots rather than
+// trusting the header's counts.
 //
 // Readers never trust the file: the header is checked against the file's size and the
 // binding's key and row sizes before a slot is read, probes are bounded, and a short, foreign
 // or garbage file is "not yet initialised" or a Fenna::CorruptionDetectedException, never a
-// read outside the mapping. A writer never shrinks the file.
+// read outside the mapping. A writer never shrinks the file; another process that does cannot
+// make a reader's lookup fault (the mapping reads as an empty table until the next scan drops
+// it), and a reader follows its name to a file removed or replaced.
 #include <Fenna/Exception.h>
 #include <Kel/Assert.h>
 #include <Kel/String8.h>
@@ -107,8 +112,9 @@ class Table {
   // one left by a writer that died is repaired. Rings the doorbell.
   static std::unique_ptr<Table> openWriter(Kel::String8 const& name, U32 keySize, U32 rowSize, U32 capacity,
                                            KeyOps ops);
-  // Opens the file, creating it empty when absent, and watches it (inotify, IN_MODIFY). Maps
-  // nothing yet: the first scan() does. Kel::ErrnoException naming the failed call.
+  // Opens the file, creating it empty when absent, and watches it (inotify: the doorbell, a
+  // writer's close, a removal). Maps nothing yet: the first scan() does.
+  // Kel::ErrnoException naming the failed call.
   static std::unique_ptr<Table> openReader(Kel::String8 const& name, U32 keySize, U32 rowSize, KeyOps ops);
   ~Table();
   Table(Table const&) = delete;
@@ -164,13 +170,15 @@ class Table {
       corruption.clear();
     }
   };
-  // Drains the doorbell, maps the file once its header is valid and compares every slot's
+  // Drains the doorbell, follows the name to a new file (the old one's keys reported as
+  // gone), maps the file once its header is valid and compares every slot's
   // change with the private copy. For a changed slot the key it held before (when gone or
   // different) and the key it holds now are reported. The first mapping of the initial scan
   // reports nothing (rows that exist before a reader attaches are not changes); a later first
   // mapping, a new generation and the first scan after a corruption report every key seen or
-  // present, then the whole table. Never throws a corruption: it lands in out.corruption
-  // with the keys found before it.
+  // present, then the whole table. A file cut short under the mapping reports every key it
+  // knew and the whole table with the corruption, once. Never throws a corruption: it lands
+  // in out.corruption with the keys found before it.
   void scan(Changes& out, bool initial = false);
 
   // Writer: the doorbell, a pwrite of one byte, whose IN_MODIFY event wakes the readers
@@ -185,7 +193,7 @@ class Table {
   }
 
  private:
-  enum class HeaderState { notInitialised, valid };
+  enum class HeaderState { notInitialised, shorter, valid };
 
   Table(Kel::String8 name, U32 keySize, U32 rowSize, KeyOps ops, bool writer);
 
@@ -211,11 +219,26 @@ class Table {
     U8* base;
     U32 mask;
     U32 shift;
+    U8* at(U32 i) const noexcept { return base + (size_t(i) << shift); }
+  };
+  // A reader's view of a change that no live writer will close: the committed state the
+  // next writer completes, that is the redo record's image in place of its slot, or the
+  // aside array of a rebuild.
+  struct RedoSlots {
+    U8* base;
+    U32 mask;
+    U32 shift;
+    U8* redone;  // the slot the image stands for, or null
+    U8* image;
+    U8* at(U32 i) const noexcept {
+      U8* s = base + (size_t(i) << shift);
+      return s == redone ? image : s;
+    }
   };
   Slots slots() const noexcept { return {slots_, mask_, slotShift_}; }
   // A found slot, null when absent; bad on an unknown state or a probe through every slot.
-  template <class Eq>
-  [[gnu::always_inline]] static inline U8* probe(Slots g, U32 hash, Eq const& eq, bool& bad) noexcept;
+  template <class View, class Eq>
+  [[gnu::always_inline]] static inline U8* probe(View const& g, U32 hash, Eq const& eq, bool& bad) noexcept;
   // A lookup's view of the slots: constants when the sizes are.
   struct Geometry {
     U32 keySize;
@@ -236,10 +259,14 @@ class Table {
   // memory on the inline path too.
   template <class Geo, class Eq, class Copy>
   [[gnu::noinline]] bool findSlow(Geo geo, U32 hash, Eq eq, Copy copy) const;
-  // A reader's copy under the seqlock: read() again until seq was even and the same around
-  // it. False when the generation moved.
+  // A reader's copy under the seqlock: read(view) again until seq was even and the same
+  // around it, or, in a change that no live writer holds, from its redo record under the same
+  // seq. False when the generation moved.
   template <class F>
   [[gnu::always_inline]] inline bool bracket(F const& read) const;
+  // The read from the redo record: 1 done, 0 to try again, -1 the generation moved.
+  template <class F>
+  [[gnu::noinline]] int redoRead(F const& read, U32 seq) const;
 
   void checkInjected() const {
     if (!injected_.empty()) [[unlikely]]
@@ -247,9 +274,10 @@ class Table {
   }
   [[noreturn]] void throwInjected() const;
   [[noreturn]] void corrupt(char const* what) const;
-  // One more retry of a reader bracket: spins, then yields; a corruption once no process holds
-  // the writer's lock, or past stallRetries.
-  void retry(U32& tries) const;
+  // One more retry of a reader bracket: spins, then yields; a corruption past stallRetries,
+  // or once no process holds the writer's lock (true then instead where redo is set: the
+  // caller may read the committed state).
+  bool retry(U32& tries, bool redo = false) const;
   // Whether a writer, in this process or another, holds the file's lock.
   bool writerLive() const noexcept;
   // One slot's change: its new image (fill gives key and row) into the redo record, seq odd,
@@ -269,12 +297,16 @@ class Table {
   static DeathPoint deathPoint_;
   void rebuild();
   void repair();
+  bool recount();
   void initialise(U32 generation);
   void mapWriter(U32 capacity);
   HeaderState readHeader(FileHeader& h, size_t fileBytes) const;
   bool refresh(Changes& out, bool initial);
   bool scanSlots(Changes& out);
   void fullDelivery(Changes& out);
+  void gone(Changes& out);
+  int openWatched();
+  void followName(Changes& out);
   // Copies slot i's change, state and key under the seqlock; false when the generation moved.
   bool readSlot(U32 i, U32& change, U8& state, U8* key) const;
   void unmap() noexcept;
@@ -289,6 +321,7 @@ class Table {
   bool writer_;
   int fd_ = -1;
   int notifyFd_ = -1;
+  int wd_ = -1;
   // What a lookup reads, side by side.
   mutable U64 fast_ = 0;
   U8* base_ = nullptr;
@@ -296,6 +329,7 @@ class Table {
   U32 mask_ = 0;
   U32 generation_ = 0;
   size_t mappedBytes_ = 0;
+  U32 guard_ = npos;  // a reader's mapping in the SIGBUS guard
   U32 capacity_ = 0;
   // Writer: its own counts. Reader: resync after a corruption; ever mapped.
   U32 members_ = 0;
@@ -304,18 +338,20 @@ class Table {
   mutable bool resync_ = false;
   mutable bool stalled_ = false;
   mutable U32 stalledSeq_ = 0;
+  mutable U32 redoSeq_ = 0;  // an odd seq whose change was read from its redo record
   bool everMapped_ = false;
+  bool cut_ = false;  // a file shorter than its table was reported
   mutable Kel::String8 injected_;
-  // Reader: per slot {U32 change, U8 used, padding, key}.
+  // Reader: per slot {U32 change, U8 used, U8 keyed (used or a tombstone), padding, key}.
   std::vector<U8> seen_;
   size_t seenStride_ = 0;
 };
 
-template <class Eq>
-U8* Table::probe(Slots g, U32 hash, Eq const& eq, bool& bad) noexcept {
+template <class View, class Eq>
+U8* Table::probe(View const& g, U32 hash, Eq const& eq, bool& bad) noexcept {
   U32 i = hash & g.mask;
   for (U32 n = 0; n <= g.mask; ++n, i = (i + 1) & g.mask) {
-    U8* s = g.base + (size_t(i) << g.shift);
+    U8* s = g.at(i);
     // Under the seqlock these bytes may be torn; the bracket throws such a result away.
     U8 st = __atomic_load_n(s + stateOffset, __ATOMIC_RELAXED);
     if (st == emptyState) return nullptr;
@@ -386,8 +422,7 @@ bool Table::findSlow(Geo geo, U32 hash, Eq eq, Copy copy) const {
   if (fast_ != fastWord(Fast::reader, geo.keySize, geo.rowSize)) return false;  // nothing mapped yet
   bool bad = false;
   U8 const* s = nullptr;
-  Slots const g{slots_, mask_, geo.shift};
-  if (!bracket([&] {
+  if (!bracket([&](auto const& g) {
         bad = false;
         s = probe(g, hash, eq, bad);
         if (s) copy(s + keyOffset + geo.keySize);
@@ -401,18 +436,56 @@ template <class F>
 bool Table::bracket(F const& read) const {
   FileHeader const* const h = header();
   U32 const generation = generation_;
-  for (U32 tries = 0;; retry(tries)) {
+  Slots const g{slots_, mask_, slotShift_};
+  for (U32 tries = 0;;) {
     U32 s1 = __atomic_load_n(&h->seq, __ATOMIC_ACQUIRE);
-    if (s1 & 1) continue;
+    if (s1 & 1) {
+      if (retry(tries, true)) {
+        if (int r = redoRead(read, s1); r != 0) return r > 0;
+      }
+      continue;
+    }
     // A new generation: this mapping's geometry is stale until the next scan remaps it.
     if (__atomic_load_n(&h->generation, __ATOMIC_RELAXED) != generation) {
       resync_ = true;
       return false;
     }
-    read();
+    read(g);
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (__atomic_load_n(&h->seq, __ATOMIC_RELAXED) == s1) return true;
+    retry(tries);
   }
+}
+
+// The change stays open under seq until the next writer's repair closes it, which only copies
+// the record's image (or the aside array) over the live slots: the bytes read here hold still
+// while seq does. An initialisation clears the magic first and moves the generation.
+template <class F>
+int Table::redoRead(F const& read, U32 seq) const {
+  FileHeader const* const h = header();
+  U32 const state = __atomic_load_n(&h->redoState, __ATOMIC_ACQUIRE);
+  U32 const redoSlot = __atomic_load_n(&h->redoSlot, __ATOMIC_RELAXED);
+  U8* const image = base_ + sizeof(FileHeader);
+  RedoSlots v{slots_, mask_, slotShift_, nullptr, image};
+  if (state == 1 && redoSlot <= mask_ && __atomic_load_n(image + stateOffset, __ATOMIC_RELAXED) <= tombState)
+    v.redone = slot(redoSlot);
+  else if (state == 2)
+    v.base = slots_ + (size_t(mask_ + 1) << slotShift_);
+  else
+    corrupt("writer stalled inside a change");
+  if (__atomic_load_n(&h->magic, __ATOMIC_RELAXED) != magicValue) return 0;
+  if (__atomic_load_n(&h->generation, __ATOMIC_RELAXED) != generation_) {
+    resync_ = true;
+    return -1;
+  }
+  read(v);
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&h->seq, __ATOMIC_RELAXED) != seq || __atomic_load_n(&h->magic, __ATOMIC_RELAXED) != magicValue ||
+      __atomic_load_n(&h->generation, __ATOMIC_RELAXED) != generation_ ||
+      __atomic_load_n(&h->redoState, __ATOMIC_RELAXED) != state || __atomic_load_n(&h->redoSlot, __ATOMIC_RELAXED) != redoSlot)
+    return 0;
+  redoSeq_ = seq;
+  return 1;
 }
 
 template <class Eq, class Fill>
@@ -435,6 +508,7 @@ Table::WriteResult Table::store(Geo geo, U32 hash, Eq const& eq, Fill const& fil
   U32 const mask = mask_;
   U32 i = hash & mask;
   U32 freeSlot = npos;
+  bool own = false;
   for (U32 n = 0; n <= mask; ++n, i = (i + 1) & mask) {
     U8 const* s = slots + (size_t(i) << geo.shift);
     U8 st = s[stateOffset];
@@ -445,7 +519,14 @@ Table::WriteResult Table::store(Geo geo, U32 hash, Eq const& eq, Fill const& fil
       return WriteResult::stored;
     }
     if (st == tombState) {
-      if (freeSlot == npos) freeSlot = i;
+      // A key comes back to its own tombstone: the slot a reader saw it in is where it
+      // changes again, and a reader that looked it up hears of it.
+      if (!own && eq(s + keyOffset)) {
+        freeSlot = i;
+        own = true;
+      } else if (freeSlot == npos) {
+        freeSlot = i;
+      }
       continue;
     }
     if (st != emptyState) break;
@@ -469,9 +550,16 @@ bool Table::remove(U32 hash, Eq const& eq, Copy const& copy) {
   if (bad) corrupt("probe through every slot or unknown slot state");
   if (!s) return false;
   copy(s + keyOffset + keySize_);
+  // The tombstone keeps the key it removed: a reader whose lookup saw the row after its last
+  // scan of the slot hears of the key when the slot changes.
+  U8 const* const key = s + keyOffset;
   commit(
       geometry(), U32(size_t(s - slots_) >> slotShift_), tombState,
-      [this](U8* key, U8*) { std::memset(key, 0, size_t(keySize_) + rowSize_); }, members_ - 1, tombstones_ + 1);
+      [this, key](U8* k, U8* row) {
+        std::memmove(k, key, keySize_);
+        std::memset(row, 0, rowSize_);
+      },
+      members_ - 1, tombstones_ + 1);
   return true;
 }
 
