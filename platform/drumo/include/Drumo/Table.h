@@ -332,7 +332,7 @@ class Table {
   Kel::String8 name_;
   U32 keySize_;
   U32 rowSize_;
-  U32 slotSize_;  // a power of two: slots never straddle more cache lines than they must
+  U32 slotSize_;
   U32 slotShift_;
   KeyOps ops_;
   bool writer_;
@@ -401,9 +401,9 @@ bool Table::lookup(U32 hash, Eq const& eq, Copy const& copy) const {
   return find(FixedGeometry<KeySize, RowSize>{}, hash, eq, copy);
 }
 
-// A reader's lookup that ends in its first slot, a hit or an empty slot under one quiet
-// bracket, is the common case: it runs inline, the rest in findSlow(). So does the writer's,
-// which needs no bracket.
+// A reader's lookup that ends in the key's home slot, a hit or an empty slot under one quiet
+// bracket, is the common case: that slot alone is read inline, and every other case walks
+// with probe() in findSlow(). The writer, which needs no bracket, walks inline.
 template <class Geo, class Eq, class Copy>
 bool Table::find(Geo geo, U32 hash, Eq const& eq, Copy const& copy) const {
   U64 const fast = fast_;
