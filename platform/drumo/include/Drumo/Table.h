@@ -432,9 +432,8 @@ bool Table::find(Geo geo, U32 hash, Eq const& eq, Copy const& copy) const {
   } else if (fast == fastWord(Fast::writer, geo.keySize, geo.rowSize)) {
     Slots const g{const_cast<U8*>(base) + geo.slotsOffset, mask, geo.shift};
     Probe const p = probe(g, hash, eq);
-    if (!hit(p)) return false;
-    copy(g.at(p.slot) + keyOffset + geo.keySize);
-    return true;
+    if (p.found) copy(g.at(p.slot) + keyOffset + geo.keySize);
+    return hit(p);
   }
   return findSlow(geo, hash, eq, copy);
 }
