@@ -5,10 +5,23 @@
 // sessions keyed by the session index, "<dotted quad>:<port>". A session that has a record
 // waiting marks itself in activeSession and raises readableDataCount; rxPkt() then takes one
 // record from the first marked, connected session and gives it that session's peer as
-// rxSrcIpAddr and rxSrcPort.
+// rxSrcIpAddr and rxSrcPort. The mark goes once the session has nothing left of the datagrams
+// it read, so a user reads until rxPkt() returns null.
+//
+// Readiness is level-triggered, as the loop reports a socket: a session whose socket holds a
+// datagram nobody has read marks itself and raises readableDataCount again at every turn of
+// the loop, until the user reads. That is the owner's to choose: reading stops it.
+//
+// Sessions take the endpoint's maxRxPktData when they are made and whenever it changes.
+// Failed sends are counted in txDrops: a packet a session was holding for its handshake when
+// the session failed, one replaced there by a later packet, one for a server session not yet
+// connected or for a peer without a session, one whose endpoint a reactor disabled on its way.
 //
 // Each session holds a counted reference back to its endpoint, so an owner disables (or
-// destroy()s) an endpoint before dropping it: disabling deletes every session and mark.
+// destroy()s) an endpoint before dropping it: disabling deletes every session and mark. A
+// reactor may do that, or disable or reconfigure the endpoint, from any notification: each
+// operation keeps the endpoint to its end and stops where a reactor changed it. The
+// destructor tells nobody.
 // The derived endpoint hears of every change of readableCount in handleNewConnections(),
 // before the observers do; the base's own hook does nothing.
 #include <Kel/Collections.h>
@@ -133,6 +146,9 @@ class UdpPamDtls : public UdpPam {
   // The derived endpoint's hook, run on every change of readableCount with the new value
   // stored and before the observers hear of it.
   virtual void handleNewConnections();
+  // A connected session's socket took an epoch-0 ClientHello of its peer (datagram): the
+  // server answers it as one on its own socket. The base drops it.
+  virtual void handlePeerHello(UdpPamDtlsSession& session, Kel::String8 const& datagram);
   virtual Kel::Ptr<UdpPamDtlsSession> udpPamDtlsSessionDel(Kel::Name const& name);
   virtual Kel::Ptr<UdpPamDtlsSession> udpPamDtlsSessionDel(SessionColl::Iterator const& it);
   virtual void udpPamDtlsSessionNotify(Kel::Name const& name);
@@ -168,6 +184,8 @@ class UdpPamDtls : public UdpPam {
   void doGetRxPkt() override;
   U32 readableCountInc(U32 n) override;
   void readableCountIs(U32 v) override;
+  // Passed on to every session.
+  void maxRxPktDataIs(U32 v) override;
   // Disabled: frees ssl, deletes every session and mark, zeroes readableCount, closes the
   // socket. Otherwise the socket alone; ctx is kept either way.
   void handleMode() override;
@@ -178,8 +196,24 @@ class UdpPamDtls : public UdpPam {
  protected:
   UdpPamDtls(Kel::Name const& name, U8 dtlsVersion, Kel::String8 const& cipherSuite, Kel::String8 const& certKeyFile,
              Kel::String8 const& caFile);
-  // destroy(), then every session deleted, each told.
+  // Frees what destroy() frees and tells nobody (each session holds its endpoint: an owner
+  // disables or destroy()s the endpoint first).
   ~UdpPamDtls() override;
+
+  // What the server's and the client's handleInitialized share: a new context for the role in
+  // ctx (the old one freed), with the cipher list, certificate, key, CA file, verify mode and
+  // read-ahead. A refusal is traced after head ("UdpPamDtlsServer::handleInitialized Server: ")
+  // and thrown as Kel::Exception naming the call.
+  // Null when an observer of ctx destroyed the endpoint or put another context in.
+  ssl_ctx_st* doInitContext(bool server, char const* head, int verifyMode);
+  // The session of index for the peer (peer, port) on the local address and port, made with
+  // ssl (which the ssl slot no longer holds afterwards) in the endpoint's namespace with its
+  // maxRxPktData, and enabled; null, the session removed, when its set-up fails (traced after
+  // head).
+  U32 disablings() const noexcept { return disablings_; }
+  Kel::Ptr<UdpPamDtlsSession> doNewSession(Kel::String8 const& index, Kel::String8 const& dhparamsFile, ssl_st* ssl,
+                                           IpAddr peer, U16 port, IpAddr localIp, U16 localPort, bool isServer,
+                                           char const* head);
 
  private:
   friend Kel::Ptr<UdpPamDtls> udpPamDtlsFactory(Kel::Name const& name, U8 dtlsVersion,
@@ -198,6 +232,8 @@ class UdpPamDtls : public UdpPam {
   ActiveSessionColl activeSession_{*this, activeSessionId, [this](Kel::String8 const& k) { activeSessionNotify(k); }};
   U32 readableDataCount_ = 0;
   SessionColl sessions_;
+  // Times disabled: an SSL object put in the slot was freed there if this moved meanwhile.
+  U32 disablings_ = 0;
 };
 
 // A plain endpoint: no new-connection handling of its own.

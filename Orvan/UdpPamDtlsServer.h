@@ -12,9 +12,14 @@
 // for the server's life; it carries no time. The secret never appears in a text or a trace.
 //
 // Sessions are bounded: at maxHandshakes sessions still handshaking the oldest goes before a
-// new one is made; at maxSessions sessions a disabled one goes, else the verified peer is
-// refused. A disabled session (closed by its peer, failed) is replaced by its peer's next
-// verified ClientHello; an enabled one is left alone.
+// new one is made; at maxSessions sessions a disabled one goes, else the one idle longest
+// (no datagram in, no record out), so that peers gone without a word never lock a verified
+// peer out; each counts in sessionsEvicted. A disabled session (closed by its peer, failed) is
+// replaced by its peer's next verified ClientHello. A live session's peer that starts a new
+// association from the same port reaches that session's socket: its ClientHello is answered
+// here, through the shared socket, with a HelloVerifyRequest, and the live session is
+// replaced only when the hello returns with a valid cookie. A forged hello with the peer's
+// address therefore costs a reply and ends nothing.
 //
 // txPktIs(pkt) sends to the session of (txDstIpAddr, txPort) and drops the packet when there
 // is none; records from the peers are read with the endpoint's rxPkt(). The context is set up
@@ -83,7 +88,11 @@ class UdpPamDtlsServer : public UdpPamDtls {
   void handleInitialized();
   // One datagram of the shared socket per change of readableCount above 1.
   void handleNewConnections() override;
-  // Requires a mode other than disabled and ipv6En false.
+  // An epoch-0 ClientHello that reached a live session: the cookie exchange, as for the shared
+  // socket, with the session's peer and local address as the datagram's.
+  void handlePeerHello(UdpPamDtlsSession& session, Kel::String8 const& datagram) override;
+  // Requires a mode other than disabled and ipv6En false. A packet without a session is
+  // dropped and counted in txDrops.
   void txPktIs(Kel::Ptr<Pkt> const& pkt) override;
 
   virtual void cookieInitializedIs(U16 v);
@@ -110,13 +119,19 @@ class UdpPamDtlsServer : public UdpPamDtls {
 
   // A listening object on two memory BIOs; null (traced) when OpenSSL cannot make one.
   ssl_st* newListener();
+  // One listen step of the listening object on a datagram of peer sent to local, its reply
+  // sent; restart: it reached the live session of that peer.
+  void doListen(Pkt const& pkt, IpAddr peer, U16 port, IpAddr local, bool restart);
   // Sends what the listen step wrote, from the address the peer contacted to its port.
-  void sendReply(bio_st* wbio, IpAddr peer, U16 port);
-  // Hands the listening object to a new session of the peer of the datagram just read.
-  void newSession(ssl_st* ssl, IpAddr peer, U16 port);
+  void sendReply(bio_st* wbio, IpAddr peer, U16 port, IpAddr local);
+  // Hands the listening object to a new session of the peer whose hello verified; replaces
+  // a live session of it only on restart.
+  void newSession(ssl_st* ssl, IpAddr peer, U16 port, IpAddr local, bool restart);
   // Makes room for one more session; false: none can be made.
   bool makeRoom();
   void evict(Kel::String8 const& index, char const* why);
+  // Disables the session and removes it; quiet: no close-notify.
+  void doEndSession(Kel::Ptr<UdpPamDtlsSession> const& session, Kel::String8 const& index, bool quiet);
 
   Kel::String8 dhParamFile_;
   U16 cookieInitialized_ = 0;

@@ -7,17 +7,25 @@
 //
 // Each readable event takes one handshake step (accept or connect) until the handshake
 // completes; more than 6 (server) or 20 (client) steps that do not complete it disable the
-// session. Once connected, a readable event marks the session on its endpoint, whose receive
-// then reads one record through rxPkt(). A session that disables itself in a readable event
-// asks its endpoint to delete it (errorPeer) and stays alive until that event returns.
+// session. While it handshakes, OpenSSL's retransmission timer runs on the activity clock: a
+// flight lost on the way is sent again after OpenSSL's back-off (1 s, doubling), and a
+// handshake whose timer ran out disables the session. Once connected, a readable event marks
+// the session on its endpoint, whose receive then reads one record through rxPkt(); the mark
+// stays while records of the datagrams read are left inside OpenSSL (several records share
+// one datagram), so that a user who reads until rxPkt() returns null gets them all. A record
+// larger than maxRxPktData (the endpoint's) is dropped whole and counted in the endpoint's
+// rxErrors: a record is never split over two packets. A session that disables itself in a
+// readable event asks its endpoint to delete it (errorPeer) and stays alive until that event
+// returns.
 //
 // It never throws from its own steps and never reads a record while not connected. A peer
 // that sends junk, or a handshake record of a flight already done, costs one receive that
-// yields nothing; only a closed association or a failure disables the session, and, on a
-// server, a peer that starts a new association from the same port: an epoch-0 handshake
-// record whose number does not follow those of the handshake done (its new ClientHello,
-// which OpenSSL drops), followed by a receive that yields nothing. Its next ClientHello then
-// reaches the server's cookie exchange.
+// yields nothing; only a closed association or a failure disables the session. On a server,
+// an epoch-0 ClientHello that reaches a connected session (its peer restarted from the same
+// port, or anyone who forges that address) never reaches the association: it goes to the
+// server's cookie exchange, which answers it through the shared socket and replaces this
+// session only once the hello comes back with a valid cookie. A copy of the hello that began
+// this association is dropped.
 #include <Orvan/UdpPamDtls.h>
 
 namespace Orvan {
@@ -66,6 +74,11 @@ class UdpPamDtlsSession : public UdpPam {
   SslState state() const noexcept { return state_; }
   Kel::Ptr<Pkt> const& txPktHolder() const noexcept { return txPktHolder_; }
   U16 handshakeErrCount() const noexcept { return handshakeErrCount_; }
+  // Records, or bytes of datagrams read, still inside OpenSSL: a receive would find them
+  // without the socket.
+  bool recordsPending() const noexcept;
+  // The time (Kel::now()) of the session's last datagram in or record out, or of its making.
+  double lastActive() const noexcept { return lastActive_; }
 
   // The reaction to a readable event: one handshake step, or the report of a record.
   void handleSslControlData();
@@ -77,6 +90,8 @@ class UdpPamDtlsSession : public UdpPam {
   void doInitSsl();
   // Shuts the association down (a close-notify once established) and frees the SSL object.
   void doCleanSsl();
+  // The retransmission timer has run out: OpenSSL resends the flight, or gives up.
+  void handleRetransmit();
 
   // Requires state connected.
   void doGetRxPkt() override;
@@ -103,19 +118,22 @@ class UdpPamDtlsSession : public UdpPam {
   // Takes over ssl; udpPamDtls must not be null.
   UdpPamDtlsSession(Kel::Name const& index, Kel::String8 const& dhparamsFile, ssl_st* ssl,
                     Kel::Ptr<UdpPamDtls> const& udpPamDtls, bool isServer);
-  // destroy(); an SSL object never attached is freed.
+  // Shuts an open association down and frees the SSL object, telling nobody.
   ~UdpPamDtlsSession() override;
 
  private:
   friend class UdpPamDtls;
   friend Kel::Ptr<UdpPamDtlsSession> udpPamDtlsSessionFactory(Kel::Name const&, Kel::String8 const&, ssl_st*,
                                                               Kel::Ptr<UdpPamDtls> const&, bool);
-  // The endpoint deletes a failed session inside errorPeerIs while the session's own readable
-  // event or send still runs: those hold the session for their length through this.
-  Kel::Ptr<UdpPamDtlsSession> held();
-  // OpenSSL's message callback of a server session: sees the header of every record read.
-  static void onRecord(int written, int version, int contentType, void const* bytes, size_t length, ssl_st* ssl,
-                       void* session);
+  class KelRetransmit;
+  // Arms the retransmission timer at OpenSSL's next timeout, or parks it.
+  void doArmRetransmit();
+  // The read callback of a server session's datagram BIO: an epoch-0 ClientHello read while
+  // connected is taken aside (peerHello_) and OpenSSL is told to retry.
+  static long onBioRead(bio_st* bio, int oper, char const* data, size_t length, int, long, int ret,
+                        size_t* processed);
+  // Hands a hello taken aside to the endpoint; true when there was one.
+  bool doPeerHello();
 
   Kel::String8 dhparamsFile_;
   ssl_st* ssl_;
@@ -130,10 +148,10 @@ class UdpPamDtlsSession : public UdpPam {
   IpAddr peerIp_;
   U16 peerPort_ = 0;
   IpAddr localIp_;
-  // Server sessions: the highest epoch-0 record number of the peer's handshake, and whether
-  // an epoch-0 handshake record not above it has come since the association was connected.
-  U64 handshakeRecordMax_ = 0;
-  bool peerRestarted_ = false;
+  double lastActive_;
+  Kel::Ptr<KelRetransmit> retransmit_;
+  // The datagram of an epoch-0 ClientHello taken from the association's reads.
+  Kel::String8 peerHello_;
 };
 
 // A session that belongs to no collection.

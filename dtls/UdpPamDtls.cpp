@@ -3,6 +3,7 @@
 #include "DtlsSsl.h"
 
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Kel/ValueText.h>
 #include <Orvan/UdpPamDtlsSession.h>
@@ -12,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <charconv>
+#include <exception>
 
 namespace Orvan {
 
@@ -125,9 +127,13 @@ UdpPamDtls::UdpPamDtls(Kel::Name const& name, U8 dtlsVersion, Kel::String8 const
       caFile_(caFile),
       sessions_(*this, udpPamDtlsSessionId, [this](Kel::Name const& n) { udpPamDtlsSessionNotify(n); }) {}
 
+// Tells nobody: a reactor told from here would meet an object half gone. Each session holds
+// its endpoint, so none is left here but one put in by hand; the socket closes with the UDP
+// module.
 UdpPamDtls::~UdpPamDtls() {
-  destroy();
-  udpPamDtlsSessionDelAll();
+  sessions_.clearSilently();
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 Kel::String8 UdpPamDtls::sessionIndex(IpAddr peer, U16 port) {
@@ -146,6 +152,10 @@ Kel::Ptr<UdpPamDtlsSession const> UdpPamDtls::udpPamDtlsSession(Kel::Name const&
 Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSession(Kel::Name const& name) { return sessions_.get(name); }
 
 void UdpPamDtls::handleNewConnections() {}
+
+void UdpPamDtls::handlePeerHello(UdpPamDtlsSession& session, Kel::String8 const&) {
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtls::handlePeerHello Dropping a ClientHello that reached " << session.name());
+}
 
 Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSessionDel(Kel::Name const& name) { return sessions_.del(name); }
 Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSessionDel(SessionColl::Iterator const& it) {
@@ -185,6 +195,7 @@ Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::udpPamDtlsSessionIs(Kel::Name const& nam
 
 void UdpPamDtls::terminatedPeerIs(SessionPeer const& peer) {
   if (!attrIs(terminatedPeer_, peer)) return;
+  Kel::Keep const keep(this);
   terminateSessionPeer();
   notify(terminatedPeerId, &NotifieeConst::onTerminatedPeer);
 }
@@ -202,19 +213,24 @@ void UdpPamDtls::terminateSessionPeer() {
 
 void UdpPamDtls::errorPeerIs(Kel::String8 const& name) {
   if (!attrIs(errorPeer_, name)) return;
+  Kel::Keep const keep(this);
   handleErrorSessionPeer();
   notify(errorPeerId, &NotifieeConst::onErrorPeer);
 }
 
 void UdpPamDtls::handleErrorSessionPeer() {
   KTRACE(trace, 2, name().c_str(), "UdpPamDtls::handleErrorSessionPeer Entered function");
-  if (sessions_.get(errorPeer_)) {
+  bool dropped = false;
+  if (Kel::Ptr<UdpPamDtlsSession> const failed = sessions_.get(errorPeer_)) {
     // Kept apart: deleting the session may set errorPeer again.
     Kel::String8 const index = errorPeer_;
     KTRACE(trace, 2, name().c_str(), "UdpPamDtls::handleErrorSessionPeer Deleting errorPeer:" << index);
+    // The packet it held for its handshake goes with it, unsent.
+    dropped = bool(failed->txPktHolder());
     udpPamDtlsSessionDel(index);
   }
   errorPeerIs(Kel::String8());
+  if (dropped) txDropsInc(1);
 }
 
 // --- Slots and the set of sessions with data ---------------------------------------------------
@@ -242,6 +258,8 @@ void UdpPamDtls::readableDataCountIs(U32 v) {
 
 void UdpPamDtls::doGetRxPkt() {
   KTRACE(trace, 2, name().c_str(), "UdpPamDtls::doGetRxPkt Entered function");
+  Kel::Keep const keep(this);
+  U32 const disablings = disablings_;
   for (ActiveSessionColl::Iterator it = activeSession_.begin(); it.valid(); ++it) {
     Kel::String8 const& key = it.key();  // readable while the iterator stands on it, erased or not
     KTRACE(trace, 2, name().c_str(), "UdpPamDtls::rxPkt index=" << key);
@@ -250,19 +268,22 @@ void UdpPamDtls::doGetRxPkt() {
     // A mark can outlive its session: the session of that name now may still be handshaking.
     Kel::Ptr<Pkt> const pkt =
         session && session->state() == SslState::connected ? session->rxPkt() : Kel::Ptr<Pkt>();
-    if (!pkt) {
-      activeSessionDel(it);
-      continue;
-    }
+    // A reactor told of the session's record released this endpoint's sessions and marks.
+    if (disablings_ != disablings) return;
+    // Records of the datagrams it read are left inside OpenSSL, where no readable event of
+    // its socket will report them: the mark stays for them.
+    if (!pkt || !session->recordsPending()) activeSessionDel(it);
+    if (!pkt) continue;
     rxSrcIpAddrIs(session->rxSrcIpAddr());
     rxSrcPortIs(session->rxSrcPort());
-    rxPktHolderIs(pkt);
-    activeSessionDel(it);
+    // An observer of the source may have disabled the endpoint: its packets went with it.
+    if (disablings_ == disablings) rxPktHolderIs(pkt);
     return;
   }
 }
 
 U32 UdpPamDtls::readableCountInc(U32 n) {
+  Kel::Keep const keep(this);
   U32 const v = readableCount() + n;
   if (readableCountStoreIs(v)) {
     handleNewConnections();
@@ -273,37 +294,130 @@ U32 UdpPamDtls::readableCountInc(U32 n) {
 
 void UdpPamDtls::readableCountIs(U32 v) {
   if (!readableCountStoreIs(v)) return;
+  Kel::Keep const keep(this);
   handleNewConnections();
   readableCountNotify();
 }
 
+void UdpPamDtls::maxRxPktDataIs(U32 v) {
+  Kel::Keep const keep(this);
+  UdpPam::maxRxPktDataIs(v);
+  for (SessionColl::Iterator it = sessions_.begin(); it.valid(); ++it) it.value()->maxRxPktDataIs(maxRxPktData());
+}
+
 void UdpPamDtls::handleMode() {
+  Kel::Keep const keep(this);
   if (mode() == disabled) {
-    if (ssl_) {
-      SSL_free(ssl_);
+    ++disablings_;
+    // Each step tells observers, who may enable the endpoint again (and so open it): the
+    // teardown stops there.
+    if (SSL* const ssl = ssl_) {
       sslIs(nullptr);
+      SSL_free(ssl);
+      if (mode() != disabled) return;
     }
     for (SessionColl::Iterator it = sessions_.begin(); it.valid(); ++it) {
       KTRACE(trace, 2, name().c_str(), "UdpPamDtls::destroy index=" << it.key());
       udpPamDtlsSessionDel(it.key());
+      if (mode() != disabled) return;
     }
     for (ActiveSessionColl::Iterator it = activeSession_.begin(); it.valid(); ++it) {
       KTRACE(trace, 2, name().c_str(), "UdpPamDtls::destroy index=" << it.key());
       activeSessionDel(it.key());
+      if (mode() != disabled) return;
     }
     readableCountIs(0);
+    if (mode() != disabled) return;
   }
   UdpPam::handleMode();
 }
 
+// --- What the server and the client share ----------------------------------------------------
+
+SSL_CTX* UdpPamDtls::doInitContext(bool server, char const* head, int verifyMode) {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  DTLS_ASSERT(dtlsVersion() == DtlsConstants::dtlsV1(), "dtlsVersion() == DtlsConstants::dtlsV1()");
+  // Set up again: the sessions' SSL objects keep their own reference to the old context.
+  if (SSL_CTX* const old = ctx_) {
+    ctxIs(nullptr);
+    SSL_CTX_free(old);
+  }
+  Dtls::sslErrorsClear();
+  SSL_CTX* const ctx = Dtls::newContext(server);
+  ctxIs(ctx);
+  // An observer of the context destroyed the endpoint, freeing it, or put another in.
+  if (ctx && ctx_ != ctx) return nullptr;
+  // Each refusal: traced, the queue drained, thrown.
+  auto refused = [&](char const* what, char const* call) {
+    unsigned long const error = Dtls::sslErrorTake();
+    KTRACE(trace, 2, name().c_str(), head << what << (error ? " " + Dtls::sslErrorText(error) : Kel::String8()));
+    throw Kel::Exception(call);
+  };
+  if (!ctx) refused("ERROR: NULL context!", "SSL_CTX_new error");
+  KTRACE(trace, 2, name().c_str(), head << "Created SSL context, certKeyFile=" << certKeyFile());
+  if (SSL_CTX_set_cipher_list(ctx, cipherSuite().c_str()) != 1)
+    refused("ERROR: SSL_CTX_set_cipher_list", "SSL_CTX_set_cipher_list error");
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_use_certificate_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+    refused("No certificate found!", "SSL_CTX_use_certificate_file error");
+  if (SSL_CTX_use_PrivateKey_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
+    refused("No private key found!", "SSL_CTX_use_PrivateKey_file error");
+  if (SSL_CTX_check_private_key(ctx) != 1) refused("ERROR: Invalid private key!", "SSL_CTX_check_private_key error");
+  KTRACE(trace, 2, name().c_str(), head << "Using certKeyFile " << certKeyFile());
+  // Not examined: without a usable CA the peer's certificate fails in its handshake.
+  SSL_CTX_load_verify_locations(ctx, caFile().c_str(), nullptr);
+  Dtls::sslErrorTake();
+  SSL_CTX_set_verify(ctx, verifyMode, nullptr);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  return ctx;
+}
+
+Kel::Ptr<UdpPamDtlsSession> UdpPamDtls::doNewSession(Kel::String8 const& index, Kel::String8 const& dhparamsFile,
+                                                     SSL* ssl, IpAddr peer, U16 port, IpAddr localIp, U16 localPort,
+                                                     bool isServer, char const* head) {
+  Kel::Keep const keep(this);
+  // Out of the slots before the session takes it: a reactor that disables the endpoint frees
+  // what the slot holds.
+  U32 const disablings = disablings_;
+  if (ssl_ == ssl) sslIs(nullptr);
+  if (bio_) bioIs(nullptr);
+  if (mode() == disabled || disablings_ != disablings) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSessionIs(index, dhparamsFile, ssl, this, isServer);
+  // The session owns the object from here, and frees it when it goes.
+  if (mode() == disabled || udpPamDtlsSession(index) != session) return nullptr;
+  // The session opens its socket where the endpoint's is: the endpoint's address need not be
+  // one of the default namespace.
+  bool failed = false;
+  try {
+    session->netNsIs(netNs());
+    session->maxRxPktDataIs(maxRxPktData());
+    session->txDstIpAddrIs(peer);
+    session->txPortIs(port);
+    session->rxIpAddrIs(localIp);
+    session->rxPortIs(localPort);
+    session->modeIs(both);
+  } catch (std::exception const& e) {
+    KTRACE(trace, 2, name().c_str(), head << " set-up failed for sessionIndex: " << index << ": " << e.what());
+    failed = true;
+  }
+  if (!failed && session->mode() != disabled) return session;
+  KTRACE(trace, 2, name().c_str(), head << " mode is disabled for sessionIndex: " << index << " Removing session");
+  errorPeerIs(index);
+  return nullptr;
+}
+
 void UdpPamDtls::destroy() {
   KTRACE(trace, 1, name().c_str(), "UdpPamDtls::destroy Setting mode to disabled");
+  Kel::Keep const keep(this);
   modeIs(disabled);
   // Sessions put in by hand while the endpoint was never enabled: they hold it too.
   udpPamDtlsSessionDelAll();
-  if (ctx_) {
-    SSL_CTX_free(ctx_);
+  if (SSL_CTX* const ctx = ctx_) {
     ctxIs(nullptr);
+    SSL_CTX_free(ctx);
   }
 }
 

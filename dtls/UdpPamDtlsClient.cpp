@@ -3,6 +3,7 @@
 #include "DtlsSsl.h"
 
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/UdpPamDtlsSession.h>
 
@@ -13,7 +14,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <exception>
 
 namespace Orvan {
 
@@ -50,46 +50,7 @@ void UdpPamDtlsClient::initializedIs(bool v) {
 void UdpPamDtlsClient::handleInitialized() {
   KTRACE(trace, 6, name().c_str(), "UdpPamDtlsClient::handleInitialized()");
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Setting up SSL/DTLS");
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Client: Entering SSL client initialization codepath");
-  DTLS_ASSERT(dtlsVersion() == DtlsConstants::dtlsV1(), "dtlsVersion() == DtlsConstants::dtlsV1()");
-  // Set up again: the sessions' SSL objects keep their own reference to the old context.
-  if (SSL_CTX* const old = ctx()) {
-    ctxIs(nullptr);
-    SSL_CTX_free(old);
-  }
-  Dtls::sslErrorsClear();
-  SSL_CTX* const ctx = Dtls::newContext(false);
-  ctxIs(ctx);
-  // Each refusal: traced, the queue drained, thrown.
-  auto refused = [&](char const* what, char const* call) {
-    Dtls::sslErrorTake();
-    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Client: " << what);
-    throw Kel::Exception(call);
-  };
-  if (!ctx) {
-    unsigned long const error = Dtls::sslErrorTake();
-    KTRACE(trace, 2, name().c_str(),
-           "UdpPamDtlsClient::handleInitialized Client: SSL_CTX_new error:" << Dtls::sslErrorText(error));
-    throw Kel::Exception("SSL_CTX_new error");
-  }
-  KTRACE(trace, 2, name().c_str(),
-         "UdpPamDtlsClient::handleInitialized Client: Created SSL client context, certKeyFile=" << certKeyFile());
-  if (SSL_CTX_set_cipher_list(ctx, cipherSuite().c_str()) != 1)
-    refused("ERROR: SSL_CTX_set_cipher_list", "SSL_CTX_set_cipher_list error");
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
-  if (SSL_CTX_use_certificate_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
-    refused("No certificate found!", "SSL_CTX_use_certificate_file error");
-  if (SSL_CTX_use_PrivateKey_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
-    refused("No private key found!", "SSL_CTX_use_PrivateKey_file error");
-  if (SSL_CTX_check_private_key(ctx) != 1) refused("ERROR: Invalid private key!", "SSL_CTX_check_private_key error");
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::handleInitialized Client: Using certKeyFile " << certKeyFile());
-  // Not examined: without a usable CA the server's certificate fails in the handshake.
-  SSL_CTX_load_verify_locations(ctx, caFile().c_str(), nullptr);
-  Dtls::sslErrorTake();
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  initialized_ = true;
+  if (doInitContext(false, "UdpPamDtlsClient::handleInitialized Client: ", SSL_VERIFY_PEER)) initialized_ = true;
 }
 
 void UdpPamDtlsClient::handleNewConnections() {
@@ -114,61 +75,46 @@ Kel::Ptr<UdpPamDtlsSession> UdpPamDtlsClient::newSession(Kel::String8 const& ind
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: connect: family: " << AF_INET);
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: connect: address: " << txDstIpAddr());
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: connect: port: " << txPort());
-  SSL* const ssl = SSL_new(ctx());
-  if (!ssl) {
-    unsigned long const error = Dtls::sslErrorTake();
-    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: SSL_new error:" << Dtls::sslErrorText(error));
-    return nullptr;
-  }
-  sslIs(ssl);
+  SSL* const ssl = ctx() ? SSL_new(ctx()) : nullptr;
   Kel::Ptr<Kel::FileDescriptor> const activity = fileDesc();
-  BIO* const bio = activity ? BIO_new_dgram(activity->descriptor(), BIO_NOCLOSE) : nullptr;
+  BIO* const bio = ssl && activity ? BIO_new_dgram(activity->descriptor(), BIO_NOCLOSE) : nullptr;
   if (!bio) {
     unsigned long const error = Dtls::sslErrorTake();
-    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: BIO_new_dgram error:" << Dtls::sslErrorText(error));
+    KTRACE(trace, 2, name().c_str(),
+           "UdpPamDtlsClient::txPktIs Client: " << (ssl ? "BIO_new_dgram" : "SSL_new") << " error:"
+                                                << Dtls::sslErrorText(error));
     SSL_free(ssl);
-    sslIs(nullptr);
     return nullptr;
   }
-  bioIs(bio);
   SSL_set_bio(ssl, bio, bio);
   SSL_set_connect_state(ssl);
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs Client: SSL_set_connect_state");
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs sessionIndex:" << index);
-  Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSessionIs(index, Kel::String8(), ssl, this, false);
-  // The session owns both now; the BIO goes when the session attaches its own.
-  sslIs(nullptr);
-  bioIs(nullptr);
-
-  // The session opens its socket where the client's is: the client's address is not one of
-  // the default namespace.
-  bool failed = false;
-  try {
-    session->netNsIs(netNs());
-    session->txDstIpAddrIs(txDstIpAddr());
-    session->txPortIs(txPort());
-    session->rxIpAddrIs(rxIpAddr());
-    session->rxPortIs(rxPort());
-    session->modeIs(both);
-  } catch (std::exception const& e) {
-    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs set-up failed for sessionIndex: " << index << ": " << e.what());
-    failed = true;
-  }
-  if (failed || session->mode() == disabled) {
-    KTRACE(trace, 2, name().c_str(),
-           "UdpPamDtlsClient::txPktIs mode is disabled for sessionIndex: " << index << " Removing session");
-    errorPeerIs(index);
+  // In the slots while the session is made. A reactor told of either that disables the client
+  // frees the object there; one that puts something else in leaves it to this call.
+  U32 const disablings = this->disablings();
+  sslIs(ssl);
+  if (this->ssl() == ssl) bioIs(bio);
+  if (this->ssl() != ssl || mode() == disabled) {
+    if (disablings == this->disablings()) SSL_free(ssl);
     return nullptr;
   }
-  return session;
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsClient::txPktIs sessionIndex:" << index);
+  return doNewSession(index, Kel::String8(), ssl, txDstIpAddr(), txPort(), rxIpAddr(), rxPort(), false,
+                      "UdpPamDtlsClient::txPktIs");
 }
 
 void UdpPamDtlsClient::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   DTLS_ASSERT(mode() != disabled, "mode() != disabled()");
   DTLS_ASSERT(!ipv6En(), "ipv6En() = true, not supported yet");
   KTRACE(trace, 6, name().c_str(), "UdpPamDtlsClient::txPktIs !ipv6En()");
+  // Every step below may tell observers who release, disable or re-point the client.
+  Kel::Keep const keep(this);
   if (txSrcIpAddr() != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
   if (txIfIndex() != 0) txIfIndexIs(0);
+  if (mode() == disabled) {
+    txDropsInc(1);
+    return;
+  }
   Kel::String8 const index = sessionIndex(txDstIpAddr(), txPort());
 
   Kel::Ptr<UdpPamDtlsSession> session = udpPamDtlsSession(index);
@@ -180,13 +126,20 @@ void UdpPamDtlsClient::txPktIs(Kel::Ptr<Pkt> const& pkt) {
                << index << " since its not in connected state.");
     udpPamDtlsSessionDel(index);
     session = nullptr;
+    if (mode() == disabled) {
+      txDropsInc(1);
+      return;
+    }
   }
   if (!session) {
     session = newSession(index);
-    if (!session) return;
+    if (!session) {
+      txDropsInc(1);
+      return;
+    }
   }
   session->txPktIs(pkt);
-  if (session->mode() == disabled) {
+  if (session->mode() == disabled && udpPamDtlsSession(index) == session) {
     KTRACE(trace, 2, name().c_str(),
            "UdpPamDtlsClient::txPktIs mode is disabled for sessionIndex: " << index << " Removing session");
     errorPeerIs(index);

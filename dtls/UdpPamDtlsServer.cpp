@@ -7,6 +7,7 @@
 #include "DtlsSsl.h"
 
 #include <Kel/Exception.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 #include <Orvan/UdpPamDtlsSession.h>
 
@@ -116,52 +117,26 @@ U32 UdpPamDtlsServer::sessionsRefusedInc(U32 n) {
 void UdpPamDtlsServer::handleInitialized() {
   KTRACE(trace, 6, name().c_str(), "UdpPamDtlsServer::handleInitialized()");
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsServer::handleInitialized Setting up SSL/DTLS");
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  DTLS_ASSERT(dtlsVersion() == DtlsConstants::dtlsV1(), "dtlsVersion() == DtlsConstants::dtlsV1()");
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsServer::handleInitialized Server: Entering SSL server initialization codepath");
-  // Set up again: the listening object belongs to the old context; sessions keep their own
-  // reference to it.
+  // Set up again: the listening object belongs to the old context.
   if (SSL* const listening = ssl()) {
     sslIs(nullptr);
     SSL_free(listening);
   }
-  if (SSL_CTX* const old = ctx()) {
-    ctxIs(nullptr);
-    SSL_CTX_free(old);
-  }
-  Dtls::sslErrorsClear();
-  SSL_CTX* const ctx = Dtls::newContext(true);
-  ctxIs(ctx);
-  auto refused = [&](char const* what, char const* call) {
-    Dtls::sslErrorTake();
-    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsServer::handleInitialized Server: " << what);
-    throw Kel::Exception(call);
-  };
-  if (!ctx) refused("ERROR: NULL context!", "SSL_CTX_new error");
-  SSL_CTX_set_read_ahead(ctx, 1);
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsServer::handleInitialized Server: Created SSL server context");
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsServer::handleInitialized Server: Using certKeyFile " << certKeyFile());
+  SSL_CTX* const ctx = doInitContext(true, "UdpPamDtlsServer::handleInitialized Server: ",
+                                     SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE);
+  if (!ctx) return;
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  if (SSL_CTX_set_cipher_list(ctx, cipherSuite().c_str()) != 1)
-    refused("ERROR: SSL_CTX_set_cipher_list", "SSL_CTX_set_cipher_list error");
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
   KTRACE(trace, 6, name().c_str(),
          "UdpPamDtlsServer::handleInitialized Setting tmp_dh_callback, dhparamsFile=" << dhParamFile_);
   SSL_CTX_set_tmp_dh_callback(ctx, tmp_dh_callback);
-  if (SSL_CTX_use_certificate_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
-    refused("No certificate found!", "SSL_CTX_use_certificate_file error");
-  if (SSL_CTX_use_PrivateKey_file(ctx, certKeyFile().c_str(), SSL_FILETYPE_PEM) != 1)
-    refused("No private key found!", "SSL_CTX_use_PrivateKey_file error");
-  if (SSL_CTX_check_private_key(ctx) != 1) refused("ERROR: Invalid private key!", "SSL_CTX_check_private_key error");
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsServer::handleInitialized Server: Using certKeyFile " << certKeyFile());
-  // Not examined: without a usable CA every client certificate fails in its handshake.
-  SSL_CTX_load_verify_locations(ctx, caFile().c_str(), nullptr);
-  Dtls::sslErrorTake();
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, nullptr);
   SSL_CTX_set_cookie_generate_cb(ctx, generate_cookie);
   SSL_CTX_set_cookie_verify_cb(ctx, verify_cookie);
   if (!listenPeer_) listenPeer_ = BIO_ADDR_new();
-  if (!listenPeer_) refused("ERROR: BIO_ADDR_new", "BIO_ADDR_new error");
+  if (!listenPeer_) {
+    Dtls::sslErrorTake();
+    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsServer::handleInitialized Server: ERROR: BIO_ADDR_new");
+    throw Kel::Exception("BIO_ADDR_new error");
+  }
   initialized_ = true;
 }
 
@@ -192,7 +167,8 @@ SSL* UdpPamDtlsServer::newListener() {
   SSL_set_ex_data(ssl, listenSlot(), static_cast<UdpPamDtls*>(this));
   SSL_set_options(ssl, SSL_OP_COOKIE_EXCHANGE);
   sslIs(ssl);
-  return ssl;
+  // A reactor told of it that disabled the server has freed it.
+  return this->ssl() == ssl ? ssl : nullptr;
 }
 
 void UdpPamDtlsServer::handleNewConnections() {
@@ -211,11 +187,33 @@ void UdpPamDtlsServer::handleNewConnections() {
     return;
   }
   // An observer told of the datagram may have disabled the server, which frees its object.
-  if (ssl != this->ssl()) return;
+  if (ssl != this->ssl() || mode() == disabled) return;
   KTRACE(trace, 2, name().c_str(),
          "handleNewConnections" << " client hello pkt:[" << pkt->stringValue() << "], size:" << pkt->bytes());
-  IpAddr const peer = rxSrcIpAddr();
-  U16 const port = rxSrcPort();
+  doListen(*pkt, rxSrcIpAddr(), rxSrcPort(), rxDstIpAddr(), false);
+}
+
+void UdpPamDtlsServer::handlePeerHello(UdpPamDtlsSession& session, Kel::String8 const& datagram) {
+  if (mode() == disabled || udpPamDtlsSession(session.name()) != &session) return;
+  Kel::Keep const keep(this);
+  IpAddr const peer = session.txDstIpAddr();
+  U16 const port = session.txPort();
+  IpAddr const local = session.rxIpAddr();
+  if (!ssl() && !newListener()) return;
+  // What the cookie is made of and checked against: the datagram being listened to.
+  rxSrcIpAddrIs(peer);
+  rxSrcPortIs(port);
+  rxDstIpAddrIs(local);
+  Kel::Ptr<Pkt> const pkt = globalPktManager()->newPkt();
+  // Their observers may have disabled the server; doListen takes the listening object anew.
+  if (!pkt || mode() == disabled) return;
+  pkt->stringValueIs(datagram);
+  KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " A ClientHello of the peer of the live session " << session.name());
+  doListen(*pkt, peer, port, local, true);
+}
+
+void UdpPamDtlsServer::doListen(Pkt const& pkt, IpAddr peer, U16 port, IpAddr local, bool restart) {
+  SSL* const ssl = this->ssl();
   // No reply can reach such a sender, and no session can be connected to it.
   if (!ssl || peer == IpAddr::ipAddrZero || port == 0) {
     KTRACE(trace, 2, name().c_str(),
@@ -224,8 +222,8 @@ void UdpPamDtlsServer::handleNewConnections() {
   }
   BIO* const rbio = SSL_get_rbio(ssl);
   BIO* const wbio = SSL_get_wbio(ssl);
-  iovec const* const segments = pkt->ioVec();
-  for (U32 i = 0; i < pkt->numIovecs(); ++i) {
+  iovec const* const segments = pkt.ioVec();
+  for (U32 i = 0; i < pkt.numIovecs(); ++i) {
     if (segments[i].iov_len == 0) continue;
     if (BIO_write(rbio, segments[i].iov_base, int(segments[i].iov_len)) <= 0) {
       (void)BIO_reset(rbio);
@@ -236,15 +234,20 @@ void UdpPamDtlsServer::handleNewConnections() {
   DTLS_ASSERT(!ipv6En(), "ipv6En() = true, not supported yet");
 
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " Server: Calling DTLSv1_listen()");
+  // The cookie callbacks tell the secret's observers, who may disable the server and free
+  // the object: it lives, with its BIOs, until the step is over.
+  SSL_up_ref(ssl);
   int const r = DTLSv1_listen(ssl, listenPeer_);
   unsigned long const error = Dtls::sslErrorTake();
   // One datagram per step: nothing of this one is left for the next.
   (void)BIO_reset(rbio);
-  sendReply(wbio, peer, port);
-  if (ssl != this->ssl()) return;  // likewise an observer of the reply's counter
+  if (ssl == this->ssl()) sendReply(wbio, peer, port, local);
+  bool const kept = ssl == this->ssl();  // likewise an observer of the reply's counter
+  SSL_free(ssl);
+  if (!kept) return;
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " SSL state: " << SSL_state_string_long(ssl));
   if (r > 0) {
-    newSession(ssl, peer, port);
+    newSession(ssl, peer, port, local, restart);
     return;
   }
   KTRACE(trace, 2, name().c_str(),
@@ -259,7 +262,7 @@ void UdpPamDtlsServer::handleNewConnections() {
   SSL_free(ssl);
 }
 
-void UdpPamDtlsServer::sendReply(BIO* wbio, IpAddr peer, U16 port) {
+void UdpPamDtlsServer::sendReply(BIO* wbio, IpAddr peer, U16 port, IpAddr local) {
   size_t const pending = BIO_ctrl_pending(wbio);
   if (pending == 0) return;
   U32 const bytes = U32(std::min<size_t>(pending, replyBytesMax));
@@ -275,25 +278,31 @@ void UdpPamDtlsServer::sendReply(BIO* wbio, IpAddr peer, U16 port) {
   if (n <= 0) return;
   reply->delSharedTailData(bytes - U32(n));
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " Writing pending ctrl data");
-  txPktTo(reply, peer, port, rxDstIpAddr());
+  txPktTo(reply, peer, port, local);
 }
 
-void UdpPamDtlsServer::newSession(SSL* ssl, IpAddr peer, U16 port) {
+void UdpPamDtlsServer::newSession(SSL* ssl, IpAddr peer, U16 port, IpAddr local, bool restart) {
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " Server: DTLSv1_listen: Connection request from " << peer);
   Kel::String8 const index = sessionIndex(peer, port);
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " sessionIndex:" << index);
   if (Kel::Ptr<UdpPamDtlsSession> const existing = udpPamDtlsSession(index)) {
-    if (existing->mode() != disabled) {
+    // A verified hello that waited on the shared socket behind the one that made the session:
+    // only a hello that reached the live session's own socket comes from a new association.
+    if (existing->mode() != disabled && !restart) {
       KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " Session exists for sessionIndex: " << index);
       sslIs(nullptr);
       SSL_free(ssl);
       return;
     }
-    // Used up by a close or a failure: the peer's new association takes its place.
-    KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " Replacing the disabled session " << index);
-    udpPamDtlsSessionDel(index);
+    KTRACE(trace, 2, name().c_str(),
+           "handleNewConnections" << " Replacing the " << (restart ? "live" : "disabled") << " session " << index);
+    doEndSession(existing, index, restart);
+    if (ssl != this->ssl()) return;
   }
-  if (!makeRoom()) {
+  bool const room = makeRoom();
+  // An observer of an eviction may have disabled the server, which frees its object.
+  if (ssl != this->ssl()) return;
+  if (!room) {
     sessionsRefusedInc(1);
     KTRACE(trace, 1, name().c_str(),
            "handleNewConnections" << " Refusing sessionIndex: " << index << ", " << maxSessions_ << " sessions");
@@ -303,26 +312,7 @@ void UdpPamDtlsServer::newSession(SSL* ssl, IpAddr peer, U16 port) {
   }
   SSL_set_ex_data(ssl, dhSlot(), static_cast<UdpPamDtls*>(this));
   KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " Creating  udpPamDtlsSession object with sessionIndex:" << index);
-  Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSessionIs(index, dhParamFile_, ssl, this, true);
-  // The session owns the object from here, and frees it when it goes.
-  sslIs(nullptr);
-  bool failed = false;
-  try {
-    session->netNsIs(netNs());
-    session->txDstIpAddrIs(peer);
-    session->txPortIs(port);
-    session->rxIpAddrIs(rxDstIpAddr());
-    session->rxPortIs(rxPort());
-    session->modeIs(both);
-  } catch (std::exception const& e) {
-    KTRACE(trace, 2, name().c_str(), "handleNewConnections" << " set-up failed for sessionIndex: " << index << ": " << e.what());
-    failed = true;
-  }
-  if (failed || session->mode() == disabled) {
-    KTRACE(trace, 2, name().c_str(),
-           "handleNewConnections" << " mode is disabled for sessionIndex: " << index << " Removing session");
-    errorPeerIs(index);
-  }
+  doNewSession(index, dhParamFile_, ssl, peer, port, local, rxPort(), true, "handleNewConnections");
 }
 
 bool UdpPamDtlsServer::makeRoom() {
@@ -330,26 +320,48 @@ bool UdpPamDtlsServer::makeRoom() {
   U32 handshakes = 0;
   Kel::String8 oldestHandshake;
   Kel::String8 oldestDisabled;
+  Kel::String8 idlest;
+  double idleSince = 0;
   for (SessionColl::Iterator it = udpPamDtlsSessionIter(); it.valid(); ++it) {
     UdpPamDtlsSession const& s = *it.value();
+    if (idlest.empty() || s.lastActive() < idleSince) {
+      idlest = it.key();
+      idleSince = s.lastActive();
+    }
     if (s.mode() == disabled) {
       if (oldestDisabled.empty()) oldestDisabled = it.key();
     } else if (s.state() != SslState::connected && handshakes++ == 0) {
       oldestHandshake = it.key();
     }
   }
-  if (handshakes > 0 && handshakes >= maxHandshakes_) evict(oldestHandshake, "handshakes");
+  if (handshakes > 0 && handshakes >= maxHandshakes_) {
+    evict(oldestHandshake, "handshakes");
+    if (idlest == oldestHandshake) idlest = Kel::String8();
+  }
   if (udpPamDtlsSessions() < maxSessions_) return true;
-  if (oldestDisabled.empty()) return false;
-  evict(oldestDisabled, "sessions");
-  return true;
+  // A verified peer is never locked out by sessions whose peers went without a word.
+  Kel::String8 const& victim = !oldestDisabled.empty() ? oldestDisabled : idlest;
+  if (victim.empty()) return false;
+  evict(victim, "sessions");
+  return udpPamDtlsSessions() < maxSessions_;
+}
+
+void UdpPamDtlsServer::doEndSession(Kel::Ptr<UdpPamDtlsSession> const& session, Kel::String8 const& index,
+                                    bool quiet) {
+  // Closed before it leaves the registry, whoever else holds it: the socket of a session that
+  // takes its place is connected to the same peer. A peer that started anew has no use for
+  // the old association's close-notify.
+  if (SSL* const old = session->ssl(); old && quiet) SSL_set_quiet_shutdown(old, 1);
+  session->modeIs(disabled);
+  if (udpPamDtlsSession(index) == session) udpPamDtlsSessionDel(index);
 }
 
 void UdpPamDtlsServer::evict(Kel::String8 const& index, char const* why) {
   KTRACE(trace, 1, name().c_str(), "handleNewConnections" << " Evicting sessionIndex: " << index << " at the bound of "
                                                           << (why[0] == 'h' ? maxHandshakes_ : maxSessions_) << " " << why);
+  Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSession(index);
+  if (session) doEndSession(session, index, false);
   sessionsEvictedInc(1);
-  udpPamDtlsSessionDel(index);
 }
 
 // --- Transmit --------------------------------------------------------------------------------
@@ -357,12 +369,18 @@ void UdpPamDtlsServer::evict(Kel::String8 const& index, char const* why) {
 void UdpPamDtlsServer::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   DTLS_ASSERT(mode() != disabled, "mode() != disabled()");
   DTLS_ASSERT(!ipv6En(), "ipv6En() = true, not supported yet");
+  Kel::Keep const keep(this);
   if (txSrcIpAddr() != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
   if (txIfIndex() != 0) txIfIndexIs(0);
+  if (mode() == disabled) {
+    txDropsInc(1);
+    return;
+  }
   Kel::String8 const index = sessionIndex(txDstIpAddr(), txPort());
   Kel::Ptr<UdpPamDtlsSession> const session = udpPamDtlsSession(index);
   if (!session) {
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsServer::txPktIs Object for sessionIndex:" << index << " not found.");
+    txDropsInc(1);
     return;
   }
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsServer::txPktIs Calling txPktIs() on index: " << index);

@@ -2,6 +2,8 @@
 
 #include "DtlsSsl.h"
 
+#include <Kel/Activity.h>
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 #include <openssl/bio.h>
@@ -12,8 +14,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <string_view>
 
 namespace Orvan {
@@ -39,7 +44,35 @@ Kel::TypeInfo const sessionType("Orvan::UdpPamDtlsSession", &UdpPam::typeInfo(),
 char const* role(bool isServer) { return isServer ? "Server" : "Client"; }
 
 std::string_view bytesOf(void const* data, int n) { return {static_cast<char const*>(data), size_t(n)}; }
+
+// A record header is 13 bytes (type, version, epoch, number, length), a handshake header 12
+// (type, ...); a ClientHello's random follows them and its 2-byte version.
+constexpr size_t recordHeader = 13;
+constexpr size_t helloRandomAt = recordHeader + 12 + 2;
+constexpr size_t randomBytes = 32;
+
+// The datagram begins with an epoch-0 record that holds a ClientHello.
+bool isClientHello(unsigned char const* d, size_t n) {
+  return n >= recordHeader + 12 && d[0] == SSL3_RT_HANDSHAKE && d[3] == 0 && d[4] == 0 &&
+         d[recordHeader] == SSL3_MT_CLIENT_HELLO;
+}
 }  // namespace
+
+// Fires the session's retransmission; a plain back pointer, cleared by the session's destructor.
+class UdpPamDtlsSession::KelRetransmit : public Kel::Clock::NotifieeConst {
+ public:
+  explicit KelRetransmit(UdpPamDtlsSession* owner)
+      : Kel::Clock::NotifieeConst(Kel::activityManager()->clock()), owner_(owner) {}
+  void ownerDel() noexcept { owner_ = nullptr; }
+  void onTime() override {
+    if (!owner_) return;
+    Kel::Keep const keep(owner_);
+    owner_->handleRetransmit();
+  }
+
+ private:
+  UdpPamDtlsSession* owner_;
+};
 
 Kel::TypeInfo const& UdpPamDtlsSession::typeInfo() { return sessionType; }
 Kel::TypeInfo const& UdpPamDtlsSession::fwkType() const { return sessionType; }
@@ -52,14 +85,26 @@ Kel::Ptr<UdpPamDtlsSession> udpPamDtlsSessionFactory(Kel::Name const& index, Kel
 
 UdpPamDtlsSession::UdpPamDtlsSession(Kel::Name const& index, Kel::String8 const& dhparamsFile, ssl_st* ssl,
                                      Kel::Ptr<UdpPamDtls> const& udpPamDtls, bool isServer)
-    : UdpPam(index), dhparamsFile_(dhparamsFile), ssl_(ssl), udpPamDtls_(udpPamDtls), isServer_(isServer) {
+    : UdpPam(index),
+      dhparamsFile_(dhparamsFile),
+      ssl_(ssl),
+      udpPamDtls_(udpPamDtls),
+      isServer_(isServer),
+      lastActive_(Kel::now()) {
   DTLS_ASSERT(udpPamDtls_, "udpPamDtls() != 0");
 }
 
+// Tells nobody, as no destructor does; an association still open gets its close-notify out
+// before the socket closes with the UDP module.
 UdpPamDtlsSession::~UdpPamDtlsSession() {
-  destroy();
-  // Only a session never enabled still holds one: doCleanSsl runs on a change of mode.
-  if (ssl_) SSL_free(ssl_);
+  if (retransmit_) {
+    retransmit_->ownerDel();
+    retransmit_->zombieIs(true);
+  }
+  if (!ssl_) return;
+  if (mode() != disabled) SSL_shutdown(ssl_);
+  Dtls::sslErrorTake();
+  SSL_free(ssl_);
 }
 
 // --- Setters ---------------------------------------------------------------------------------
@@ -76,21 +121,19 @@ void UdpPamDtlsSession::handshakeErrCountIs(U16 v) {
 }
 void UdpPamDtlsSession::txPktHolderIs(Kel::Ptr<Pkt> const& pkt) { txPktHolder_ = pkt; }
 
-Kel::Ptr<UdpPamDtlsSession> UdpPamDtlsSession::held() {
-  // Not before the first counted reference, which a Ptr made here would take and drop.
-  return references() > 0 ? this : nullptr;
-}
-
 // --- Mode ------------------------------------------------------------------------------------
 
 void UdpPamDtlsSession::handleMode() {
   KTRACE(trace, 1, name().c_str(), "UdpPamDtlsSession::handleMode mode is: " << mode());
+  Kel::Keep const keep(this);
   if (mode() == disabled) {
     doCleanSsl();
+    // A reactor told of the state or the SSL object enabled the session again, and has opened it.
+    if (mode() != disabled) return;
     UdpPam::handleMode();
     peerKnown_ = localKnown_ = false;
-    handshakeRecordMax_ = 0;
-    peerRestarted_ = false;
+    peerHello_ = Kel::String8();
+    doArmRetransmit();
     readableCountIs(0);
     return;
   }
@@ -101,7 +144,7 @@ void UdpPamDtlsSession::handleMode() {
     return;
   }
   UdpPam::handleMode();
-  doInitSsl();
+  if (mode() != disabled && ssl_) doInitSsl();
 }
 
 void UdpPamDtlsSession::handleNetNs() {
@@ -147,38 +190,85 @@ void UdpPamDtlsSession::doInitSsl() {
     return;
   }
   if (isServer_) {
-    SSL_set_msg_callback(ssl_, onRecord);
-    SSL_set_msg_callback_arg(ssl_, this);
+    BIO_set_callback_ex(bio, onBioRead);
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
     KTRACE(trace, 2, name().c_str(), "doInitSsl" << " Calling doSslControl()");
     doSslControl();
   }
 }
 
-void UdpPamDtlsSession::onRecord(int written, int, int contentType, void const* bytes, size_t length, SSL*,
-                                 void* session) {
-  if (written || contentType != SSL3_RT_HEADER || length < DTLS1_RT_HEADER_LENGTH) return;
-  // Type (1), version (2), epoch (2), record number (6), length (2).
-  unsigned char const* const h = static_cast<unsigned char const*>(bytes);
-  if (h[3] != 0 || h[4] != 0) return;
-  U64 number = 0;
-  for (int i = 5; i < 11; ++i) number = number << 8 | h[i];
-  UdpPamDtlsSession& s = *static_cast<UdpPamDtlsSession*>(session);
-  if (s.state_ != SslState::connected) {
-    if (number > s.handshakeRecordMax_) s.handshakeRecordMax_ = number;
-  } else if (h[0] == SSL3_RT_HANDSHAKE && number <= s.handshakeRecordMax_) {
-    // A retransmitted flight of this association numbers its records anew, above the others.
-    s.peerRestarted_ = true;
-  }
+long UdpPamDtlsSession::onBioRead(BIO* bio, int oper, char const* data, size_t, int, long, int ret,
+                                  size_t* processed) {
+  if (oper != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0 || !processed) return ret;
+  auto* const s = reinterpret_cast<UdpPamDtlsSession*>(BIO_get_callback_arg(bio));
+  auto const* const bytes = reinterpret_cast<unsigned char const*>(data);
+  // While handshaking, a ClientHello is the association's own, and OpenSSL answers it.
+  if (!s || s->state_ != SslState::connected || !isClientHello(bytes, *processed)) return ret;
+  s->peerHello_ = Kel::String8(data, *processed);
+  *processed = 0;
+  BIO_set_retry_read(bio);
+  return -1;
 }
 
+bool UdpPamDtlsSession::doPeerHello() {
+  if (peerHello_.empty()) return false;
+  Kel::String8 const hello = std::move(peerHello_);
+  peerHello_ = Kel::String8();
+  auto const* const bytes = reinterpret_cast<unsigned char const*>(hello.data());
+  unsigned char own[randomBytes];
+  // A late copy of the hello that began this association proves nothing new.
+  if (hello.size() >= helloRandomAt + randomBytes && ssl_ &&
+      SSL_get_client_random(ssl_, own, sizeof own) == sizeof own &&
+      std::memcmp(bytes + helloRandomAt, own, sizeof own) == 0) {
+    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession: Dropping a copy of the ClientHello of this association");
+    return true;
+  }
+  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession: An epoch-0 ClientHello from the peer, to the cookie exchange");
+  Kel::Ptr<UdpPamDtls> const endpoint = udpPamDtls_;
+  endpoint->handlePeerHello(*this, hello);
+  return true;
+}
+
+void UdpPamDtlsSession::handleRetransmit() {
+  if (mode() == disabled || !ssl_ || state_ == SslState::connected) return;
+  Dtls::sslErrorsClear();
+  int const r = DTLSv1_handle_timeout(ssl_);
+  unsigned long const error = Dtls::sslErrorTake();
+  if (r < 0) {
+    KTRACE(trace, 2, name().c_str(),
+           "UdpPamDtlsSession::handleRetransmit the handshake timed out: " << Dtls::sslErrorText(error));
+    modeIs(disabled);
+    udpPamDtls_->errorPeerIs(name());
+    return;
+  }
+  if (r > 0) KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::handleRetransmit Flight sent again");
+  doArmRetransmit();
+}
+
+void UdpPamDtlsSession::doArmRetransmit() {
+  timeval left{};
+  bool const due = mode() != disabled && ssl_ && state_ != SslState::connected && DTLSv1_get_timeout(ssl_, &left) == 1;
+  if (!due) {
+    if (retransmit_) retransmit_->timeMinIs(std::numeric_limits<double>::infinity());
+    return;
+  }
+  if (!retransmit_) retransmit_ = new KelRetransmit(this);
+  retransmit_->timeMinIs(Kel::now() + double(left.tv_sec) + double(left.tv_usec) / 1e6);
+}
+
+bool UdpPamDtlsSession::recordsPending() const noexcept { return ssl_ && SSL_has_pending(ssl_) == 1; }
+
 void UdpPamDtlsSession::doCleanSsl() {
+  Kel::Keep const keep(this);
   stateIs(SslState::disconnected);
-  if (!ssl_) return;
-  SSL_shutdown(ssl_);
+  SSL* const ssl = ssl_;
+  if (!ssl) return;
+  SSL_shutdown(ssl);
   // Refused on a handshaking association, leaving an entry behind.
   Dtls::sslErrorTake();
-  SSL_free(ssl_);
+  // Out of the slot before it is freed: its observers never read a freed object.
   sslIs(nullptr);
+  SSL_free(ssl);
 }
 
 void UdpPamDtlsSession::destroy() {
@@ -189,11 +279,14 @@ void UdpPamDtlsSession::destroy() {
 // --- Handshake and readable events -----------------------------------------------------------
 
 void UdpPamDtlsSession::doSslControl() {
+  Kel::Keep const keep(this);
   KTRACE(trace, 6, name().c_str(), "UdpPamDtlsSession::doSslControl Entered function " << role(isServer_));
   if (state_ == SslState::connected) {
     KTRACE(trace, 6, name().c_str(), "UdpPamDtlsSession::doSslControl setting index:" << name() << " to true");
-    udpPamDtls_->activeSessionIs(name(), true);
-    udpPamDtls_->readableDataCountInc(1);
+    Kel::Ptr<UdpPamDtls> const endpoint = udpPamDtls_;
+    endpoint->activeSessionIs(name(), true);
+    // An observer of the mark may have released the endpoint, and this session with it.
+    if (mode() != disabled) endpoint->readableDataCountInc(1);
     return;
   }
   // A disabled session has no association to step.
@@ -208,6 +301,8 @@ void UdpPamDtlsSession::doSslControl() {
   if (r > 0) {
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl : accept/connect SUCCESS!");
     stateIs(SslState::connected);
+    if (mode() == disabled || !ssl_ || state_ != SslState::connected) return;
+    doArmRetransmit();
     if (Kel::Ptr<Pkt> const held = txPktHolder_) {
       KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl txPktHolder is set");
       sslWrite(held);
@@ -218,7 +313,9 @@ void UdpPamDtlsSession::doSslControl() {
   int const kind = SSL_get_error(ssl_, r);
   unsigned long const error = Dtls::sslErrorTake();
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl error:" << Dtls::sslErrorText(error));
-  if (handshakeErrCountInc(1) > (isServer_ ? serverStepLimit : clientStepLimit)) {
+  U16 const steps = handshakeErrCountInc(1);
+  if (mode() == disabled || !ssl_) return;
+  if (steps > (isServer_ ? serverStepLimit : clientStepLimit)) {
     KTRACE(trace, 6, name().c_str(),
            "UdpPamDtlsSession::doSslControl: SSL_connect/SSL_accept failed more than "
                << clientStepLimit << "/" << serverStepLimit << " times, resetting FD and SSL objects");
@@ -228,6 +325,7 @@ void UdpPamDtlsSession::doSslControl() {
   }
   if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl: SSL_ERROR_WANT_READ/WANT_WRITE");
+    doArmRetransmit();
     return;
   }
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doSslControl resetting FD and ssl objects");
@@ -250,8 +348,9 @@ void UdpPamDtlsSession::handleSslControlData() {
 }
 
 U32 UdpPamDtlsSession::readableCountInc(U32 n) {
-  Kel::Ptr<UdpPamDtlsSession> const keep = held();
+  Kel::Keep const keep(this);
   U32 const v = readableCount() + n;
+  lastActive_ = Kel::coarseNow();
   if (readableCountStoreIs(v)) {
     handleSslControlData();
     readableCountNotify();
@@ -260,7 +359,7 @@ U32 UdpPamDtlsSession::readableCountInc(U32 n) {
 }
 
 void UdpPamDtlsSession::readableCountIs(U32 v) {
-  Kel::Ptr<UdpPamDtlsSession> const keep = held();
+  Kel::Keep const keep(this);
   if (!readableCountStoreIs(v)) return;
   handleSslControlData();
   readableCountNotify();
@@ -269,13 +368,14 @@ void UdpPamDtlsSession::readableCountIs(U32 v) {
 // --- Transmit --------------------------------------------------------------------------------
 
 void UdpPamDtlsSession::txPktIs(Kel::Ptr<Pkt> const& pkt) {
-  Kel::Ptr<UdpPamDtlsSession> const keep = held();
+  Kel::Keep const keep(this);
   if (state_ == SslState::connected) {
     sslWrite(pkt);
     return;
   }
   if (isServer_) {
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::txPktIs session not connected");
+    udpPamDtls_->txDropsInc(1);
     return;
   }
   doSslControl();
@@ -284,11 +384,16 @@ void UdpPamDtlsSession::txPktIs(Kel::Ptr<Pkt> const& pkt) {
     return;
   }
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::txPktIs setting txPktHolder");
+  // Only the latest waits: the one it replaces is never sent.
+  bool const replaced = bool(txPktHolder_);
   txPktHolderIs(pkt);
+  if (replaced) udpPamDtls_->txDropsInc(1);
 }
 
 void UdpPamDtlsSession::sslWrite(Kel::Ptr<Pkt> const& pkt) {
   KTRACE(trace, 2, name().c_str(), "sslWrite" << " Calling SSL_write()");
+  // Disabled by a reactor on the way here: the association is gone.
+  if (!ssl_ || mode() == disabled) return;
   // Written from the packet's own segment; joined only when it spans two.
   Kel::String8 joined;
   void const* bytes = pkt->front();
@@ -307,7 +412,10 @@ void UdpPamDtlsSession::sslWrite(Kel::Ptr<Pkt> const& pkt) {
   }
   Dtls::sslErrorsClear();
   int const r = SSL_write(ssl_, bytes, int(length));
-  if (r > 0) return;
+  if (r > 0) {
+    lastActive_ = Kel::coarseNow();
+    return;
+  }
   int const kind = SSL_get_error(ssl_, r);
   unsigned long const error = Dtls::sslErrorTake();
   if (kind == SSL_ERROR_WANT_READ) {
@@ -325,30 +433,49 @@ void UdpPamDtlsSession::sslWrite(Kel::Ptr<Pkt> const& pkt) {
 void UdpPamDtlsSession::doGetRxPkt() {
   DTLS_ASSERT(state_ == SslState::connected, "Session not connected");
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() Entered function");
+  // The server may replace this session with the peer's new one, inside this receive.
+  Kel::Keep const keep(this);
   Kel::Ptr<Pkt> const pkt = globalPktManager()->newPkt();
   if (!pkt) {
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() Failed to obtain new Pkt object");
     return;
   }
   // Kept apart from the attribute: the observers of the addresses below may change it.
-  U32 const window = maxRxPktData();
+  U32 const window = std::max<U32>(maxRxPktData(), 1);
   pkt->sharedBufferMinIs(window);
   pkt->newSharedHeadData(window);
   KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt():" << role(isServer_));
-  Dtls::sslErrorsClear();
-  int const n = SSL_read(ssl_, pkt->front(), int(window));
-  KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() SSL_read: size:[" << n << "]");
+  int n = 0;
+  for (;;) {
+    Dtls::sslErrorsClear();
+    n = SSL_read(ssl_, pkt->front(), int(window));
+    KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() SSL_read: size:[" << n << "]");
+    if (n <= 0 || SSL_pending(ssl_) == 0) break;
+    // The rest of a record larger than the window waits inside OpenSSL, and a second read
+    // would hand it out as a packet of its own: the record goes whole, counted.
+    size_t bytes = size_t(n);
+    for (int more = 0; SSL_pending(ssl_) > 0 && (more = SSL_read(ssl_, pkt->front(), int(window))) > 0;)
+      bytes += size_t(more);
+    Dtls::sslErrorTake();
+    KTRACE(trace, 2, name().c_str(),
+           "UdpPamDtlsSession::doGetRxPkt() Dropping a record of " << bytes << " bytes, more than maxRxPktData "
+                                                                   << window);
+    Kel::Ptr<UdpPamDtls> const endpoint = udpPamDtls_;
+    endpoint->rxErrorsInc(1);
+    if (mode() == disabled || !ssl_ || !SSL_has_pending(ssl_)) return;
+  }
   if (n <= 0) {
     int const kind = SSL_get_error(ssl_, n);
     unsigned long const error = Dtls::sslErrorTake();
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() SSL_read() failed");
+    // A hello of the peer's next association, kept from this one: the last thing done here,
+    // as the server may replace this session.
+    if (doPeerHello()) return;
     switch (kind) {
       // No record now: the datagram was junk, or a handshake record OpenSSL answered itself.
       case SSL_ERROR_WANT_READ:
         KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() SSL_read(): SSL_ERROR_WANT_READ");
-        if (!peerRestarted_) return;
-        KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() the peer started a new association");
-        break;
+        return;
       case SSL_ERROR_WANT_WRITE:
         KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() SSL_read(): SSL_ERROR_WANT_WRITE");
         return;
@@ -379,11 +506,6 @@ void UdpPamDtlsSession::doGetRxPkt() {
       KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession::doGetRxPkt() Error: getpeername failed");
     }
   }
-  if (peerKnown_) {
-    rxSrcIpAddrIs(peerIp_);
-    rxSrcPortIs(peerPort_);
-  }
-  rxPktsInc(1);
   if (!localKnown_) {
     KTRACE(trace, 2, name().c_str(), "UdpPamDtlsSession: Calling getsockname before setting dst IP");
     length = sizeof address;
@@ -397,9 +519,16 @@ void UdpPamDtlsSession::doGetRxPkt() {
              "UdpPamDtlsSession::doGetRxPkt() Error: getsockname failed: " << std::strerror(e));
     }
   }
-  if (localKnown_) rxDstIpAddrIs(localIp_);
   pkt->delSharedTailData(window - U32(n));
-  rxPktHolderIs(pkt);
+  // Every observer below may disable the session (or release its endpoint): the record read
+  // is then dropped with the association.
+  if (peerKnown_) {
+    rxSrcIpAddrIs(peerIp_);
+    rxSrcPortIs(peerPort_);
+  }
+  rxPktsInc(1);
+  if (localKnown_) rxDstIpAddrIs(localIp_);
+  if (mode() != disabled) rxPktHolderIs(pkt);
 }
 
 }  // namespace Orvan

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ios>
 #include <limits>
 
@@ -595,7 +596,18 @@ void NetlinkNetNsSm::doResync(bool synchronous) {
     FLIKKER(2, "ending unfinished dump in %d", U32(requestDumpState_));
     clearResync();
   }
-  doInitializeNetlinkSocket(true, synchronous);
+  // Whatever made the reopening fail (no descriptor or memory left, a refused bind or dump
+  // request) may pass like a missing namespace does: an exception here would leave the
+  // clock's handler with no attempt scheduled, and the view would never be resynced again.
+  try {
+    doInitializeNetlinkSocket(true, synchronous);
+  } catch (Kel::ErrnoException const& e) {
+    ++reopenErrorCount_;
+    KTRACE(trace, 0, traceName, "reopening for a resync failed: " << e.what());
+    FLIKKER(0, "reopening for a resync failed: %s", e.what());
+    doTriggerResync();
+    return;
+  }
   if (readDescriptorGone()) doTriggerResync();
 }
 
@@ -635,7 +647,14 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
         doTriggerResync();
         return nlFail;
       }
-      throwErrnoException("recv");
+      // Thrown, it would leave the socket in the loop, perhaps ready for ever; a fresh socket
+      // and a dump repair whatever it cost.
+      int const err = errno;
+      ++recvErrorCount_;
+      KTRACE(trace, 0, traceName, "recv failed, resyncing: " << std::strerror(err));
+      FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+      doTriggerResync();
+      return nlFail;
     }
     KTRACE(trace, 7, traceName, "Got " << got << " bytes from netlink fd=" << fd);
     FLIKKER(7, "Got %d bytes from netlink fd=%d", S32(got), fd);

@@ -293,20 +293,27 @@ class Capture {
   std::string file_, err_;
 };
 
+// A bare OpenSSL DTLS 1.0 context: a server's asks for the client's certificate.
+inline SSL_CTX* bareContext(bool server) {
+  SSL_CTX* const ctx = SSL_CTX_new(server ? DTLS_server_method() : DTLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, DTLS1_VERSION);
+  SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+  std::string const& own = server ? certs().server : certs().client;
+  SSL_CTX_use_certificate_file(ctx, own.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, own.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_load_verify_locations(ctx, certs().ca.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  return ctx;
+}
+
 // A bare OpenSSL DTLS 1.0 server on one UDP socket of a namespace, driven by hand from the
 // test thread: it attaches to the first client that sends and then speaks only to it.
 class BarePeer {
  public:
   BarePeer(std::string const& ns, U16 port) {
-    ctx_ = SSL_CTX_new(DTLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx_, DTLS1_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_, DTLS1_VERSION);
-    SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");
-    SSL_CTX_use_certificate_file(ctx_, certs().server.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_, certs().server.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_load_verify_locations(ctx_, certs().ca.c_str(), nullptr);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    SSL_CTX_set_read_ahead(ctx_, 1);
+    ctx_ = bareContext(true);
     fd_ = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ns.c_str());
     sockaddr_in local = inet(peerAddr, port);
     ok_ = ctx_ && fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
@@ -373,6 +380,124 @@ class BarePeer {
   bool ok_ = false;
   bool done_ = false;
 };
+
+// A UDP socket of namespace ns on 10.88.0.1:localPort (0: the kernel's), connected to
+// 10.88.0.2:port; -1 when it cannot be made.
+inline int connectedSocket(std::string const& ns, U16 localPort, U16 port) {
+  int const fd = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ns.c_str());
+  sockaddr_in local = BarePeer::inet(clientAddr, localPort);
+  sockaddr_in server = BarePeer::inet(peerAddr, port);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+inline U16 localPortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A bare OpenSSL DTLS 1.0 client on a UDP socket of a namespace bound to 10.88.0.1 and
+// connected to 10.88.0.2:port, driven by hand from the test thread; it keeps every datagram
+// it writes.
+class BareClient {
+ public:
+  BareClient(std::string const& ns, U16 port) {
+    ctx_ = bareContext(false);
+    fd_ = connectedSocket(ns, 0, port);
+    sockaddr_in server = BarePeer::inet(peerAddr, port);
+    if (!ctx_ || fd_ < 0) return;
+    ssl_ = SSL_new(ctx_);
+    bio_ = BIO_new_dgram(fd_, BIO_NOCLOSE);
+    BIO_ADDR* const peer = BIO_ADDR_new();
+    BIO_ADDR_rawmake(peer, AF_INET, &server.sin_addr, sizeof server.sin_addr, server.sin_port);
+    BIO_ctrl_set_connected(bio_, peer);
+    BIO_ADDR_free(peer);
+    BIO_set_callback_ex(bio_, onWrite);
+    BIO_set_callback_arg(bio_, reinterpret_cast<char*>(this));
+    SSL_set_bio(ssl_, bio_, bio_);
+    SSL_set_connect_state(ssl_);
+    ok_ = true;
+  }
+  ~BareClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BareClient(BareClient const&) = delete;
+  BareClient& operator=(BareClient const&) = delete;
+
+  bool ok() const { return ok_; }
+  U16 port() const { return localPortOf(fd_); }
+  // One step of the handshake, its own timer included; true once it is complete.
+  bool step() {
+    if (!done_ && SSL_do_handshake(ssl_) == 1) done_ = true;
+    if (!done_) DTLSv1_handle_timeout(ssl_);
+    ERR_clear_error();
+    return done_;
+  }
+  bool write(std::string const& text) { return SSL_write(ssl_, text.data(), int(text.size())) == int(text.size()); }
+  // The next record, "" when none is waiting.
+  std::string read() {
+    char buf[2048];
+    int const n = SSL_read(ssl_, buf, sizeof buf);
+    ERR_clear_error();
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+  }
+  void shutdown() { SSL_shutdown(ssl_); }
+  // The records of texts, one each, as the bytes of one datagram, not sent.
+  std::string records(std::vector<std::string> const& texts) {
+    BIO* const memory = BIO_new(BIO_s_mem());
+    BIO_up_ref(bio_);
+    SSL_set0_wbio(ssl_, memory);
+    for (auto const& t : texts) SSL_write(ssl_, t.data(), int(t.size()));
+    std::string bytes(size_t(BIO_ctrl_pending(memory)), '\0');
+    BIO_read(memory, bytes.data(), int(bytes.size()));
+    SSL_set0_wbio(ssl_, bio_);
+    return bytes;
+  }
+  // Every datagram written, in order.
+  std::vector<std::string> const& written() const { return written_; }
+  bool sendRaw(std::string const& bytes) const { return ::send(fd_, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()); }
+
+ private:
+  static long onWrite(BIO* bio, int oper, char const* data, size_t, int, long, int ret, size_t* processed) {
+    if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0 && processed)
+      reinterpret_cast<BareClient*>(BIO_get_callback_arg(bio))->written_.emplace_back(data, *processed);
+    return ret;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* bio_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+  bool done_ = false;
+  std::vector<std::string> written_;
+};
+
+// Sends bytes from namespace ns as one UDP datagram with scapy, from 10.88.0.1:sport to
+// 10.88.0.2:dport: a peer that writes the address of another.
+inline std::string hexOf(std::string const& bytes) {
+  static char const digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+inline bool scapySend(std::string const& ns, U16 sport, U16 dport, std::string const& bytes) {
+  std::string const hex = hexOf(bytes);
+  std::string const script = "from scapy.all import *\n"
+                             "send(IP(src='" + std::string(clientAddr) + "', dst='" + peerAddr + "')/UDP(sport=" +
+                             std::to_string(sport) + ", dport=" + std::to_string(dport) + ")/Raw(bytes.fromhex('" +
+                             hex + "')), verbose=0)\n";
+  return run("ip netns exec " + ns + " /usr/bin/python3 -c \"" + script + "\"").status == 0;
+}
 
 // Counts the data reports of an endpoint; with drain on it takes every record then.
 struct Watch : UdpPamDtls::NotifieeConst {

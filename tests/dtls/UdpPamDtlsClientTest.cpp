@@ -88,6 +88,8 @@ TEST_F(ClientServerTest, SServerTable) {
         EXPECT_EQ(session(port), s);
         EXPECT_FALSE(server.saw("first")) << server.output();
         EXPECT_EQ(s->txPktHolder(), nullptr);
+        // The first, replaced while it waited, was never sent.
+        EXPECT_EQ(client_->txDrops(), 1u);
         break;
       }
       case Row::foreignCaServer:
@@ -150,6 +152,48 @@ TEST_F(ClientServerTest, SilentPeerTwentyOneSendsThenANewSession) {
   ::close(fd);
   EXPECT_GE(hellos, 2);
   EXPECT_EQ(randoms.size(), 2u);
+}
+
+// The first datagram of the handshake is lost on the way (an nftables rule of the peer's
+// namespace drops the first one that comes for the port, and only that): the retransmission timer sends
+// the flight again and the handshake completes, with no other datagram or send to drive it.
+// Real time: OpenSSL's timer reads the real clock.
+TEST_F(ClientServerTest, FirstFlightLost) {
+  time_.reset();
+  constexpr U16 port = 4520;
+  std::string const p = std::to_string(port);
+  std::string const rules = "table inet orvanloss {\n"
+                            "  set once { type ipv4_addr; flags dynamic; }\n"
+                            "  chain in {\n"
+                            "    type filter hook input priority 0;\n"
+                            "    udp dport " + p + " ip saddr @once accept\n"
+                            "    udp dport " + p + " add @once { ip saddr } counter drop\n"
+                            "  }\n"
+                            "}\n";
+  ASSERT_EQ(run("printf '%s' '" + rules + "' | ip netns exec " + net().b() + " nft -f -").status, 0);
+  struct Rules {
+    std::string ns;
+    ~Rules() { run("ip netns exec " + ns + " nft delete table inet orvanloss"); }
+  } const remove{net().b()};
+  SServer server(net().b(), port, certs().server, certs().ca);
+  ASSERT_TRUE(server.waitFor("ACCEPT")) << server.output();
+  makeClient(port);
+  send("after a loss\n");
+  EXPECT_TRUE(server.waitFor("after a loss", 10.0)) << server.output() << traced();
+  EXPECT_TRUE(connected(port));
+  EXPECT_GE(traces_->count("UdpPamDtls", 2, "UdpPamDtlsSession::handleRetransmit Flight sent again"), 1u);
+  std::string const counted = run("ip netns exec " + net().b() + " nft list table inet orvanloss").out;
+  EXPECT_NE(counted.find("counter packets 1 "), std::string::npos) << counted;
+}
+
+// Nobody listens at the peer's port yet: the port-unreachable answer ends the handshake, and
+// the packet that waited for it counts as dropped.
+TEST_F(ClientServerTest, FirstSendToAPeerNotUp) {
+  constexpr U16 port = 4530;
+  makeClient(port);
+  send("nobody listens");
+  EXPECT_TRUE(spinUntil([&] { return client_->udpPamDtlsSessions() == 0; })) << traced();
+  EXPECT_EQ(client_->txDrops(), 1u);
 }
 
 class BarePeerTest : public DtlsNetTest {

@@ -23,16 +23,6 @@ using Orvan::UdpPamDtlsServer;
 
 IpAddr addr(char const* text) { return IpAddr(Kel::String8(text)); }
 
-std::string hexOf(std::string const& bytes) {
-  static char const digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 int openDescriptors() {
   int n = 0;
   if (DIR* const d = ::opendir("/proc/self/fd")) {
@@ -94,26 +84,15 @@ std::string cookieIn(std::string const& reply) {
 // A UDP socket of namespace a on 10.88.0.1, connected to the server: the hand-made peer.
 class HelloPeer {
  public:
-  HelloPeer(std::string const& ns, U16 serverPort, U16 port = 0) {
-    fd_ = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ns.c_str());
-    sockaddr_in local = BarePeer::inet(clientAddr, port);
-    sockaddr_in server = BarePeer::inet(peerAddr, serverPort);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-          ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
-  }
+  HelloPeer(std::string const& ns, U16 serverPort, U16 port = 0) : fd_(connectedSocket(ns, port, serverPort)) {}
   ~HelloPeer() {
     if (fd_ >= 0) ::close(fd_);
   }
   HelloPeer(HelloPeer const&) = delete;
   HelloPeer& operator=(HelloPeer const&) = delete;
 
-  bool ok() const { return ok_; }
-  U16 port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
+  bool ok() const { return fd_ >= 0; }
+  U16 port() const { return localPortOf(fd_); }
   bool send(std::string const& bytes) const { return ::send(fd_, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()); }
   // The next datagram, "" when none came in time; the loop runs while it waits.
   std::string next(double seconds = 5.0) const {
@@ -139,7 +118,6 @@ class HelloPeer {
 
  private:
   int fd_ = -1;
-  bool ok_ = false;
   std::string cookie_;
 };
 
@@ -200,6 +178,10 @@ class ServerTest : public DtlsNetTest {
   void say(U16 peerPort, std::string const& text) {
     server_->txPortIs(peerPort);
     server_->txPktIs(packetOf(text));
+  }
+  // The server's session of an s_client bound to port, once its handshake is done.
+  Kel::Ptr<UdpPamDtlsSession> sessionOf(SClient& c, U16 port) {
+    return handshakeDone(c) ? serverSession(port) : Kel::Ptr<UdpPamDtlsSession>();
   }
   // s_client's handshake done, the server's records read meanwhile.
   ::testing::AssertionResult handshakeDone(SClient& c) {
@@ -316,14 +298,15 @@ TEST_F(ServerTest, SClientTable) {
         }
         ASSERT_TRUE(first);
         EXPECT_EQ(first->state(), SslState::connected);
-        // Its new ClientHello reaches the old session, which ends itself; the next one the
-        // cookie exchange.
+        // Its new ClientHello reaches the old session's socket and goes to the cookie
+        // exchange; its hello with the cookie replaces the old session.
         SClient again(net().a(), port, port, certs().client);
         ASSERT_TRUE(handshakeDone(again));
         EXPECT_EQ(first->mode(), UdpPam::disabled);
         ASSERT_TRUE(connectedFrom(port));
         EXPECT_NE(serverSession(port), first);
-        EXPECT_EQ(traced(2, "UdpPamDtlsSession::doGetRxPkt() the peer started a new association"), 1u);
+        // Answered through the shared socket, and replaced once its cookie came back.
+        EXPECT_EQ(traced(2, "handleNewConnections Replacing the live session " + index), 1u);
         ASSERT_TRUE(again.type("after"));
         EXPECT_TRUE(received("after\n"));
         break;
@@ -477,7 +460,8 @@ TEST_F(ServerTest, SendersNoReplyCanReach) {
 }
 
 // Peers that prove their address from many ports and go silent: the oldest handshakes go;
-// at maxSessions a disabled session goes, else the verified peer is refused.
+// at maxSessions a disabled session goes, else the one idle longest; with no room at all the
+// verified peer is refused.
 TEST_F(ServerTest, SessionBounds) {
   constexpr U16 port = 5400;
   makeServer(port);
@@ -501,19 +485,33 @@ TEST_F(ServerTest, SessionBounds) {
   EXPECT_EQ(server_->sessionsEvicted(), over + 1);
   peers.clear();
 
-  // Four silent sessions: the fifth verified peer is refused, its listening object freed.
+  // Four silent sessions, the first of them heard from last: the fifth verified peer takes
+  // the place of the one idle longest, the second.
   server_->modeIs(UdpPam::disabled);
   server_->maxSessionsIs(4);
   server_->modeIs(UdpPam::both);
-  for (int i = 0; i < 5; ++i) {
+  U32 const before = server_->sessionsEvicted();
+  double t = Kel::now();
+  for (int i = 0; i < 4; ++i) {
+    KelTest::ManualTime::set(t += 1);
     peers.push_back(std::make_unique<HelloPeer>(net().a(), port));
     ASSERT_TRUE(peers.back()->prove());
+    ASSERT_TRUE(spinUntil([&] { return bool(serverSession(peers.back()->port())); })) << i;
   }
-  ASSERT_TRUE(spinUntil([&] { return server_->sessionsRefused() == 1; }));
+  KelTest::ManualTime::set(t += 1);
+  Kel::Ptr<UdpPamDtlsSession> const first = serverSession(peers[0]->port());
+  U16 const steps = first->handshakeErrCount();
+  ASSERT_TRUE(peers[0]->send("a word"));
+  ASSERT_TRUE(spinUntil([&] { return first->handshakeErrCount() > steps; }));
+  peers.push_back(std::make_unique<HelloPeer>(net().a(), port));
+  ASSERT_TRUE(peers.back()->prove());
+  ASSERT_TRUE(spinUntil([&] { return bool(serverSession(peers.back()->port())); }));
   EXPECT_EQ(server_->udpPamDtlsSessions(), 4u);
-  EXPECT_FALSE(serverSession(peers.back()->port()));
+  EXPECT_FALSE(serverSession(peers[1]->port()));
+  EXPECT_TRUE(serverSession(peers[0]->port()));
+  EXPECT_EQ(server_->sessionsEvicted(), before + 1);
+  EXPECT_EQ(server_->sessionsRefused(), 0u);
   EXPECT_EQ(server_->ssl(), nullptr);
-  EXPECT_EQ(traced(1, "handleNewConnections Refusing sessionIndex: "), 1u);
 
   // A session its peer closed is the one that goes at the bound.
   server_->maxSessionsIs(5);
@@ -537,7 +535,15 @@ TEST_F(ServerTest, SessionBounds) {
   ASSERT_TRUE(spinUntil([&] { return bool(serverSession(late.port())); }));
   EXPECT_FALSE(serverSession(closedPort));
   EXPECT_EQ(server_->sessionsEvicted(), evicted + 1);
-  EXPECT_EQ(server_->sessionsRefused(), 1u);
+
+  // No room at all: the verified peer is refused, its listening object freed.
+  server_->maxSessionsIs(0);
+  HelloPeer refused(net().a(), port);
+  ASSERT_TRUE(refused.prove());
+  ASSERT_TRUE(spinUntil([&] { return server_->sessionsRefused() == 1; }));
+  EXPECT_FALSE(serverSession(refused.port()));
+  EXPECT_EQ(server_->ssl(), nullptr);
+  EXPECT_EQ(traced(1, "handleNewConnections Refusing sessionIndex: "), 1u);
 }
 
 // A handshaking session takes one step per datagram and goes at the 7th, its first (taken
@@ -655,6 +661,153 @@ TEST_F(ServerTest, OurClientAgainstOurServer) {
   ASSERT_TRUE(connectedFrom(clientPort));
   say(clientPort, "pong");
   EXPECT_EQ(receive(), "pong");
+}
+
+// Records as the protocol sends them, several in one datagram: python writes two at the
+// address and port of a connected bare client; both come out, one per receive, and the mark
+// goes with the last. A late copy of that client's own verified hello is no new association.
+TEST_F(ServerTest, TwoRecordsInOneDatagram) {
+  constexpr U16 port = 6000;
+  makeServer(port);
+  BareClient peer(net().a(), port);
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(spinUntil([&] { return peer.step() && connectedFrom(peer.port()); })) << traced();
+  Kel::Ptr<UdpPamDtlsSession> const s = serverSession(peer.port());
+  ASSERT_TRUE(scapySend(net().a(), peer.port(), port, peer.records({"first of two", "second of two"})));
+  ASSERT_TRUE(spinUntil([&] { return server_->activeSessions() == 1; }));
+  std::vector<std::string> got;
+  while (Pkt::Ptr const p = server_->rxPkt()) got.push_back(p->stringValue());
+  EXPECT_EQ(got, (std::vector<std::string>{"first of two", "second of two"}));
+  EXPECT_EQ(server_->activeSessions(), 0u);
+
+  std::string verified;
+  for (auto const& d : peer.written())
+    if (d.size() > 13 && d[0] == 22 && d[13] == 1) verified = d;
+  ASSERT_FALSE(verified.empty());
+  U64 const replies = server_->txPkts();
+  ASSERT_TRUE(peer.sendRaw(verified));
+  EXPECT_TRUE(spinUntil([&] {
+    drain();
+    return traced(2, "UdpPamDtlsSession: Dropping a copy of the ClientHello of this association") == 1;
+  }));
+  EXPECT_EQ(serverSession(peer.port()), s);
+  EXPECT_EQ(s->state(), SslState::connected);
+  EXPECT_EQ(server_->txPkts(), replies);
+}
+
+// A forged epoch-0 ClientHello with the address and port of a live peer: answered with a
+// cookie request through the shared socket, and the association goes on both ways.
+TEST_F(ServerTest, ForgedHelloOfALivePeer) {
+  constexpr U16 port = 6010;
+  makeServer(port);
+  SClient client(net().a(), port, port, certs().client);
+  Kel::Ptr<UdpPamDtlsSession> const s = sessionOf(client, port);
+  ASSERT_TRUE(s) << client.output();
+  U64 const replies = server_->txPkts();
+  ASSERT_TRUE(scapySend(net().a(), port, port, recordedHello()));
+  EXPECT_TRUE(spinUntil([&] {
+    drain();
+    return server_->txPkts() == replies + 1;
+  })) << traced();
+  // s_client's socket blocks, and OpenSSL, having dropped that reply (its epoch is over),
+  // waits in its read for the next datagram: the server's record lets it go on.
+  say(port, "from the server\n");
+  EXPECT_TRUE(client.waitFor("from the server", 5.0, draining())) << client.output();
+  ASSERT_TRUE(client.type("still talking"));
+  EXPECT_TRUE(received("still talking\n")) << traced();
+  EXPECT_EQ(serverSession(port), s);
+  EXPECT_EQ(s->state(), SslState::connected);
+  EXPECT_EQ(s->mode(), UdpPam::both);
+  std::string const index = UdpPamDtls::sessionIndex(addr(clientAddr), port);
+  EXPECT_EQ(traced(2, "handleNewConnections A ClientHello of the peer of the live session " + index), 1u);
+}
+
+// A 2000-byte line of s_client over a link of MTU 9000 is one record: over the endpoint's
+// maxRxPktData it is dropped whole and counted (the next line is no tail of it); with the
+// limit raised on the endpoint, which its session follows, it comes out as one packet.
+TEST_F(ServerTest, RecordLargerThanMaxRxPktData) {
+  struct Jumbo {
+    bool set(int mtu) const {
+      return ip("-n " + net().a() + " link set va mtu " + std::to_string(mtu)) &&
+             ip("-n " + net().b() + " link set vb mtu " + std::to_string(mtu));
+    }
+    ~Jumbo() { set(1500); }
+  } const jumbo;
+  ASSERT_TRUE(jumbo.set(9000));
+  constexpr U16 port = 6020;
+  makeServer(port);
+  SClient client(net().a(), port, port, certs().client);
+  Kel::Ptr<UdpPamDtlsSession> const s = sessionOf(client, port);
+  ASSERT_TRUE(s) << client.output();
+  EXPECT_EQ(s->maxRxPktData(), UdpPam::defaultMaxRxPktData);
+  std::string const line(2000, 'x');
+  ASSERT_TRUE(client.type(line));
+  ASSERT_TRUE(spinUntil([&] {
+    drain();
+    return server_->rxErrors() == 1;
+  }));
+  ASSERT_TRUE(client.type("short"));
+  EXPECT_TRUE(received("short\n"));
+  EXPECT_EQ(records_, std::vector<std::string>{"short\n"});
+
+  server_->maxRxPktDataIs(4000);
+  EXPECT_EQ(s->maxRxPktData(), 4000u);
+  ASSERT_TRUE(client.type(line));
+  EXPECT_TRUE(received(line + "\n"));
+  EXPECT_EQ(records_.size(), 2u);
+  EXPECT_EQ(server_->rxErrors(), 1u);
+}
+
+// The server's flight to a peer that proved its address and says nothing more is sent again
+// when OpenSSL's timer runs out (real time here: OpenSSL reads the real clock).
+TEST_F(ServerTest, FlightSentAgainOnTheTimer) {
+  time_.reset();
+  constexpr U16 port = 6040;
+  makeServer(port);
+  HelloPeer peer(net().a(), port);
+  ASSERT_TRUE(peer.prove());
+  int serverHellos = 0;
+  while (serverHellos < 2) {
+    std::string const d = peer.next(10.0);
+    if (d.empty()) break;
+    if (d.size() > 13 && d[0] == 22 && d[13] == 2) ++serverHellos;
+  }
+  EXPECT_EQ(serverHellos, 2) << traced();
+  EXPECT_GE(traced(2, "UdpPamDtlsSession::handleRetransmit Flight sent again"), 1u);
+  Kel::Ptr<UdpPamDtlsSession> const s = serverSession(peer.port());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->mode(), UdpPam::both);
+}
+
+// Connected sessions whose peers were killed fill the table: a new peer takes the place of
+// the one idle longest (not the oldest: the first peer spoke last), and is never refused.
+TEST_F(ServerTest, PeersGoneWithoutAWord) {
+  constexpr U16 port = 6030;
+  makeServer(port);
+  server_->maxSessionsIs(3);
+  double t = Kel::now();
+  std::vector<std::unique_ptr<SClient>> clients;
+  for (U16 p : {6031, 6032, 6033}) {
+    KelTest::ManualTime::set(t += 1);
+    clients.push_back(std::make_unique<SClient>(net().a(), port, p, certs().client));
+    ASSERT_TRUE(handshakeDone(*clients.back()));
+  }
+  KelTest::ManualTime::set(t += 1);
+  ASSERT_TRUE(clients.front()->type("the first speaks last"));
+  EXPECT_TRUE(received("the first speaks last\n"));
+  for (auto const& c : clients) c->kill();
+  clients.clear();
+  ASSERT_EQ(server_->udpPamDtlsSessions(), 3u);
+
+  KelTest::ManualTime::set(t += 1);
+  SClient late(net().a(), port, 6034, certs().client);
+  ASSERT_TRUE(handshakeDone(late));
+  EXPECT_TRUE(connectedFrom(6034));
+  EXPECT_TRUE(serverSession(6031));
+  EXPECT_FALSE(serverSession(6032));
+  EXPECT_TRUE(serverSession(6033));
+  EXPECT_EQ(server_->sessionsEvicted(), 1u);
+  EXPECT_EQ(server_->sessionsRefused(), 0u);
 }
 
 }  // namespace

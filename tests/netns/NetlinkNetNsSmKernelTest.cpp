@@ -8,9 +8,12 @@
 
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -305,6 +308,80 @@ TEST_F(NetlinkSmKernelTest, TriggersPostponeAndFailedOpeningsRetry) {
   ASSERT_TRUE(KelTest::runUntil([&] { return cleanup_->calls == 1; }));
   sm_ = nullptr;
   ScratchNs::remove(plain);
+  cleanup_->action = nullptr;
+}
+
+// A resync whose reopening finds no descriptor free (EMFILE) does not throw out of the
+// clock's handler: each attempt is counted and traced once and the next follows on the
+// resync clock, the loop resting in between; once descriptors are free the resync opens,
+// dumps, and events follow.
+TEST_F(NetlinkSmKernelTest, AReopeningOutOfDescriptorsRetriesOnTheResyncClock) {
+  ASSERT_TRUE(fill());
+  int const status = KelTest::inChild([&] {
+    make(ns_.name(), RTMGRP_LINK);
+    sm_->doInitializeNetlinkSocket(true, true);
+    cleanup_->action = [this] { finishResync(); };
+    sm_->doTriggerResync();
+    rlimit was{};
+    ::getrlimit(RLIMIT_NOFILE, &was);
+    // Two descriptors left: an opening needs three at once (the namespace's file, the one
+    // to come back to, the socket), and UBSan's first look at a type needs two.
+    rlimit scarce = was;
+    int const lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    scarce.rlim_cur = rlim_t(lowestFree + 2);
+    if (lowestFree < 0 || ::setrlimit(RLIMIT_NOFILE, &scarce) != 0) return 10;
+    traces_->clear();
+    for (U32 attempt = 1; attempt <= 3; ++attempt) {
+      KelTest::ManualTime::advance(3.0);
+      if (sm_->resyncAttempts() != attempt || sm_->reopenErrorCount() != attempt) return 1;
+      if (sm_->resyncHelperSm()->resyncTime() != Kel::now() + 3.0) return 2;
+    }
+    if (traced(0, "reopening for a resync failed") != 3) return 3;
+    if (!traces_->contains("NetlinkNetNsSm", std::strerror(EMFILE))) return 11;
+    KelTest::runUntil([] { return false; }, 1.0);
+    if (sm_->resyncAttempts() != 3) return 4;
+
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    KelTest::ManualTime::advance(3.0);
+    if (sm_->resyncAttempts() != 4 || sm_->reopenErrorCount() != 3) return 5;
+    if (!KelTest::runUntil([&] { return cleanup_->calls == 1; })) return 6;
+    if (sm_->netlinkFd()->descriptor() < 0 || sm_->resyncInProgress()) return 7;
+    msgs_->counts.clear();
+    if (!ip("-n " + ns_.name() + " link set v1 down")) return 8;
+    if (!KelTest::runUntil([&] { return msgs_->counts[RTM_NEWLINK] >= 1; })) return 9;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A receive failure that the kernel reports on the read socket (the ECONNREFUSED of a
+// connected UDP socket put in its place) is counted and traced once, takes the socket out of
+// the loop and resyncs; nothing is thrown into the loop, and events follow again.
+TEST_F(NetlinkSmKernelTest, AReceiveFailureResyncsAndEventsFollowAgain) {
+  ASSERT_TRUE(fill());
+  make(ns_.name(), RTMGRP_LINK);
+  sm_->doInitializeNetlinkSocket(true, true);
+  cleanup_->action = [this] { finishResync(); };
+  int const udp = NetlinkSmTest::refusingSocket();
+  ASSERT_GE(udp, 0);
+  int const old = sm_->netlinkFd()->descriptor();
+  sm_->netlinkFd()->descriptorIs(udp);
+  ::close(old);
+  traces_->clear();
+  ASSERT_EQ(::send(udp, "x", 1, 0), 1);
+
+  ASSERT_TRUE(KelTest::runUntil([&] { return sm_->netlinkFd()->descriptor() == -1; }));
+  EXPECT_EQ(sm_->recvErrorCount(), 1u);
+  EXPECT_EQ(traced(0, std::string("recv failed, resyncing: ") + std::strerror(ECONNREFUSED)), 1u);
+  EXPECT_FALSE(traces_->contains("Kel", "exception from notification"));
+  EXPECT_EQ(sm_->resyncHelperSm()->resyncTime(), Kel::now() + 3.0);
+  KelTest::ManualTime::advance(3.0);
+  ASSERT_TRUE(KelTest::runUntil([&] { return cleanup_->calls == 1; }));
+  msgs_->counts.clear();
+  ASSERT_TRUE(ip("-n " + ns_.name() + " link set v1 down"));
+  EXPECT_TRUE(KelTest::runUntil([&] { return msgs_->counts[RTM_NEWLINK] >= 1; }));
+  EXPECT_EQ(sm_->recvErrorCount(), 1u);
   cleanup_->action = nullptr;
 }
 

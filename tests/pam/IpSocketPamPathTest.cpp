@@ -304,6 +304,34 @@ TEST_F(IpSocketPamPathTest, AFailedSendIsCountedAndConsumesThePerPacketSettings)
   EXPECT_EQ(traces(2, "sendmsg failed with 101 (Network is unreachable) "), 1u);
 }
 
+// One ICMP error on a socket with ipRecvErr: the peer has no route to the destination and
+// answers host unreachable. The module reads it from the socket's error queue, counts it once
+// and traces what it says; the socket, ready until its error is read, then lets the loop rest
+// for a second, and packets still come in.
+TEST_F(IpSocketPamPathTest, AnIcmpErrorIsReadFromTheErrorQueueAndCountedOnce) {
+  ASSERT_TRUE(NetTest::sh(inB("sysctl -qw net.ipv4.ip_forward=1")));
+  ASSERT_TRUE(NetTest::sh(inB("ip route add unreachable 198.51.100.0/24")));
+  ASSERT_TRUE(NetTest::sh(std::string("ip -n ") + nets_->a() + " route add 198.51.100.0/24 via 192.0.2.2"));
+  enable(bit(IpSocketOptions::ipRecvErr));
+  pam_->txDstIpAddrIs(IpAddr(0xC6336401));  // 198.51.100.1
+  U32 const errors = pam_->rxErrors();
+  U32 const wakeUps = pam_->readableCount();
+  traces_->clear();
+  pam_->txPktIs(packetOf("nowhere at all"));  // ICMP quotes 8 bytes at least, or is dropped
+  std::string const said = "error queue: No route to host, origin icmp, type 3, code 1, offender 192.0.2.2, for "
+                           "198.51.100.1";
+  ASSERT_TRUE(KelTest::runUntil([&] { return pam_->rxErrors() != errors; }));
+  KelTest::runUntil([] { return false; }, 1.0);
+  EXPECT_LE(pam_->readableCount() - wakeUps, 3u);
+  EXPECT_EQ(traces(2, said), 1u);
+  EXPECT_EQ(pam_->rxErrors() - errors, 1u);
+  EXPECT_EQ(pam_->txPktCount(), 1u);
+
+  ASSERT_TRUE(peer_->send("after"));
+  ASSERT_TRUE(receivedAtLeast(1));
+  EXPECT_EQ(recorder_->packets.back().bytes.substr(20), "after");
+}
+
 // A scapy-built datagram, and a second one right behind it: every attribute at once, each
 // packet's own, although all four receive options are on.
 TEST_F(IpSocketPamPathTest, EveryControlMessageOfEachPacketArrives) {

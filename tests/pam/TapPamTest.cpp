@@ -283,6 +283,41 @@ TEST_F(TapPamTest, AFailedWriteIsTracedAndCountsNothing) {
   EXPECT_EQ(tap_->txErrors() + tap_->txDrops(), 0u);
 }
 
+// The device deleted from outside: every read of its descriptor would fail with EBADFD for
+// ever, the descriptor ready all the while. The first such read disables the module: the
+// descriptor leaves the loop, one rxErrors and one trace line say why, and the owner hears the
+// mode; the dead device wakes nobody for a second, and enabling again makes one that works.
+TEST_F(TapPamTest, ADeviceDeletedFromOutsideDisablesTheModule) {
+  KELTEST_NEED_SANDBOX();
+  make("orvtap7");
+  tap_->modeIs(TapPam::enabled);
+  U32 const watched = Kel::activityManager()->watchedDescriptors();
+  U32 const wakeUps = tap_->readableCount();
+  reader_->seen.clear();
+  traces_->clear();
+  ASSERT_TRUE(NetTest::sh("ip link del orvtap7"));
+  ASSERT_TRUE(KelTest::runUntil([&] { return tap_->mode() == TapPam::disabled; }));
+  KelTest::runUntil([] { return false; }, 1.0);
+  EXPECT_LE(tap_->readableCount() - wakeUps, 3u);
+  EXPECT_EQ(tap_->rxErrors(), 1u);
+  EXPECT_EQ(traces_->count("TapPam", 2,
+                           "tapPam: read failed with " + std::to_string(EBADFD) + " (" + std::strerror(EBADFD) +
+                               "): the device is gone, disabling"),
+            1u);
+  EXPECT_EQ(traces_->count("TapPam", 2), 1u);
+  EXPECT_EQ(reader_->seen, (Seen{"fileDesc gone", "mode disabled"}));
+  EXPECT_FALSE(tap_->fileDesc());
+  EXPECT_EQ(Kel::activityManager()->watchedDescriptors(), watched - 1);
+  EXPECT_EQ(NetTest::openDescriptors(), descriptorsAtStart_);
+
+  tap_->modeIs(TapPam::enabled);
+  ASSERT_TRUE(linkExists("orvtap7"));
+  ASSERT_TRUE(NetTest::sh("ip addr add 10.79.0.1/24 dev orvtap7"));
+  ASSERT_TRUE(NetTest::sh("ping -c1 -W1 10.79.0.2 >/dev/null 2>&1 &"));
+  EXPECT_TRUE(KelTest::runUntil([&] { return bool(reader_->firstOfType(0x0806)); }, 5.0));
+  tap_->modeIs(TapPam::disabled);
+}
+
 TEST_F(TapPamTest, PersistenceKeepsTheDeviceOnlyWhenTheModuleIsNotDisabled) {
   KELTEST_NEED_SANDBOX();
   make("orvtap4");
