@@ -10,7 +10,9 @@
 // then only holds its memberships on that socket and transmits through it, naming the
 // device; it never receives from it and never closes it. A VLAN tag the kernel removed from
 // a received frame is kept beside the packet, and a packet carrying one gets it put back
-// after the MAC addresses on transmit.
+// after the MAC addresses on transmit. The mode, the common socket and the memberships are
+// read by the enable: changed while enabled they take effect at the next enable, and the
+// disable undoes exactly what its enable did.
 //
 // With pktReuse the packet rxPkt() hands out is savedPkt itself: the next receive empties and
 // refills it, so a user who keeps a frame past that takes a copy or puts a new savedPkt in.
@@ -231,7 +233,7 @@ class EthDevPam : public EthDevPamBase {
   // their packets are left empty.
   S32 rxPktBulk() const;
   virtual S32 doGetBulkRxPkt();
-  // PACKET_AUXDATA on or off. In per-interface mode a failure closes sd; it throws
+  // PACKET_AUXDATA on or off. On the module's own socket a failure closes sd; it throws
   // Kel::ErrnoException. sd must not be negative.
   void setAuxData(S32 sd, bool on);
   // addMembership or dropMembership of listenAddr and of all-multicast, as configured, on
@@ -252,8 +254,23 @@ class EthDevPam : public EthDevPamBase {
   // An enabled per-interface module's socket goes to deferClose, as disabling would; a
   // common socket stays open.
   ~EthDevPam() override;
+  // Whether the module works on a socket of its own: as the enable in effect chose, while
+  // enabled or while its activity stands; as perIntfSocket says otherwise.
+  bool socketOwned() const noexcept { return enabled_ || fd_.fileDesc() ? inUse_.ownSocket : perIntfSocket_; }
 
  private:
+  // What the enable in effect set up, which its disable undoes exactly whatever the settings
+  // say by then (a mode, socket or membership changed while enabled waits for the next
+  // enable): the socket read and written, whether it is the module's own, and the memberships
+  // added to it.
+  struct InUse {
+    bool ownSocket = false;
+    S32 sd = -1;
+    U32 ifIndex = 0;
+    EthAddr listenAddr;
+    bool allMulticast = false;
+  };
+  void memberships(InUse const& m, S32 optname);
   friend Kel::Ptr<EthDevPam> ethDevPamFactory(Kel::String8 const& deviceName);
   void doEnablePerIntfSocket();
   void doEnableCommonSocket();
@@ -287,6 +304,7 @@ class EthDevPam : public EthDevPamBase {
   // to all protocols sees.
   bool auxData_ = false;
   bool seesOutgoing_ = false;
+  InUse inUse_;
 };
 
 // A disabled module for the device; nothing is opened until enabledIs(true).

@@ -11,6 +11,8 @@
 // message that did not come leaves its attribute as the last packet set it. txPktIs sends
 // one packet to txDstIpAddr in one sendmsg of the packet's own segments. Send and receive
 // failures are counted in txErrors and rxErrors (EAGAIN included) and traced, never thrown.
+// With ipRecvErr, a failed receive reads the socket's error queue, which would otherwise keep
+// it ready for ever: each queued error is counted once in rxErrors and traced.
 // Unlike other modules, which drop such a packet silently, txPktIs on a disabled module is a
 // violated precondition.
 #include <Kel/Activity.h>
@@ -49,6 +51,19 @@ inline constexpr size_t ipRxControlBytes = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG
 
 // Walks `bytes` of control data as the kernel lays them out; `control` aligned for cmsghdr.
 IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept;
+
+// One error of the socket's error queue (ipRecvErr), as its IP_RECVERR message tells it:
+// the error, where it came from (SO_EE_ORIGIN_*), the ICMP type and code, and the address of
+// whoever reported it (0.0.0.0 when none is named). Not valid without a whole message.
+struct IpQueuedError {
+  bool valid = false;
+  U32 err = 0;
+  U8 origin = 0;
+  U8 type = 0;
+  U8 code = 0;
+  IpAddr offender;
+};
+IpQueuedError ipQueuedErrorOf(void const* control, size_t bytes) noexcept;
 
 class IpSocketPam : public Pam {
  public:
@@ -238,6 +253,8 @@ class IpSocketPam : public Pam {
   ~IpSocketPam() override;
 
  private:
+  // Reads the socket's queued errors (ipRecvErr), each traced; how many.
+  U32 doReadErrorQueue();
   friend Kel::Ptr<IpSocketPam> ipSocketPamFactory(Kel::Name const& name, IpProtocolNumber protocol,
                                                   NamespaceName const& netNs);
   int fd() const noexcept { return fd_.descriptor(); }

@@ -489,6 +489,10 @@ class Manager : public Kel::PtrInterface {
   U32 enobufs() const noexcept { return enobufs_; }
   void enobufsIs(U32 v) noexcept { enobufs_ = v; }
   U32 enobufsInc(U32 n) noexcept { return enobufs_ += n; }
+  // Receive failures other than EAGAIN and ENOBUFS; each closed the socket and scheduled a resync.
+  U32 recvErrors() const noexcept { return recvErrors_; }
+  void recvErrorsIs(U32 v) noexcept { recvErrors_ = v; }
+  U32 recvErrorsInc(U32 n) noexcept { return recvErrors_ += n; }
   U32 edumpintrs() const noexcept { return edumpintrs_; }
   void edumpintrsIs(U32 v) noexcept { edumpintrs_ = v; }
   U32 edumpintrsInc(U32 n) noexcept { return edumpintrs_ += n; }
@@ -708,6 +712,8 @@ class Manager : public Kel::PtrInterface {
   template <class F>
   void doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr);
   template <class F>
+  bool waitingHas(Kel::String8 const& deviceName, typename F::Addr const& addr) const;
+  template <class F>
   void storedEntryRemoved(char const* check, U32 count = 1);
   // RTM_DELLINK's neighbour steps: the link's status in the directory, and in the shadow.
   void linkNeighborsDel(S32 ifIndex, Kel::String8 const& name);
@@ -747,6 +753,10 @@ class Manager : public Kel::PtrInterface {
   // Moved from one shared entity to another: the counts given back at the end were partly
   // counted in the one before.
   bool movedSharedData_ = false;
+  // The entries this Manager stored and counted in the shared entity it watches, less those
+  // it removed: what its end gives back.
+  U32 numArpEntryHeld_ = 0;
+  U32 numIp6NeighborEntryHeld_ = 0;
   Orvan::NamespaceName netNs_;
   bool neighborInfo_ = false;
   bool ipInfo_ = false;
@@ -762,6 +772,7 @@ class Manager : public Kel::PtrInterface {
   bool pretendInterrupted_ = false;
   U32 serviceNetlinkFdYieldCount_ = 0;
   U32 enobufs_ = 0;
+  U32 recvErrors_ = 0;
   U32 edumpintrs_ = 0;
   bool resyncInProgress_ = false;
   InterfaceDuringSyncColl interfaceDuringSync_;

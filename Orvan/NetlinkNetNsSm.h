@@ -153,6 +153,11 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   U32 edumpintrsCount() const noexcept { return edumpintrsCount_; }
   U32 eagainMaxCount() const noexcept { return eagainMaxCount_; }
   U32 doneCount() const noexcept { return doneCount_; }
+  // Reopenings of a resync that failed for a reason other than the namespace (EMFILE,
+  // ENOMEM, a refused bind or dump request); each scheduled the next attempt.
+  U32 reopenErrorCount() const noexcept { return reopenErrorCount_; }
+  // Receive failures other than EAGAIN and ENOBUFS; each closed the socket and scheduled a resync.
+  U32 recvErrorCount() const noexcept { return recvErrorCount_; }
   U32 seq() const noexcept { return seq_; }
   RequestDumpState requestDumpState() const noexcept { return requestDumpState_; }
   bool resyncInProgress() const noexcept { return resyncInProgress_; }
@@ -254,6 +259,8 @@ class NetlinkNetNsSm : public Kel::PtrInterface {
   U32 edumpintrsCount_ = 0;
   U32 eagainMaxCount_ = 5;
   U32 doneCount_ = 0;
+  U32 reopenErrorCount_ = 0;
+  U32 recvErrorCount_ = 0;
   U32 seq_ = 0;
   RequestDumpState requestDumpState_ = rdsEnd;
   bool resyncInProgress_ = false;

@@ -4,8 +4,10 @@
 // it up; from then on a packet given to txPktIs is written to the device as one Ethernet
 // frame, and rxPkt() reads one frame the kernel sent out of the interface into a new packet,
 // headRoom bytes into its buffer. Disabling closes the device, which removes it, also a
-// persistent one. Failures of the packet paths are traced and the packet dropped; no counter
-// of the contract is ever changed.
+// persistent one. Failures of the packet paths are traced and the packet dropped, counting
+// nothing, but for a read that finds the device gone (deleted from outside: EBADFD, EIO,
+// ENODEV): that one is counted in rxErrors and disables the module, which its observers
+// hear as the mode.
 //
 // The open descriptor lives in the owned activity fileDesc, set up and torn down by the
 // module's PamFd as in every descriptor-owning module.
@@ -88,6 +90,7 @@ class TapPam : public Pam {
  private:
   friend Kel::Ptr<TapPam> tapPamFactory(Kel::Name const& name, Kel::String8 const& deviceName);
   void closeDevice(int fd) const noexcept;
+  void doDeviceGone(int err);
 
   Kel::String8 const deviceName_;
   Mode mode_ = disabled;

@@ -5,7 +5,8 @@
 // connection, applies the options to it and queues it in the status, where the owner takes
 // it. A failed start is retried every retryInterval seconds, and a non-zero timeout ends the
 // run that many seconds after its first start. One peer's failed connection costs the
-// others nothing: only a failure of the listener itself closes it.
+// others nothing: only a failure of the listener itself closes it. A shortage of
+// descriptors, buffers or memory closes nothing: accepting pauses until the next retry.
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpServerStatus.h>
 #include <Orvan/TcpSmBase.h>
@@ -65,7 +66,12 @@ class TcpServerSm : public TcpSmBase {
 
   // One accept on the listener's readability.
   void handleAccept();
-  // True when listening now or already.
+  // Accepts refused for want of descriptors, buffers or memory (EMFILE, ENFILE, ENOBUFS,
+  // ENOMEM), whatever restartOnAcceptError says: each keeps the listener and the queue,
+  // stops reading the listener until the retry timer, armed for max(retryInterval, 1)
+  // seconds, is due, and counts one here.
+  U32 acceptResourceErrors() const noexcept { return acceptResourceErrors_; }
+  // True when listening now or already; already listening, accepting resumes.
   bool startListener();
   // Both timers stopped, the queue dropped, the listener closed; the reason is kept.
   void stopListener();
@@ -105,11 +111,13 @@ class TcpServerSm : public TcpSmBase {
   TcpServerStatus& status() const;
   bool startFailed(char const* step);
   void connectionFailed(char const* step, int err);
+  void doAcceptBackoff(int err);
 
   Kel::Ptr<TcpServerConfig const> tcpServerConfig_;
   Kel::Ptr<KelTcpServerStatus> kelTcpServerStatus_;
   Kel::Ptr<KelFd> kelFd_;
   Kel::Ptr<KelFileDesc> kelFileDesc_;
+  U32 acceptResourceErrors_ = 0;
   bool restartOnAcceptError_ = true;
   int backlog_ = 5;
   bool v6Only_ = true;

@@ -613,13 +613,10 @@ void Manager::giveBackSharedCounts() {
   giveBack(&ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntry,
            &ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryIs, neighborDirNumIp6NeighborRetryEntry(),
            "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry()");
-  if (!neighborDir_) return;
-  U32 numArpEntries = 0;
-  U32 numIp6NeighborEntries = 0;
-  for (auto it = neighborDir_->arpIntfStatusIter(); it.valid(); ++it) {
-    numArpEntries += it.value()->arpEntries();
-    numIp6NeighborEntries += it.value()->ip6NeighborEntries();
-  }
+  // What this Manager counted, whatever the owner has taken out of the directory since.
+  U32 const numArpEntries = numArpEntryHeld_;
+  U32 const numIp6NeighborEntries = numIp6NeighborEntryHeld_;
+  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
   FLIKKER(5, "Decrementing neighborDirNumArpEntry by %d neighborDirNumArpRetryEntry by %d", numArpEntries,
           neighborDirNumArpRetryEntry());
   FLIKKER(7, "Decrementing neighborDirNumIp6NeighborEntry by %d neighborDirNumIp6NeighborRetryEntry by %d",
@@ -1014,7 +1011,12 @@ bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
       break;
     }
     int const fd = netlinkFd_->descriptor();
-    ssize_t const got = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+    bool fromKernel = true;
+    ssize_t const got = Orvan::NetlinkReader::receive(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT, &fromKernel);
+    if (!fromKernel) [[unlikely]] {
+      KNI_TRACE_RING(0, "Dropped a netlink datagram not sent by the kernel");
+      continue;
+    }
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         KNI_TRACE(9, "No more data to read");
@@ -1026,7 +1028,14 @@ bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
         doTriggerResync();
         return false;
       }
-      Orvan::throwErrnoException("recv");
+      // Thrown, it would leave the socket in the loop, perhaps ready for ever; a fresh socket
+      // and a dump repair whatever the failure cost.
+      int const err = errno;
+      recvErrorsInc(1);
+      KNI_TRACE(0, "recv failed, resyncing: " << std::strerror(err));
+      FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+      doTriggerResync();
+      return false;
     }
     ++datagrams_;
     size_t const len = size_t(got);  // the whole datagram, even when cut to the buffer
@@ -1719,6 +1728,8 @@ struct Manager::ArpFamily {
   static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.arpRetryNd_; }
   static U32 waiting(Manager const& m) { return m.numArpRetryEntry_; }
   static void waitingIs(Manager& m, U32 v) { m.numArpRetryEntry_ = v; }
+  static U32 held(Manager const& m) { return m.numArpEntryHeld_; }
+  static void heldIs(Manager& m, U32 v) { m.numArpEntryHeld_ = v; }
 
   static constexpr int blockLevel = 4;
   static constexpr char blockName[] = "handleIpNeighborMessage";
@@ -1797,6 +1808,8 @@ struct Manager::Ip6Family {
   static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.ip6RetryNd_; }
   static U32 waiting(Manager const& m) { return m.numIp6NeighborRetryEntry_; }
   static void waitingIs(Manager& m, U32 v) { m.numIp6NeighborRetryEntry_ = v; }
+  static U32 held(Manager const& m) { return m.numIp6NeighborEntryHeld_; }
+  static void heldIs(Manager& m, U32 v) { m.numIp6NeighborEntryHeld_ = v; }
 
   static constexpr int blockLevel = 6;
   static constexpr char blockName[] = "handleIp6NeighborMessage";
@@ -2022,9 +2035,12 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
   } else if (F::stored(*shared) < F::cap(*shared)) {
     status = neighborDir_->arpIntfStatusIs(deviceName);
     U32 const stored = F::storedInc(*shared);
+    F::heldIs(*this, F::held(*this) + 1);
     KNI_TRACE(4, " adding arpEntry# " << stored);
     FLIKKER(4, " adding arpEntry# %d", stored);
     F::put(*status, entry);
+    // Stored or waiting, never both: a copy left waiting would take a freed place for itself.
+    if (waitingHas<F>(deviceName, addr)) doDeleteFromRetryList<F>(deviceName, addr);
   } else {
     Kel::Ptr<Arp::ArpIntfStatus> const waiting = retry->arpIntfStatusIs(deviceName);
     if (F::has(*waiting, addr)) {
@@ -2076,6 +2092,8 @@ void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typena
     FLIKKER(F::removingLevel, " removing arpEntry %s from %s", TextOf(addr).view(), deviceName);
     F::del(*status, addr);
     storedEntryRemoved<F>(F::countCheck);
+    // A copy waiting (one the owner stored itself) would take the place it freed.
+    if (waitingHas<F>(deviceName, addr)) doDeleteFromRetryList<F>(deviceName, addr);
     doProcessRetryList<F>();
     if (Kel::Ptr<ArpNeighborSharedData> const shared = sharedData_) F::wake(*shared);
   } else {
@@ -2092,17 +2110,24 @@ void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typena
   }
 }
 
-// Stored entries went: fewer in the shared count, which entries it never counted (this
-// Manager moved to another shared entity since) leave at 0 instead of wrapping.
+template <class F>
+bool Manager::waitingHas(Kel::String8 const& deviceName, typename F::Addr const& addr) const {
+  Kel::Ptr<Arp::NeighborDir> const& retry = F::retryDir(*this);
+  Kel::Ptr<Arp::ArpIntfStatus> const status = retry ? retry->arpIntfStatus(deviceName) : nullptr;
+  return status && F::has(*status, addr);
+}
+
+// Stored entries went: the shared count loses what this Manager counted of them. Entries it
+// never counted there (stored by the owner, or before a move to this shared entity) take
+// nobody's place: the check's text is traced, and the count stays what the others hold.
 template <class F>
 void Manager::storedEntryRemoved(char const* check, U32 count) {
   if (!sharedData_ || count == 0) return;
-  if (F::stored(*sharedData_) >= count) {
-    F::storedDec(*sharedData_, count);
-    return;
-  }
-  KNI_TRACE(0, check);
-  F::storedIs(*sharedData_, 0);
+  U32 const counted = std::min(count, F::held(*this));
+  F::heldIs(*this, F::held(*this) - counted);
+  U32 const shared = F::stored(*sharedData_);
+  if (counted < count || shared < counted) KNI_TRACE(0, check);
+  F::storedIs(*sharedData_, shared - std::min(shared, counted));
 }
 
 // A link went: the neighbour status filed under its name goes too, its entries leave the shared
@@ -2135,6 +2160,8 @@ void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& dat
     return;
   }
   movedSharedData_ = movedSharedData_ || sharedData_;
+  // What this Manager counted stays in the entity before: none of it in the new one.
+  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
   sharedData_ = data;
   if (!kelArpNeighborSharedData_) {
     kelArpNeighborSharedData_ = new KelArpNeighborSharedData(data, this);
@@ -2146,6 +2173,7 @@ void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& dat
 
 Kel::Ptr<ArpNeighborSharedData> Manager::arpNeighborSharedDataDel() {
   movedSharedData_ = movedSharedData_ || sharedData_;
+  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
   if (kelArpNeighborSharedData_) {
     kelArpNeighborSharedData_->zombieIs(true);
     kelArpNeighborSharedData_->managerIs(nullptr);
@@ -2472,8 +2500,9 @@ bool Manager::sweepRetryList(ResyncMark const& mark) {
       doDeleteAllFromRetryList<F>(name);
     } else {
       Kel::Ptr<Arp::ArpIntfStatus> const waiting = dev.value();
+      Kel::Ptr<Arp::ArpIntfStatus> const stored = neighborDir_ ? neighborDir_->arpIntfStatus(name) : nullptr;
       for (typename F::Iter e = F::first(*waiting); e.valid(); ++e) {
-        if (F::has(*shadow, e.key())) {
+        if (F::has(*shadow, e.key()) && !(stored && F::has(*stored, e.key()))) {
           KNI_TRACE(8, " skipping  " << e.key());
           continue;
         }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ios>
 #include <limits>
 
@@ -595,7 +596,18 @@ void NetlinkNetNsSm::doResync(bool synchronous) {
     FLIKKER(2, "ending unfinished dump in %d", U32(requestDumpState_));
     clearResync();
   }
-  doInitializeNetlinkSocket(true, synchronous);
+  // Whatever made the reopening fail (no descriptor or memory left, a refused bind or dump
+  // request) may pass like a missing namespace does: an exception here would leave the
+  // clock's handler with no attempt scheduled, and the view would never be resynced again.
+  try {
+    doInitializeNetlinkSocket(true, synchronous);
+  } catch (Kel::ErrnoException const& e) {
+    ++reopenErrorCount_;
+    KTRACE(trace, 0, traceName, "reopening for a resync failed: " << e.what());
+    FLIKKER(0, "reopening for a resync failed: %s", e.what());
+    doTriggerResync();
+    return;
+  }
   if (readDescriptorGone()) doTriggerResync();
 }
 
@@ -622,7 +634,13 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
   NetlinkReader::RecvBuffer buf(recvSize_);
   while (deadline > Kel::now()) {
     int const fd = netlinkFd_->descriptor();
-    ssize_t const got = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+    bool fromKernel = true;
+    ssize_t const got = NetlinkReader::receive(fd, buf.data(), buf.size(), MSG_TRUNC, &fromKernel);
+    if (!fromKernel) {
+      KTRACE(trace, 0, traceName, "Dropped a netlink datagram of " << got << " bytes not sent by the kernel");
+      FLIKKER(0, "Dropped a netlink datagram of %d bytes not sent by the kernel", S32(got));
+      continue;
+    }
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         NLSM_TRACE(7, "No more data to read");
@@ -635,7 +653,14 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
         doTriggerResync();
         return nlFail;
       }
-      throwErrnoException("recv");
+      // Thrown, it would leave the socket in the loop, perhaps ready for ever; a fresh socket
+      // and a dump repair whatever it cost.
+      int const err = errno;
+      ++recvErrorCount_;
+      KTRACE(trace, 0, traceName, "recv failed, resyncing: " << std::strerror(err));
+      FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+      doTriggerResync();
+      return nlFail;
     }
     KTRACE(trace, 7, traceName, "Got " << got << " bytes from netlink fd=" << fd);
     FLIKKER(7, "Got %d bytes from netlink fd=%d", S32(got), fd);
@@ -669,6 +694,12 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
       if (msg->nlmsg_type == NLMSG_DONE) {
         NLSM_TRACE(7, "NLMSG_DONE");
         walk.pop();
+        // One dump ends once: a second end in the same turn is none of ours, and counting it
+        // would advance the stages past a dump that has not run.
+        if (doneCount_ != origDoneCount) {
+          NLSM_TRACE(0, "Ignoring a second NLMSG_DONE");
+          continue;
+        }
         doneCountInc(1);
         break;
       }
@@ -700,7 +731,6 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
   KTRACE(trace, 7, traceName, "doServiceNetlinkFd" << ": " << " endTime=" << endTime);
   FLIKKER(7, "doServiceNetlinkFd endTime=%f", endTime);
   if (doneCount_ == origDoneCount) return deadline > Kel::now() ? result : nlFail;
-  KEL_ASSERT_TEXT(doneCount_ == origDoneCount + 1, "doneCount() == ( origDoneCount + 1 )");
   // No dump of ours runs, so this is the end of none: the stages stay where they are.
   if (requestDumpState_ == rdsEnd) {
     NLSM_TRACE(0, "NLMSG_DONE while no dump runs");

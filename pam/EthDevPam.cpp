@@ -294,7 +294,7 @@ EthDevPam::EthDevPam(Kel::String8 const& deviceName)
 EthDevPam::~EthDevPam() {
   // The activity watches sd, which is closed here or belongs to the bundle's owner.
   fd_.releaseSilently();
-  if (enabled_ && perIntfSocket_) deferClose(sd_);
+  if (enabled_ && inUse_.ownSocket) deferClose(inUse_.sd);
 }
 
 void EthDevPam::ifIndexIs(U32 i) { attrNotifyIs(ifIndex_, i, ifIndexId, &NotifieeConst::onIfIndex); }
@@ -364,7 +364,9 @@ void EthDevPam::enabledIs(bool b) {
   KEL_ASSERT_TEXT(!deviceName_.empty(), "!deviceName().empty()");
   // Management devices always have a socket of their own.
   if (deviceName_.starts_with("ma") && !perIntfSocket_) perIntfSocketIs(true);
-  if (perIntfSocket_)
+  inUse_ = InUse();
+  inUse_.ownSocket = perIntfSocket_;
+  if (inUse_.ownSocket)
     doEnablePerIntfSocket();
   else
     doEnableCommonSocket();
@@ -373,13 +375,14 @@ void EthDevPam::enabledIs(bool b) {
 void EthDevPam::doEnableCommonSocket() {
   KTRACE(trace, 0, who, "EthDevPam::running as common socket ");
   KEL_ASSERT_TEXT(ifIndex_ != 0, "ifIndex()");
-  setMcastOptions(sd_, ifIndex_, addMembership);
+  inUse_ = {false, sd_, ifIndex_, listenAddr(), allMulticast_};
+  memberships(inUse_, addMembership);
   try {
-    if (separateDot1QHdr_) setAuxData(sd_, true);
+    if (separateDot1QHdr_) setAuxData(inUse_.sd, true);
   } catch (...) {
     // The owner's socket keeps no membership of a module that is not enabled.
     try {
-      setMcastOptions(sd_, ifIndex_, dropMembership);
+      memberships(inUse_, dropMembership);
     } catch (Kel::ErrnoException const&) {
     }
     throw;
@@ -393,7 +396,7 @@ void EthDevPam::doEnableCommonSocket() {
     } catch (...) {
       kelFileDescDesiredIs(false);
       try {
-        setMcastOptions(sd_, ifIndex_, dropMembership);
+        memberships(inUse_, dropMembership);
       } catch (Kel::ErrnoException const&) {
       }
       attrIs(enabled_, false);
@@ -414,6 +417,7 @@ void EthDevPam::doEnablePerIntfSocket() {
     KTRACE(trace, 0, who, "EthDevPam::enabled failed to create socket, errno: " << e);
     setupFailed(e);
   }
+  inUse_.sd = fd;
   auto failed = [fd](char const* text, int e) {
     closeOpened(fd);
     KTRACE(trace, 0, who, text << e);
@@ -467,7 +471,8 @@ void EthDevPam::doEnablePerIntfSocket() {
   if (::bind(fd, reinterpret_cast<sockaddr const*>(&local), sizeof local) != 0)
     failed("EthDevPam::enabled failed to bind, errno: ", errno);
 
-  setMcastOptions(fd, U32(index), addMembership);
+  inUse_ = {true, fd, U32(index), listenAddr(), allMulticast_};
+  memberships(inUse_, addMembership);
   if (broadcast_) {
     int const on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
@@ -496,15 +501,15 @@ void EthDevPam::doEnablePerIntfSocket() {
 // Disabled, quietly, before anyone hears of it: a reactor that enables the module again from
 // a notification below opens anew, and the socket closed is the one this call found.
 void EthDevPam::doDisable() {
-  int const sd = sd_;
-  if (perIntfSocket_) {
-    KTRACE(trace, 1, who, "Closing filedesc " << sd << " for " << deviceName_);
+  InUse const was = inUse_;
+  if (was.ownSocket) {
+    KTRACE(trace, 1, who, "Closing filedesc " << was.sd << " for " << deviceName_);
     attrIs(enabled_, false);
     // The activity lets the socket go before the closer thread may close it.
     kelFileDescDesiredIs(false);
-    deferClose(sd);
+    deferClose(was.sd);
   } else {
-    setMcastOptions(sd, ifIndex_, dropMembership);
+    memberships(was, dropMembership);
     attrIs(enabled_, false);
     kelFileDescDesiredIs(false);
   }
@@ -512,20 +517,26 @@ void EthDevPam::doDisable() {
 }
 
 void EthDevPam::setMcastOptions(S32 sd, U32 ifIndex, S32 optname) {
+  memberships({inUse_.ownSocket, sd, ifIndex, listenAddr(), allMulticast_}, optname);
+}
+
+void EthDevPam::memberships(InUse const& m, S32 optname) {
   if (optname != addMembership && optname != dropMembership) return;
   char const* const word = optname == addMembership ? "add" : "drop";
+  S32 const sd = m.sd;
+  U32 const ifIndex = m.ifIndex;
   auto failed = [&](char const* what, char const* rest) {
     int const e = errno;
-    if (perIntfSocket_) closeOpened(sd);
+    if (m.ownSocket) closeOpened(sd);
     KTRACE(trace, 0, who, what << word << rest << e);
     setupFailed(e);
   };
-  if (listenAddr() != EthAddr()) {
-    int const r = membershipIs(sd, ifIndex, optname, PACKET_MR_MULTICAST, listenAddr());
+  if (m.listenAddr != EthAddr()) {
+    int const r = membershipIs(sd, ifIndex, optname, PACKET_MR_MULTICAST, m.listenAddr);
     if (r != 0) failed("EthDevPam::enabled failed to ", " mcast addr, errno: ");
     KTRACE(trace, 0, who, "EthDevPam:: " << word << " membership for sd:" << sd << " ifindex:" << ifIndex << " ret:" << r);
   }
-  if (allMulticast_) {
+  if (m.allMulticast) {
     int const r = membershipIs(sd, ifIndex, optname, PACKET_MR_ALLMULTI, EthAddr());
     if (r != 0) failed("EthDevPamBundle::enabled failed to ", " all mcast, errno: ");
     KTRACE(trace, 0, who, "EthDevPam:: " << word << " all multicast for sd:" << sd << " ifindex:" << ifIndex << " ret:" << r);
@@ -537,34 +548,38 @@ void EthDevPam::setAuxData(S32 sd, bool on) {
   KTRACE(trace, 8, who, "EthDevPam::setAuxData setting PACKET_AUXDATA to " << on);
   int const v = on;
   if (::setsockopt(sd, SOL_PACKET, PACKET_AUXDATA, &v, sizeof v) == 0) {
-    if (perIntfSocket_ && (sd == sd_ || !enabled_)) auxData_ = on;
+    if (inUse_.ownSocket && (sd == inUse_.sd || !enabled_)) auxData_ = on;
     return;
   }
   int const e = errno;
-  if (perIntfSocket_) closeOpened(sd);
+  if (inUse_.ownSocket) closeOpened(sd);
   KTRACE(trace, 0, who, "EthDevPam::setAuxData failed to set PACKET_AUXDATA, errno: " << e);
   setupFailed(e);
 }
 
 void EthDevPam::handleFilterProgram() {
-  if (!enabled_ || !perIntfSocket_) return;
+  if (!enabled_ || !inUse_.ownSocket) return;
+  // The owner's writing sd of an enabled module with a socket of its own breaks a precondition,
+  // though the socket the enable opened is the one filtered.
   if (sd_ < 0) Kel::assertFailed(__FILE__, __LINE__, __func__, ("Socket descriptor isn't created for " + deviceName_).c_str());
+  S32 const sd = inUse_.sd;
   SockFilterProgram const program = filterProgram();
-  if (int const e = attachOrDetachFilter(sd_, program)) {
+  if (int const e = attachOrDetachFilter(sd, program)) {
     // The socket is closed and the module disabled: its number is never used again.
     kelFileDescDesiredIs(false);
-    closeOpened(sd_);
+    closeOpened(sd);
     enabledStore(false);
     setupFailed(e);
   }
   KTRACE(trace, 6, who,
-         (program.len() ? "Applied" : "Detached") << " filter on socket " << "descriptor " << sd_ << " of " << deviceName_);
+         (program.len() ? "Applied" : "Detached") << " filter on socket " << "descriptor " << sd << " of " << deviceName_);
 }
 
 void EthDevPam::handleKelFileDescDesired() {
-  if (!perIntfSocket_) return;
+  if (!socketOwned()) return;
+  S32 const socket = enabled_ ? inUse_.sd : sd_;
   KTRACE(trace, 3, who,
-         (kelFileDescDesired_ ? "Creating" : "Deleting") << " Kel::FileDescriptor for " << sd_ << " on " << deviceName_);
+         (kelFileDescDesired_ ? "Creating" : "Deleting") << " Kel::FileDescriptor for " << socket << " on " << deviceName_);
   // The activity never closes sd: whoever disables the module does.
   auto const keepOpen = [](int) {};
   if (!kelFileDescDesired_) {
@@ -573,15 +588,14 @@ void EthDevPam::handleKelFileDescDesired() {
   }
   // Wanted later than the enable: what queued meanwhile is stale.
   if (nonBlocking_ && !createKelFileDescOnEnabled_) {
-    int const sd = sd_;
     do {
       rxPktHolderIs(nullptr);
       doGetRxPkt();
     } while (rxPktHolder());
     // The reads' observers may have disabled the module or let its socket go.
-    if (!kelFileDescDesired_ || sd_ != sd) return;
+    if (!kelFileDescDesired_ || (enabled_ ? inUse_.sd : sd_) != socket) return;
   }
-  if (Kel::Ptr<Kel::FileDescriptor> const activity = fd_.attach(sd_, deviceName_, {nonBlocking_, true}, keepOpen))
+  if (Kel::Ptr<Kel::FileDescriptor> const activity = fd_.attach(socket, deviceName_, {nonBlocking_, true}, keepOpen))
     fd_.start(activity);
 }
 
@@ -589,7 +603,7 @@ bool EthDevPam::hasDataOnSocket() const {
   KTRACE(trace, 8, who, "bool Orvan::EthDevPam::hasDataOnSocket() const" << " on " << deviceName_);
   if (!enabled_) return false;
   int queued = 0;
-  if (::ioctl(sd_, FIONREAD, &queued) != 0) {
+  if (::ioctl(inUse_.sd, FIONREAD, &queued) != 0) {
     int const e = errno;
     KTRACE(trace, 2, who, "ioctl failed for " << deviceName_ << " with errno " << ErrnoText{e});
     return false;
@@ -619,7 +633,7 @@ void EthDevPam::tagAndTrim(Pkt& pkt, msghdr const& msg, U32 received) const {
 }
 
 void EthDevPam::doGetRxPkt() {
-  if (!enabled_ || !perIntfSocket_) return;
+  if (!enabled_ || !inUse_.ownSocket) return;
   Kel::Ptr<Pkt> pkt;
   if (pktReuse_) {
     if (!savedPkt_) savedPktIs(globalPktManager()->newPkt());
@@ -643,10 +657,10 @@ void EthDevPam::doGetRxPkt() {
   if (auxData_ || msg.msg_iovlen != 1) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    n = ::recvmsg(sd_, &msg, MSG_DONTWAIT);
+    n = ::recvmsg(inUse_.sd, &msg, MSG_DONTWAIT);
   } else {
     // Nothing can come beside the frame: recvfrom costs the kernel less than a message.
-    n = ::recvfrom(sd_, msg.msg_iov->iov_base, msg.msg_iov->iov_len, MSG_DONTWAIT,
+    n = ::recvfrom(inUse_.sd, msg.msg_iov->iov_base, msg.msg_iov->iov_len, MSG_DONTWAIT,
                    static_cast<sockaddr*>(msg.msg_name), seesOutgoing_ ? &msg.msg_namelen : nullptr);
   }
   if (n < 0) {
@@ -667,7 +681,7 @@ void EthDevPam::doGetRxPkt() {
 S32 EthDevPam::rxPktBulk() const { return const_cast<EthDevPam*>(this)->doGetBulkRxPkt(); }
 
 S32 EthDevPam::doGetBulkRxPkt() {
-  if (!enabled_ || !perIntfSocket_) return 0;
+  if (!enabled_ || !inUse_.ownSocket) return 0;
   U32 const limit = U32(socketReadLimit_);
   if (!mmsgInitialized_) {
     for (U32 i = 0; i < limit; ++i) {
@@ -694,7 +708,7 @@ S32 EthDevPam::doGetBulkRxPkt() {
     h.msg_controllen = auxData_ ? auxControlBytes : 0;
     h.msg_flags = 0;
   }
-  int const n = ::recvmmsg(sd_, bulkRx.msgs, limit, MSG_DONTWAIT, nullptr);
+  int const n = ::recvmmsg(inUse_.sd, bulkRx.msgs, limit, MSG_DONTWAIT, nullptr);
   int const e = errno;
   // A slot the kernel did not fill holds nothing rather than a window of stale bytes.
   for (U32 i = n > 0 ? U32(n) : 0; i < limit; ++i) savedPacket(U16(i))->delSharedTailData(maxRxPktData());
@@ -725,7 +739,7 @@ void EthDevPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   KEL_ASSERT_TEXT(pkt->bytes() != 0, "pkt->bytes() != 0");
   msghdr msg{};
   sockaddr_ll to{};
-  if (!perIntfSocket_) {
+  if (!inUse_.ownSocket) {
     // As the platform's bundle owners expect: no family, the protocol in host byte order.
     to.sll_protocol = ethProtocol();
     to.sll_ifindex = int(ifIndex_);
@@ -747,11 +761,11 @@ void EthDevPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
     msg.msg_iov = pkt->ioVec();
     msg.msg_iovlen = pkt->numIovecs();
   }
-  if (::sendmsg(sd_, &msg, nonBlocking_ ? MSG_DONTWAIT : 0) >= 0) return;
+  if (::sendmsg(inUse_.sd, &msg, nonBlocking_ ? MSG_DONTWAIT : 0) >= 0) return;
   int const e = errno;
-  KTRACE(trace, 2, who, "sendmsg failed for " << deviceName_ << " with errno " << ErrnoText{e} << ". sd " << sd_);
-  if (perIntfSocket_)
-    KTRACE(trace, 2, who, "ifIndex not set. perIntfSocket " << perIntfSocket_);
+  KTRACE(trace, 2, who, "sendmsg failed for " << deviceName_ << " with errno " << ErrnoText{e} << ". sd " << inUse_.sd);
+  if (inUse_.ownSocket)
+    KTRACE(trace, 2, who, "ifIndex not set. perIntfSocket " << inUse_.ownSocket);
   else
     KTRACE(trace, 2, who, "ifIndex: " << to.sll_ifindex);
   if (e == EAGAIN)
@@ -863,7 +877,7 @@ Kel::Ptr<Pkt> EthDevPamInBundle::readNewRxPkt() {
 
 void EthDevPamInBundle::doGetRxPkt() {
   KTRACE(trace, 8, who, "virtual void Orvan::EthDevPamInBundle::doGetRxPkt()");
-  if (perIntfSocket()) {
+  if (socketOwned()) {
     EthDevPam::doGetRxPkt();
     return;
   }

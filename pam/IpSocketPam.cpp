@@ -5,6 +5,7 @@
 #include <Kel/Trace.h>
 #include <Orvan/NetnsUtils.h>
 
+#include <linux/errqueue.h>
 #include <linux/filter.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -94,19 +95,73 @@ void setTos(int s, IpDscp tos) {
 // Holds a message of `data` bytes whole.
 bool holds(cmsghdr const* c, size_t data) noexcept { return c->cmsg_len >= CMSG_LEN(data); }
 
-}  // namespace
-
-IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept {
-  IpRxControl r;
+// Calls f for each IPPROTO_IP message of `bytes` of control data laid out as the kernel does,
+// until it returns false. The first header is only known to fit: its length is checked here
+// like every other.
+template <class F>
+void forEachIpMessage(void const* control, size_t bytes, F&& f) noexcept {
   msghdr msg{};
   msg.msg_control = const_cast<void*>(control);
   msg.msg_controllen = bytes;
   auto const* const end = static_cast<unsigned char const*>(control) + bytes;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    // The first header is only known to fit; its length is checked here like every other.
     size_t const room = size_t(end - reinterpret_cast<unsigned char const*>(c));
     if (c->cmsg_len < sizeof(cmsghdr) || c->cmsg_len > room) break;
-    if (c->cmsg_level != IPPROTO_IP) continue;
+    if (c->cmsg_level == IPPROTO_IP && !f(c)) break;
+  }
+}
+
+// A message to receive into: the sender's address, the data vector, the control buffer.
+template <size_t controlBytes>
+msghdr receiveMessage(sockaddr_in* from, iovec* iov, size_t iovs, unsigned char (&control)[controlBytes]) noexcept {
+  msghdr msg{};
+  msg.msg_name = from;
+  msg.msg_namelen = sizeof *from;
+  msg.msg_iov = iov;
+  msg.msg_iovlen = iovs;
+  msg.msg_control = control;
+  msg.msg_controllen = controlBytes;
+  return msg;
+}
+
+char const* originText(U8 origin) noexcept {
+  switch (origin) {
+    case SO_EE_ORIGIN_LOCAL:
+      return "local";
+    case SO_EE_ORIGIN_ICMP:
+      return "icmp";
+    default:
+      return "other";
+  }
+}
+
+}  // namespace
+
+IpQueuedError ipQueuedErrorOf(void const* control, size_t bytes) noexcept {
+  IpQueuedError r;
+  forEachIpMessage(control, bytes, [&](cmsghdr const* c) {
+    if (c->cmsg_type != IP_RECVERR || !holds(c, sizeof(sock_extended_err))) return true;
+    sock_extended_err e;
+    std::memcpy(&e, CMSG_DATA(c), sizeof e);
+    r.valid = true;
+    r.err = e.ee_errno;
+    r.origin = e.ee_origin;
+    r.type = e.ee_type;
+    r.code = e.ee_code;
+    // The offender follows the error, when the kernel names one.
+    if (holds(c, sizeof e + sizeof(sockaddr_in))) {
+      sockaddr_in o;
+      std::memcpy(&o, CMSG_DATA(c) + sizeof e, sizeof o);
+      if (o.sin_family == AF_INET) r.offender = IpAddr::fromNbo(o.sin_addr.s_addr);
+    }
+    return false;
+  });
+  return r;
+}
+
+IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept {
+  IpRxControl r;
+  forEachIpMessage(control, bytes, [&](cmsghdr const* c) {
     switch (c->cmsg_type) {
       case IP_PKTINFO:
         if (holds(c, sizeof(in_pktinfo))) {
@@ -142,7 +197,8 @@ IpRxControl ipRxControlOf(void const* control, size_t bytes) noexcept {
       default:
         break;
     }
-  }
+    return true;
+  });
   return r;
 }
 
@@ -400,6 +456,31 @@ void IpSocketPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   txPktCountInc(1);
 }
 
+// Reads what the error queue holds, at most a bound a call (the socket stays ready for the
+// rest), each traced with what it says. The number read.
+U32 IpSocketPam::doReadErrorQueue() {
+  constexpr U32 maxPerCall = 64;
+  U32 read = 0;
+  for (; read < maxPerCall; ++read) {
+    sockaddr_in dst{};
+    char data[64];  // the head of the offending datagram, which nobody reads
+    iovec v{data, sizeof data};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))] = {};
+    msghdr msg = receiveMessage(&dst, &v, 1, control);
+    if (::recvmsg(fd(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    IpQueuedError const q = ipQueuedErrorOf(control, std::min<size_t>(msg.msg_controllen, sizeof control));
+    if (!q.valid) {
+      KTRACE(trace, 2, "<unknown>", name() << ": error queue: a message without its error");
+      continue;
+    }
+    KTRACE(trace, 2, "<unknown>",
+           name() << ": error queue: " << std::strerror(int(q.err)) << ", origin " << originText(q.origin) << ", type "
+                  << U32(q.type) << ", code " << U32(q.code) << ", offender " << q.offender << ", for "
+                  << IpAddr::fromNbo(dst.sin_addr.s_addr));
+  }
+  return read;
+}
+
 void IpSocketPam::doGetRxPkt() {
   KTRACE(trace, 8, "<unknown>", name() << ": " << rxSig);
   if (!enabled_) {
@@ -418,16 +499,16 @@ void IpSocketPam::doGetRxPkt() {
 
   sockaddr_in from{};
   alignas(cmsghdr) unsigned char control[ipRxControlBytes] = {};
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = pkt->ioVec();
-  msg.msg_iovlen = pkt->numIovecs();
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  msghdr msg = receiveMessage(&from, pkt->ioVec(), pkt->numIovecs(), control);
   ssize_t const got = ::recvmsg(fd(), &msg, rxFlags_);
   if (got < 0) {
     int const e = errno;
+    // The kernel keeps a socket with queued errors ready until they are read, and reports
+    // the first of them once more as this failure: they are what is counted.
+    if (U32 const queued = (options_ & bit(IpSocketOptions::ipRecvErr)) ? doReadErrorQueue() : 0) {
+      rxErrorsInc(queued);
+      return;
+    }
     if (e != EAGAIN)
       KTRACE(trace, 2, "<unknown>", name() << ": recvmsg failed with " << e << " (" << std::strerror(e) << ") ");
     rxErrorsInc(1);

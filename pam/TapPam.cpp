@@ -44,6 +44,9 @@ ifreq requestFor(Kel::String8 const& name) {
   return ifr;
 }
 
+// The device went from under its descriptor (`ip link del`): no read on it will ever succeed.
+bool deviceGone(int err) { return err == EBADFD || err == EIO || err == ENODEV; }
+
 }  // namespace
 
 Kel::TypeInfo const& TapPam::typeInfo() { return tapPamType; }
@@ -143,6 +146,15 @@ void TapPam::doCreateTapDevice() {
     fd_.start(activity);
 }
 
+// The descriptor would stay readable for ever: it leaves the loop with the module's disabling,
+// which tells the owner, and the failure is counted and traced once.
+void TapPam::doDeviceGone(int err) {
+  rxErrorsInc(1);
+  KTRACE(trace, 2, "<unknown>",
+         name() << ": read failed with " << err << " (" << std::strerror(err) << "): the device is gone, disabling");
+  modeIs(disabled);
+}
+
 void TapPam::doDeleteTapDevice() {
   if (fd_.fileDesc()) KTRACE(trace, 1, "<unknown>", name() << ": deleting tap device; deviceName: " << deviceName_);
   fd_.release([this](int d) { closeDevice(d); });
@@ -183,8 +195,9 @@ void TapPam::doGetRxPkt() {
   ssize_t const got = ::read(activity->descriptor(), pkt->sharedBuffer()->data(), window);
   if (got < 0) {
     int const e = errno;
-    if (e != EAGAIN)
-      KTRACE(trace, 2, "<unknown>", name() << ": read failed with " << e << " (" << std::strerror(e) << ") ");
+    if (e == EAGAIN) return;
+    if (deviceGone(e)) return doDeviceGone(e);
+    KTRACE(trace, 2, "<unknown>", name() << ": read failed with " << e << " (" << std::strerror(e) << ") ");
     return;
   }
   KTRACE(trace, 6, "<unknown>", name() << ": Received packet of size " << got);

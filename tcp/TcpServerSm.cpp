@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cstring>
@@ -70,6 +71,10 @@ bool connectionOnly(int err) {
       return false;
   }
 }
+
+// The listener is sound but the process or the system is short of what a connection needs:
+// the clients wait in the kernel's backlog until there is room again.
+bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 }  // namespace
 
 class TcpServerSm::KelFd : public TcpSm::FdReactor<TcpServerSm> {
@@ -226,6 +231,7 @@ bool TcpServerSm::startListener() {
   }
   if (s.listening()) {
     TCP_TRACE_AT(trace, 8, this, "Already listening");
+    if (Kel::Ptr<Kel::FileDescriptor> const a = fileDesc()) a->notifyOnReadableIs(true);  // a back-off ends
     s.reasonIs("Listening");
     return true;
   }
@@ -267,6 +273,7 @@ void TcpServerSm::handleAccept() {
   if (!accepted) {
     int const err = errno;
     if (connectionOnly(err)) return connectionFailed("Accept", err);
+    if (resourceShortage(err)) return doAcceptBackoff(err);
     handleServerError("Accept", std::strerror(err));
     if (restartOnAcceptError_) restartListener();
     return;
@@ -277,6 +284,20 @@ void TcpServerSm::handleAccept() {
   if (applySocketOptions(accepted->sd()) != 0) return connectionFailed("Setsockopt", errno);
   status().connSocketEnq(connection);
   status().connSocketCountInc(1);
+}
+
+// Restarting would close the listener and refuse the clients of its backlog, and the queue
+// would go with it; reading on would wake the loop at once with the same error for as long
+// as the shortage lasts. So reading stops, and the retry, finding the machine listening,
+// resumes it.
+void TcpServerSm::doAcceptBackoff(int err) {
+  U32 const wait = std::max<U32>(tcpServerConfig_->retryInterval(), 1);
+  ++acceptResourceErrors_;
+  fileDesc()->notifyOnReadableIs(false);
+  restartRetryTimerImpl(wait);
+  Kel::String8 const reason = Kel::String8("Accept (") + std::strerror(err) + ")";
+  TCP_TRACE_AT(trace, 2, this, reason << ": accepting again in " << wait << " s");
+  status().reasonIs(reason);
 }
 
 void TcpServerSm::stopListener() {

@@ -431,6 +431,44 @@ TEST_F(DrumoTest, FixedSizeOperationsMixWithTheUntypedOnes) {
   }
 }
 
+// Slots changed behind the writer's back: its lookup, store and removal walk the same
+// bounded probe and report the same text, never looping over a table with no empty slot.
+TEST_F(DrumoTest, TheWritersOwnOperationsReportAStrayProbe) {
+  size_t const headerBytes = 192, slotSize = 64;
+  std::string const text = std::string("Drumo table ") + tableName + ": probe through every slot or unknown slot state";
+  struct Op {
+    char const* name;
+    std::function<void(Table&)> run;
+  };
+  Op const ops[] = {
+      {"lookup", [](Table& t) { get(t, 1); }},
+      {"store of a new key", [](Table& t) { put(t, 2, "b"); }},
+      {"store of a present key", [](Table& t) { put(t, 1, "b"); }},
+      {"removal", [](Table& t) { del(t, 1); }},
+  };
+  for (bool everyTomb : {false, true}) {
+    SCOPED_TRACE(everyTomb ? "every slot a tombstone" : "unknown state where the probe starts");
+    for (Op const& op : ops) {
+      SCOPED_TRACE(op.name);
+      auto t = writer(16, collidingOps);
+      put(*t, 1, "a");
+      if (everyTomb) {
+        for (U32 i = 0; i < 32; ++i) patch(path(), off_t(headerBytes + i * slotSize + 4), "\2", 1);
+      } else {
+        patch(path(), off_t(headerBytes + 5 * slotSize + 4), "\7", 1);
+      }
+      try {
+        op.run(*t);
+        ADD_FAILURE();
+      } catch (Fenna::CorruptionDetectedException const& e) {
+        EXPECT_EQ(e.what(), text);
+      }
+      t.reset();
+      ::unlink(path().c_str());
+    }
+  }
+}
+
 TEST_F(DrumoTest, InjectedCorruptionFailsTheNextOperationOnly) {
   auto t = writer();
   put(*t, 1, "a");

@@ -84,17 +84,19 @@ TEST_F(ManagerDeathTest, BrokenPreconditionsStop) {
          inert()->neighborDirNumIp6NeighborRetryEntryIs(1);
          mgr_ = nullptr;
        }},
+      // The Manager stored one entry, which the shared count no longer holds.
       {"arpNeighborSharedData()->neighborDirNumArpEntry() >= numArpEntries",
        [&] {
-         inert(true);
-         dir_->arpIntfStatusIs("v0")->arpEntryIs(Arp::ArpEntryStatus(Orvan::IpAddr(1), Orvan::EthAddr(), false));
+         shared_->maxArpEntriesInNeighborDirByDeviceNameIs(1);
+         inert(true)->doAddNeighborEntry("v0", Orvan::EthAddr(), Orvan::IpAddr(1), false, false);
+         shared_->neighborDirNumArpEntryIs(0);
          mgr_ = nullptr;
        }},
       {"arpNeighborSharedData()->neighborDirNumIp6NeighborEntry() >= numIp6NeighborEntries",
        [&] {
-         inert(true);
-         dir_->arpIntfStatusIs("v0")->ip6NeighborEntryIs(
-             Arp::NeighborEntryStatus(Orvan::Ip6Addr(1, 0, 0, 1), Orvan::EthAddr(), false));
+         shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(1);
+         inert(true)->doAddIp6NeighborEntry("v0", Orvan::EthAddr(), Orvan::Ip6Addr(1, 0, 0, 1), false, false);
+         shared_->neighborDirNumIp6NeighborEntryIs(0);
          mgr_ = nullptr;
        }},
       {"count <= neighborDirNumArpRetryEntry()",

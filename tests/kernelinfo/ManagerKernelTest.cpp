@@ -14,8 +14,10 @@
 #include <sys/syscall.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -187,7 +189,14 @@ TEST_F(ManagerKernelTest, OverflowResyncsAndFollowsAgain) {
   std::string const& ns = filledNs(commands);
   ::setenv("DOZI_RCVBUFSIZE", "4096", 1);
   make(ns, true);
-  EXPECT_GE(handled("handleNeighborMessage"), 5000u);
+  // The first dump is read to its end within make(), nothing lost on the way. Its count is the
+  // kernel's: a neighbour dump resumes each part at a position in a table that all namespaces
+  // share, and misses an entry when another namespace removes one before it meanwhile.
+  EXPECT_EQ(mgr_->enobufs(), 0u);
+  EXPECT_EQ(mgr_->resyncAttempts(), 0u);
+  EXPECT_EQ(mgr_->requestDumpState(), Manager::rdsEnd);
+  EXPECT_EQ(mgr_->doneCount(), 2u);
+  EXPECT_GE(handled("handleNeighborMessage"), 4900u);
   ASSERT_TRUE(MirrorTest::batch(ns, MirrorTest::neighbours("del", "v0", 5000)));
   ASSERT_TRUE(KelTest::runUntil([&] { return mgr_->enobufs() == 1; }));
   EXPECT_EQ(traced(0, "recovering from ENOBUFS"), 1u);
@@ -209,6 +218,42 @@ TEST_F(ManagerKernelTest, OverflowResyncsAndFollowsAgain) {
   ASSERT_TRUE(NetnsTest::ip("-n " + ns + " link set v1 down"));
   ASSERT_TRUE(KelTest::runUntil([&] { return handled("handleNewLinkMessage") > links; }));
   EXPECT_EQ(mgr_->enobufs(), 1u);
+}
+
+// A receive failure that the kernel reports on the read socket (the ECONNREFUSED of a
+// connected UDP socket put in its place, whose datagram found no listener) is counted and
+// traced once and takes the socket out of the loop; nothing is thrown into the loop, and the
+// resync that follows reads events again.
+TEST_F(ManagerKernelTest, AReceiveFailureResyncsAndFollowsAgain) {
+  std::string const& ns = filledNs();
+  make(ns);
+  int const udp = NetlinkSmTest::refusingSocket();
+  ASSERT_GE(udp, 0);
+  int const old = readFd();
+  mgr_->netlinkFd()->descriptorIs(udp);
+  ::close(old);
+  traces_->clear();
+  ASSERT_EQ(::send(udp, "x", 1, 0), 1);
+
+  ASSERT_TRUE(KelTest::runUntil([&] { return mgr_->recvErrors() != 0 || readFd() == -1; }));
+  EXPECT_EQ(mgr_->recvErrors(), 1u);
+  EXPECT_EQ(traced(0, std::string("recv failed, resyncing: ") + std::strerror(ECONNREFUSED)), 1u);
+  EXPECT_EQ(flikker_->count(0, "recv failed, resyncing"), 1u);
+  EXPECT_FALSE(traces_->contains("Kel", "exception from notification"));
+  EXPECT_EQ(readFd(), -1);
+  EXPECT_EQ(mgr_->resyncHelperSm()->resyncClockTimeMin(), Kel::now() + 3.0);
+  std::string const readable = "void KernelNetworkInfo::Manager::handleNetlinkFdReadable()";
+  U32 const wakeUps = traced(8, readable);
+  KelTest::runUntil([] { return false; }, 1.0);
+  EXPECT_EQ(traced(8, readable), wakeUps);
+
+  KelTest::ManualTime::advance(3.0);
+  ASSERT_TRUE(KelTest::runUntil([&] { return !mgr_->resyncInProgress(); }));
+  EXPECT_EQ(mgr_->resyncAttempts(), 1u);
+  U32 const links = handled("handleNewLinkMessage");
+  ASSERT_TRUE(NetnsTest::ip("-n " + ns + " link set v1 down"));
+  ASSERT_TRUE(KelTest::runUntil([&] { return handled("handleNewLinkMessage") > links; }));
+  EXPECT_EQ(mgr_->recvErrors(), 1u);
 }
 
 // Failures of the system calls that a privileged process hardly meets, each in a child: the
@@ -286,9 +331,12 @@ TEST_F(ManagerKernelTest, ResyncOutOfDescriptorsRetries) {
   EXPECT_EQ(status, 0);
 }
 
-// Teardown gives back exactly this Manager's share of the shared counts, wakes the others'
+// Teardown gives back exactly this Manager's share of the shared counts, what it stored and
+// counted even where the owner has taken entries out of its directory since, wakes the others'
 // retry lists only where entries wait, and leaves its entries in the directory.
 TEST_F(ManagerKernelTest, TeardownGivesBackItsShare) {
+  shared_->maxArpEntriesInNeighborDirByDeviceNameIs(11);
+  shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(1);
   auto managerIn = [&](char const* ns, Kel::Ptr<Arp::NeighborDir> const& dir) {
     Manager::Ptr m = KernelNetworkInfo::managerFactory(nullptr, KernelNetworkInfo::rootFactory("r"), dir, shared_, ns);
     m->resyncHelperSm()->doCancelScheduledResync();
@@ -297,40 +345,45 @@ TEST_F(ManagerKernelTest, TeardownGivesBackItsShare) {
   Kel::Ptr<Arp::NeighborDir> const dir2 = Arp::neighborDirFactory("neighbours2");
   Manager::Ptr one = managerIn("orvmir-none1", dir_);
   Manager::Ptr two = managerIn("orvmir-none2", dir2);
-  for (U8 i = 1; i <= 10; ++i) {
-    Orvan::IpAddr const a(0x0A000000u + i);
-    dir_->arpIntfStatusIs(i <= 6 ? "v0" : "v1")->arpEntryIs(Arp::ArpEntryStatus(a, Orvan::EthAddr(), false));
-  }
-  dir_->arpIntfStatusIs("v1")->ip6NeighborEntryIs(Arp::NeighborEntryStatus(Orvan::Ip6Addr(1, 0, 0, 1), Orvan::EthAddr(), true));
-  dir2->arpIntfStatusIs("w0")->arpEntryIs(Arp::ArpEntryStatus(Orvan::IpAddr(0x0B000001), Orvan::EthAddr(), false));
-  shared_->neighborDirNumArpEntryIs(11);
-  shared_->neighborDirNumIp6NeighborEntryIs(1);
-  one->neighborDirNumArpRetryEntryIs(3);
-  two->neighborDirNumArpRetryEntryIs(2);
-  one->neighborDirNumIp6NeighborRetryEntryIs(1);
-  shared_->neighborDirNumArpRetryEntryIs(5);
-  shared_->neighborDirNumIp6NeighborRetryEntryIs(1);
+  auto arp = [](Manager& m, char const* dev, U32 a) {
+    m.doAddNeighborEntry(dev, Orvan::EthAddr(), Orvan::IpAddr(a), false, false);
+  };
+  // Eleven stored up to the cap, then five waiting: three of one's, two of two's.
+  for (U32 i = 1; i <= 10; ++i) arp(*one, i <= 6 ? "v0" : "v1", 0x0A000000u + i);
+  arp(*two, "w0", 0x0B000001);
+  for (U32 i = 11; i <= 13; ++i) arp(*one, "v1", 0x0A000000u + i);
+  for (U32 i = 2; i <= 3; ++i) arp(*two, "w0", 0x0B000000u + i);
+  for (U32 i = 1; i <= 2; ++i) one->doAddIp6NeighborEntry("v1", Orvan::EthAddr(), Orvan::Ip6Addr(1, 0, 0, i), true, false);
+  dir_->arpIntfStatus("v0")->arpEntryDel(Orvan::IpAddr(0x0A000001));  // the owner's doing
+  dir_->arpIntfStatus("v0")->arpEntryDel(Orvan::IpAddr(0x0A000002));
+  EXPECT_EQ(shared_->neighborDirNumArpEntry(), 11u);
+  EXPECT_EQ(shared_->neighborDirNumArpRetryEntry(), 5u);
+  EXPECT_EQ(shared_->neighborDirNumIp6NeighborEntry(), 1u);
+  EXPECT_EQ(shared_->neighborDirNumIp6NeighborRetryEntry(), 1u);
   flikker_->clear();
 
+  // One's places go to two's waiting entries; nobody waits for an IPv6 place.
   one = nullptr;
-  EXPECT_EQ(shared_->neighborDirNumArpEntry(), 1u);
-  EXPECT_EQ(shared_->neighborDirNumArpRetryEntry(), 2u);
+  EXPECT_EQ(shared_->neighborDirNumArpEntry(), 3u);
+  EXPECT_EQ(shared_->neighborDirNumArpRetryEntry(), 0u);
+  EXPECT_EQ(dir2->arpIntfStatus("w0")->arpEntries(), 3u);
+  EXPECT_EQ(two->neighborDirNumArpRetryEntry(), 0u);
   EXPECT_EQ(shared_->neighborDirNumIp6NeighborEntry(), 0u);
   EXPECT_EQ(shared_->neighborDirNumIp6NeighborRetryEntry(), 0u);
-  EXPECT_EQ(shared_->maybeDoProcessArpRetryList(), 1u);        // two's entries wait
+  EXPECT_EQ(shared_->maybeDoProcessArpRetryList(), 1u);        // two's entries waited
   EXPECT_EQ(shared_->maybeDoProcessIp6NeighborRetryList(), 0u);  // none waits
   EXPECT_EQ(dir_->arpIntfStatuses(), 2u);
-  EXPECT_EQ(dir_->arpIntfStatus("v0")->arpEntries(), 6u);
-  EXPECT_EQ(flikker_->texts(5), (std::vector<Kel::String8>{"arpEntries# 11 arpRetryEntries# 5",
-                                                           "Decrementing neighborDirNumArpEntry by 10 "
-                                                           "neighborDirNumArpRetryEntry by 3"}));
+  EXPECT_EQ(dir_->arpIntfStatus("v0")->arpEntries(), 4u);
+  std::vector<Kel::String8> const arpTexts = flikker_->texts(5);
+  ASSERT_GE(arpTexts.size(), 2u);
+  EXPECT_EQ(std::vector<Kel::String8>(arpTexts.begin(), arpTexts.begin() + 2),
+            (std::vector<Kel::String8>{"arpEntries# 11 arpRetryEntries# 5",
+                                       "Decrementing neighborDirNumArpEntry by 10 neighborDirNumArpRetryEntry by 3"}));
   EXPECT_EQ(flikker_->texts(7), (std::vector<Kel::String8>{"neighEntries# 1 neighRetryEntries# 1",
                                                            "Decrementing neighborDirNumIp6NeighborEntry by 1 "
                                                            "neighborDirNumIp6NeighborRetryEntry by 1"}));
   EXPECT_EQ(flikker_->count(8, "void KernelNetworkInfo::Manager::handleDestruction() netNs orvmir-none1"), 1u);
 
-  two->neighborDirNumArpRetryEntryIs(0);  // as if its entries had been stored meanwhile
-  shared_->neighborDirNumArpRetryEntryIs(0);
   two = nullptr;
   EXPECT_EQ(shared_->neighborDirNumArpEntry(), 0u);
   EXPECT_EQ(shared_->maybeDoProcessArpRetryList(), 1u);

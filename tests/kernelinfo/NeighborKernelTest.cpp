@@ -75,6 +75,19 @@ Rows mirroredRows(Kel::Ptr<Arp::NeighborDir> const& dir) {
   return rows;
 }
 
+// Counts the times one IPv4 and one IPv6 address are stored again in the status it watches.
+class ComeBacks : public Arp::ArpIntfStatus::NotifieeConst {
+ public:
+  ComeBacks(Arp::ArpIntfStatus const* s, Orvan::IpAddr a, Orvan::Ip6Addr const& a6) : NotifieeConst(s), a_(a), a6_(a6) {}
+  void onArpEntry(Orvan::IpAddr a) override { count += a == a_ && notifier()->arpEntryHas(a); }
+  void onIp6NeighborEntry(Orvan::Ip6Addr const& a) override { count += a == a6_ && notifier()->ip6NeighborEntryHas(a); }
+  int count = 0;
+
+ private:
+  Orvan::IpAddr a_;
+  Orvan::Ip6Addr a6_;
+};
+
 class NeighborKernelTest : public NeighborTest::NeighborFixture {
  protected:
   // Until the directory shows what the kernel has; false, with both told, when it does not.
@@ -133,8 +146,7 @@ TEST_F(NeighborKernelTest, FollowsIpAndPing) {
   EXPECT_GE(traced(7, "entry for 10.1.0.5/02:00:00:00:00:05 is in NOARP state"), 1u);
 
   NetnsTest::run("ip netns exec " + ns + " ping -c 1 -W 1 10.1.0.77");
-  EXPECT_TRUE(KelTest::runUntil([&] { return traced(5, "got a message for 10.1.0.77 entry is in FAILED state") > 0; },
-                                5.0));
+  EXPECT_TRUE(KelTest::runUntil([&] { return traced(5, "got a message for 10.1.0.77 entry is in FAILED state") > 0; }));
   ASSERT_TRUE(NetnsTest::run("bridge -n " + ns + " fdb add 02:00:00:00:00:99 dev v0 self permanent").status == 0);
   EXPECT_TRUE(KelTest::runUntil([&] { return traced(8, "Skipping Neighbor message of family: 7") > 0; }));
   EXPECT_EQ(entries(dir_), 0u);
@@ -191,6 +203,110 @@ TEST_F(NeighborKernelTest, CapsAcrossManagers) {
   EXPECT_EQ(held(*c), Held(20, 0));
   EXPECT_TRUE(countsAgree());
   EXPECT_TRUE(followsKernel(nsC.name(), dirC));
+}
+
+// Caps raised by one up to exactly what the namespace holds, three IPv4 and three IPv6
+// neighbours: through the resync each raise starts, every entry is stored or waiting, never
+// both, and the counts are what the directories hold. Neighbours the kernel then deletes
+// leave the mirror for good: their freed places go to no waiting copy of themselves.
+TEST_F(NeighborKernelTest, CapsRaisedByOneKeepEachEntryStoredOrWaiting) {
+  shared_->maxArpEntriesInNeighborDirByDeviceNameIs(0);
+  shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(0);
+  std::vector<std::string> commands = MirrorTest::quietLinks;
+  for (auto const& n : MirrorTest::neighbours("add", "v0", 3)) commands.push_back(n);
+  for (int i = 2; i <= 4; ++i)
+    commands.push_back("neigh add fd00::" + std::to_string(i) + " lladdr 02:00:00:00:01:0" + std::to_string(i) +
+                       " dev v0 nud permanent");
+  std::string const& ns = filledNs(commands);
+  make(ns, true);
+  // Stored and waiting entries of v0 with the Manager's and the shared counts, out of `total`
+  // neighbours a family.
+  auto exclusive = [&](U32 arpStored, U32 ip6Stored, U32 total = 3) -> ::testing::AssertionResult {
+    U32 arpWaiting = 0, ip6Waiting = 0;
+    for (auto d = mgr_->neighborDirByDeviceNamePending()->arpIntfStatusIter(); d.valid(); ++d)
+      for (auto e = d.value()->arpEntryIter(); e.valid(); ++e, ++arpWaiting)
+        if (arps(dir_, d.key().c_str()) && dir_->arpIntfStatus(d.key())->arpEntryHas(e.key()))
+          return ::testing::AssertionFailure() << textOf(e.key()) << " stored and waiting";
+    for (auto d = mgr_->ip6NeighborDirByDeviceNamePending()->arpIntfStatusIter(); d.valid(); ++d)
+      for (auto e = d.value()->ip6NeighborEntryIter(); e.valid(); ++e, ++ip6Waiting)
+        if (ip6s(dir_, d.key().c_str()) && dir_->arpIntfStatus(d.key())->ip6NeighborEntryHas(e.key()))
+          return ::testing::AssertionFailure() << textOf(e.key()) << " stored and waiting";
+    std::vector<U32> const got{arps(dir_, "v0"),
+                               ip6s(dir_, "v0"),
+                               arpWaiting,
+                               ip6Waiting,
+                               mgr_->neighborDirNumArpRetryEntry(),
+                               mgr_->neighborDirNumIp6NeighborRetryEntry(),
+                               shared_->neighborDirNumArpEntry(),
+                               shared_->neighborDirNumIp6NeighborEntry(),
+                               shared_->neighborDirNumArpRetryEntry(),
+                               shared_->neighborDirNumIp6NeighborRetryEntry()};
+    U32 const arpLeft = total - arpStored, ip6Left = total - ip6Stored;
+    std::vector<U32> const want{arpStored, ip6Stored, arpLeft,   ip6Left, arpLeft,
+                                ip6Left,   arpStored, ip6Stored, arpLeft, ip6Left};
+    if (got == want) return ::testing::AssertionSuccess();
+    auto out = ::testing::AssertionFailure() << "stored, waiting, counted, shared:";
+    for (U32 n : got) out << ' ' << n;
+    return out;
+  };
+  auto settled = [&] { return KelTest::runUntil([&] { return !mgr_->resyncInProgress(); }); };
+  EXPECT_TRUE(exclusive(0, 0));
+  // The first of the dump, the first to be stored and the first to wait.
+  Orvan::IpAddr const firstArp = mgr_->neighborDirByDeviceNamePending()->arpIntfStatus("v0")->arpEntryIter().key();
+  Orvan::Ip6Addr const firstIp6 =
+      mgr_->ip6NeighborDirByDeviceNamePending()->arpIntfStatus("v0")->ip6NeighborEntryIter().key();
+  for (U32 cap = 1; cap <= 3; ++cap) {
+    SCOPED_TRACE(cap);
+    shared_->maxArpEntriesInNeighborDirByDeviceNameIs(cap);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(exclusive(cap, cap - 1));
+    shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(cap);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(exclusive(cap, cap));
+  }
+
+  // The kernel marks each FAILED, then deletes it: neither may be stored again in between.
+  Kel::Ptr<ComeBacks> const watch = new ComeBacks(dir_->arpIntfStatus("v0").ptr(), firstArp, firstIp6);
+  ASSERT_TRUE(MirrorTest::batch(ns, {"neigh del " + textOf(firstArp) + " dev v0", "neigh del " + textOf(firstIp6) + " dev v0"}));
+  EXPECT_TRUE(KelTest::runUntil([&] { return traced(5, "got a delete message for " + textOf(firstArp)) > 0; }));
+  EXPECT_TRUE(followsKernel(ns, dir_));
+  EXPECT_FALSE(dir_->arpIntfStatus("v0")->arpEntryHas(firstArp));
+  EXPECT_FALSE(dir_->arpIntfStatus("v0")->ip6NeighborEntryHas(firstIp6));
+  EXPECT_TRUE(exclusive(2, 2, 2));
+  EXPECT_EQ(watch->count, 0);
+}
+
+// Two namespaces of five neighbours each under a cap of ten. The owner takes two entries out
+// of the first Manager's directory; when that Manager goes, the shared count is what the
+// second holds, and a new Manager of the first namespace finds room for all five again.
+TEST_F(NeighborKernelTest, TeardownGivesBackWhatItCountedNotWhatItsDirectoryHolds) {
+  shared_->maxArpEntriesInNeighborDirByDeviceNameIs(10);
+  shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(0);
+  std::vector<std::string> commands = MirrorTest::quietLinks;
+  for (auto const& n : MirrorTest::neighbours("add", "v0", 5)) commands.push_back(n);
+  NetnsTest::ScratchNs nsB{"orvmirb"};
+  std::string const& a = filledNs(commands);
+  ASSERT_TRUE(NetnsTest::ip("netns add " + nsB.name()));
+  ASSERT_TRUE(MirrorTest::batch(nsB.name(), commands));
+  make(a, true);
+  Kel::Ptr<Arp::NeighborDir> const dirB = Arp::neighborDirFactory("b");
+  Manager::Ptr const b = KernelNetworkInfo::managerFactory(nullptr, KernelNetworkInfo::rootFactory("b"), dirB, shared_,
+                                                           nsB.c_str());
+  ASSERT_EQ(held(*mgr_), std::make_pair(5u, 0u));
+  ASSERT_EQ(held(*b), std::make_pair(5u, 0u));
+  dir_->arpIntfStatus("v0")->arpEntryDel(NeighborTest::ip("10.1.0.2"));
+  dir_->arpIntfStatus("v0")->arpEntryDel(NeighborTest::ip("10.1.0.3"));
+  EXPECT_EQ(shared_->neighborDirNumArpEntry(), 10u) << "their places stay this Manager's while it lives";
+
+  mgr_ = nullptr;
+  EXPECT_EQ(shared_->neighborDirNumArpEntry(), 5u);
+  EXPECT_EQ(shared_->neighborDirNumArpRetryEntry(), 0u);
+  Kel::Ptr<Arp::NeighborDir> const again = Arp::neighborDirFactory("again");
+  Manager::Ptr const c = KernelNetworkInfo::managerFactory(nullptr, KernelNetworkInfo::rootFactory("c"), again, shared_,
+                                                           a.c_str());
+  EXPECT_EQ(held(*c), std::make_pair(5u, 0u));
+  EXPECT_EQ(shared_->neighborDirNumArpEntry(), 10u);
+  EXPECT_TRUE(followsKernel(a, again));
 }
 
 // The subscription socket overflows while the loop rests: 5000 deletions lost. The resync

@@ -199,6 +199,27 @@ TEST_F(NeighborSweepTest, RetryListsSwept) {
   EXPECT_EQ(traced(5, "doDeleteAllArpsFromArpRetryList arpEntry# 0 arpRetryEntry# 3"), 1u);
 }
 
+// An address that waits and is stored too (the owner stored it itself) is stored only after
+// the sweep, although the dump confirmed it: a waiting copy would take a place for itself.
+TEST_F(NeighborSweepTest, AWaitingCopyOfAStoredEntryGoes) {
+  shared_->maxArpEntriesInNeighborDirByDeviceNameIs(0);
+  shared_->maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(0);
+  Manager& m = mirror();
+  storeArp(m, "eth7", 1, 2);  // both wait: the cap is 0
+  dir_->arpIntfStatusIs("eth7")->arpEntryIs(Arp::ArpEntryStatus(arpAt(1), Orvan::EthAddr(), false));
+  HandResync resync(m);
+  resync.confirm("eth7", arpAt(1));
+  resync.confirm("eth7", arpAt(2));
+  m.doCleanupOldState();
+  EXPECT_FALSE(m.resyncInProgress());
+  Kel::Ptr<Arp::NeighborDir> const retry = m.neighborDirByDeviceNamePending();
+  EXPECT_EQ(arps(retry), 1u);
+  EXPECT_TRUE(retry->arpIntfStatus("eth7")->arpEntryHas(arpAt(2)));
+  EXPECT_TRUE(dir_->arpIntfStatus("eth7")->arpEntryHas(arpAt(1)));
+  EXPECT_EQ(m.neighborDirNumArpRetryEntry(), 1u);
+  EXPECT_EQ(shared_->neighborDirNumArpRetryEntry(), 1u);
+}
+
 // Between turns the owner removes the bookmarked device, or the bookmarked entry: the next turn
 // goes on from the first device, or from the device's first entry, and leaves nothing stale.
 TEST_F(NeighborSweepTest, OwnerRemovedWhatWasBookmarked) {

@@ -8,9 +8,13 @@
 
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -140,6 +144,38 @@ TEST_F(NetlinkSmKernelTest, DumpsMatchTheIpToolAndEventsFollow) {
     sm_ = nullptr;
     EXPECT_EQ(KelTest::openDescriptors(), open);
   }
+}
+
+// Another process with the privilege over the namespace sends to both sockets while the dump
+// runs: a link 999 "abcd" and two ends of dump each. None reaches the client or moves a stage;
+// each is dropped, traced and counted, and the events that follow are the kernel's alone.
+TEST_F(NetlinkSmKernelTest, OnlyTheKernelIsHeard) {
+  ASSERT_TRUE(fill());
+  std::map<U16, U32> const want = listed();
+  make(ns_.name(), allGroups);
+  NlTest::Forger forger(ns_.name().c_str());
+  ifinfomsg ifi{};
+  ifi.ifi_index = 999;
+  rtattr name{};
+  name.rta_len = U16(RTA_LENGTH(5));
+  name.rta_type = IFLA_IFNAME;
+  std::string payload(reinterpret_cast<char const*>(&ifi), sizeof ifi);
+  payload.append(reinterpret_cast<char const*>(&name), sizeof name).append("abcd\0\0\0\0", 8);
+  std::string const link = NlTest::message(RTM_NEWLINK, 0x999, payload);
+  std::string const done = NlTest::message(NLMSG_DONE, 0, std::string(4, '\0'));
+  U64 const foreign = Orvan::netlinkForeignCount();
+  sm_->doInitializeNetlinkSocket(true, false);  // the link dump asked for: both sockets bound
+  for (int fd : {sm_->netlinkFd()->descriptor(), int(sm_->netlinkSubscriptionSocket())})
+    ASSERT_TRUE(forger.sendTo(fd, link) && forger.sendTo(fd, done) && forger.sendTo(fd, done));
+  ASSERT_TRUE(KelTest::runUntil([&] { return sm_->requestDumpState() == NetlinkNetNsSm::rdsEnd; }));
+  sm_->resyncDone();
+  EXPECT_EQ(msgs_->counts, want);
+  EXPECT_EQ(sm_->doneCount(), 3u);
+  ASSERT_TRUE(ip("-n " + ns_.name() + " link set v1 down"));
+  ASSERT_TRUE(KelTest::runUntil([&] { return msgs_->counts[RTM_NEWLINK] > want.at(RTM_NEWLINK); }));
+  EXPECT_EQ(Orvan::netlinkForeignCount(), foreign + 6);
+  EXPECT_EQ(std::count(msgs_->seqs.begin(), msgs_->seqs.end(), 0x999u), 0);
+  EXPECT_EQ(traced(0, "Dropped a netlink datagram of"), 6u);
 }
 
 // Each group bit enables its stage; without any the dump ends at once and switches.
@@ -305,6 +341,80 @@ TEST_F(NetlinkSmKernelTest, TriggersPostponeAndFailedOpeningsRetry) {
   ASSERT_TRUE(KelTest::runUntil([&] { return cleanup_->calls == 1; }));
   sm_ = nullptr;
   ScratchNs::remove(plain);
+  cleanup_->action = nullptr;
+}
+
+// A resync whose reopening finds no descriptor free (EMFILE) does not throw out of the
+// clock's handler: each attempt is counted and traced once and the next follows on the
+// resync clock, the loop resting in between; once descriptors are free the resync opens,
+// dumps, and events follow.
+TEST_F(NetlinkSmKernelTest, AReopeningOutOfDescriptorsRetriesOnTheResyncClock) {
+  ASSERT_TRUE(fill());
+  int const status = KelTest::inChild([&] {
+    make(ns_.name(), RTMGRP_LINK);
+    sm_->doInitializeNetlinkSocket(true, true);
+    cleanup_->action = [this] { finishResync(); };
+    sm_->doTriggerResync();
+    rlimit was{};
+    ::getrlimit(RLIMIT_NOFILE, &was);
+    // Two descriptors left: an opening needs three at once (the namespace's file, the one
+    // to come back to, the socket), and UBSan's first look at a type needs two.
+    rlimit scarce = was;
+    int const lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    scarce.rlim_cur = rlim_t(lowestFree + 2);
+    if (lowestFree < 0 || ::setrlimit(RLIMIT_NOFILE, &scarce) != 0) return 10;
+    traces_->clear();
+    for (U32 attempt = 1; attempt <= 3; ++attempt) {
+      KelTest::ManualTime::advance(3.0);
+      if (sm_->resyncAttempts() != attempt || sm_->reopenErrorCount() != attempt) return 1;
+      if (sm_->resyncHelperSm()->resyncTime() != Kel::now() + 3.0) return 2;
+    }
+    if (traced(0, "reopening for a resync failed") != 3) return 3;
+    if (!traces_->contains("NetlinkNetNsSm", std::strerror(EMFILE))) return 11;
+    KelTest::runUntil([] { return false; }, 1.0);
+    if (sm_->resyncAttempts() != 3) return 4;
+
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    KelTest::ManualTime::advance(3.0);
+    if (sm_->resyncAttempts() != 4 || sm_->reopenErrorCount() != 3) return 5;
+    if (!KelTest::runUntil([&] { return cleanup_->calls == 1; })) return 6;
+    if (sm_->netlinkFd()->descriptor() < 0 || sm_->resyncInProgress()) return 7;
+    msgs_->counts.clear();
+    if (!ip("-n " + ns_.name() + " link set v1 down")) return 8;
+    if (!KelTest::runUntil([&] { return msgs_->counts[RTM_NEWLINK] >= 1; })) return 9;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A receive failure that the kernel reports on the read socket (the ECONNREFUSED of a
+// connected UDP socket put in its place) is counted and traced once, takes the socket out of
+// the loop and resyncs; nothing is thrown into the loop, and events follow again.
+TEST_F(NetlinkSmKernelTest, AReceiveFailureResyncsAndEventsFollowAgain) {
+  ASSERT_TRUE(fill());
+  make(ns_.name(), RTMGRP_LINK);
+  sm_->doInitializeNetlinkSocket(true, true);
+  cleanup_->action = [this] { finishResync(); };
+  int const udp = NetlinkSmTest::refusingSocket();
+  ASSERT_GE(udp, 0);
+  int const old = sm_->netlinkFd()->descriptor();
+  sm_->netlinkFd()->descriptorIs(udp);
+  ::close(old);
+  traces_->clear();
+  ASSERT_EQ(::send(udp, "x", 1, 0), 1);
+
+  ASSERT_TRUE(KelTest::runUntil([&] { return sm_->netlinkFd()->descriptor() == -1; }));
+  EXPECT_EQ(sm_->recvErrorCount(), 1u);
+  EXPECT_EQ(traced(0, std::string("recv failed, resyncing: ") + std::strerror(ECONNREFUSED)), 1u);
+  EXPECT_FALSE(traces_->contains("Kel", "exception from notification"));
+  EXPECT_EQ(sm_->resyncHelperSm()->resyncTime(), Kel::now() + 3.0);
+  KelTest::ManualTime::advance(3.0);
+  ASSERT_TRUE(KelTest::runUntil([&] { return cleanup_->calls == 1; }));
+  msgs_->counts.clear();
+  ASSERT_TRUE(ip("-n " + ns_.name() + " link set v1 down"));
+  EXPECT_TRUE(KelTest::runUntil([&] { return msgs_->counts[RTM_NEWLINK] >= 1; }));
+  EXPECT_EQ(sm_->recvErrorCount(), 1u);
   cleanup_->action = nullptr;
 }
 

@@ -8,6 +8,9 @@
 #include <Orvan/NetlinkNetNsSm.h>
 
 #include <linux/netlink.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -88,6 +91,27 @@ class NetlinkSmFixture : public NetnsTest::NetnsFixture {
   Kel::Ptr<ClearLog> clear_;
   Kel::Ptr<NetlinkNetNsSm> sm_;
 };
+
+// A non-blocking UDP socket connected to a loopback port nobody listens on: after a datagram
+// sent on it, its next receive fails with the kernel's ECONNREFUSED. Put in place of a
+// reader's netlink socket, it makes a real receive failure. -1 when it cannot be made.
+inline int refusingSocket() {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof to;
+  int const gone = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool const named = gone >= 0 && ::bind(gone, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                     ::getsockname(gone, reinterpret_cast<sockaddr*>(&to), &len) == 0;
+  if (gone >= 0) ::close(gone);
+  if (!named) return -1;
+  int const s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
 
 // The machine reads one end of a datagram socket pair as if it were its netlink socket; the
 // test writes datagrams into the other. The machine closes its end (at a resync trigger or

@@ -10,6 +10,7 @@
 
 #include <KelTest/Fixture.h>
 #include <KelTest/Sandbox.h>
+#include <KelTest/Time.h>
 #include <Orvan/DeferClose.h>
 #include <Orvan/EthDevPam.h>
 
@@ -71,7 +72,7 @@ bool within(double seconds, Pred&& pred) {
 // The next frame rxPkt() hands out for which match holds; null when none came in time.
 Pkt::Ptr nextFrame(EthDevPam& m, std::function<bool(std::string const&)> const& match = {}) {
   Pkt::Ptr found;
-  within(2.0, [&] {
+  within(KelTest::waitBound, [&] {
     while (Pkt::Ptr p = m.rxPkt())
       if (!match || match(bytesOf(*p))) return bool(found = p);
     return false;
@@ -86,7 +87,7 @@ struct Batches {
 };
 Batches bulkUntil(EthDevPam& m, int want) {
   Batches b;
-  within(2.0, [&] {
+  within(KelTest::waitBound, [&] {
     if (int const n = m.rxPktBulk()) {
       b.counts.push_back(n);
       b.frames += n;
@@ -134,7 +135,7 @@ class EthDevPamNetTest : public KelTest::PlatformTest {
   }
   // The deferred closer runs on its own thread.
   static bool descriptorsBack(int open) {
-    return within(2.0, [&] { return NetTest::openDescriptors() == open; });
+    return within(KelTest::waitBound, [&] { return NetTest::openDescriptors() == open; });
   }
   int descriptorsAtStart_ = 0;
   std::vector<Kel::Ptr<EthDevPam>> modules_;
@@ -233,7 +234,7 @@ TEST_F(EthDevPamVethTest, EnableAndDisableOwnTheSocketAndItsActivity) {
 
   // Waiting frames are seen on the queue.
   ASSERT_TRUE(peer_->inject(frameOf(0x88B5)));
-  EXPECT_TRUE(within(2.0, [&] { return m->hasDataOnSocket(); }));
+  EXPECT_TRUE(within(KelTest::waitBound, [&] { return m->hasDataOnSocket(); }));
   EXPECT_EQ(traces_->count("EthDevPam", 3, "   va has 60 bytes on socket queue"), 1u);
   ASSERT_TRUE(nextFrame(*m));
   EXPECT_FALSE(m->hasDataOnSocket());
@@ -368,7 +369,7 @@ TEST_F(EthDevPamVethTest, MembershipsAreHeldWhileEnabled) {
   EXPECT_EQ(traces_->count("EthDevPam", 0, "EthDevPam:: add membership for sd:" + sd + " ifindex:" + std::to_string(index) + " ret:0"), 1u);
   EXPECT_EQ(traces_->count("EthDevPam", 0, "EthDevPam:: add all multicast for sd:" + sd), 1u);
   own->enabledIs(false);
-  EXPECT_TRUE(within(2.0, left));  // with the socket, closed on the closer's thread
+  EXPECT_TRUE(within(KelTest::waitBound, left));  // with the socket, closed on the closer's thread
 
   // On the owner's socket they come and go with the module; the socket stays.
   int const shared = NetTest::socketIn(nsA, AF_PACKET, SOCK_RAW, 0);
@@ -396,6 +397,62 @@ TEST_F(EthDevPamVethTest, MembershipsAreHeldWhileEnabled) {
   modules_.clear();
   EXPECT_EQ(Orvan::deferCloseStats()->queued, queued);
   EXPECT_EQ(::fcntl(shared, F_GETFD), FD_CLOEXEC);
+  ::close(shared);
+}
+
+// The socket mode and the memberships changed while the module is enabled take effect at the
+// next enable: the disable undoes what its enable did. Per-interface, then common: the module's
+// own socket is closed and leaves the loop, so frames that come afterwards wake nobody. Common,
+// then per-interface, with all-multicast switched on meanwhile: the owner's socket stays open,
+// only the membership that was added is dropped. Each then works in the mode it was switched to.
+TEST_F(EthDevPamVethTest, AModeChangedWhileEnabledWaitsForTheNextEnable) {
+  Orvan::EthAddr const group(0x0100, 0x5e01, 0x0203);
+  int const index = NetTest::ifIndex(nsA, va);
+  U32 const watched = Kel::activityManager()->watchedDescriptors();
+
+  Kel::Ptr<EthDevPam> const own = module(va);
+  own->enabledIs(true);
+  ASSERT_TRUE(own->fileDesc());
+  S32 const sd = own->sd();
+  own->perIntfSocketIs(false);
+  EXPECT_FALSE(own->perIntfSocket());
+  own->enabledIs(false);
+  EXPECT_FALSE(own->fileDesc());
+  EXPECT_EQ(Kel::activityManager()->watchedDescriptors(), watched);
+  EXPECT_EQ(traces_->count("EthDevPam", 1, "Closing filedesc " + std::to_string(sd) + " for va"), 1u);
+  EXPECT_TRUE(descriptorsBack(descriptorsAtStart_));
+  U32 const wakeUps = own->readableCount();
+  for (U8 i = 0; i < 3; ++i) ASSERT_TRUE(peer_->inject(frameOf(0x88B5, i)));
+  KelTest::runUntil([] { return false; }, 1.0);
+  EXPECT_EQ(own->readableCount(), wakeUps);
+
+  int const shared = NetTest::socketIn(nsA, AF_PACKET, SOCK_RAW, 0);
+  ASSERT_GE(shared, 0);
+  int const withShared = NetTest::openDescriptors();
+  own->sdIs(shared);
+  own->ifIndexIs(U32(index));
+  own->listenAddrIs(group);
+  own->enabledIs(true);
+  EXPECT_FALSE(own->fileDesc());
+  own->perIntfSocketIs(true);
+  own->allMulticastIs(true);
+  traces_->clear();
+  U32 const queued = Orvan::deferCloseStats()->queued;
+  EXPECT_NO_THROW(own->enabledIs(false));
+  EXPECT_FALSE(own->enabled());
+  EXPECT_EQ(Orvan::deferCloseStats()->queued, queued);
+  EXPECT_EQ(::fcntl(shared, F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(traces_->count("EthDevPam", 0, "EthDevPam:: drop membership for sd:" + std::to_string(shared)), 1u);
+  EXPECT_EQ(traces_->count("EthDevPam", 0, "EthDevPam:: drop all multicast"), 0u);
+  EXPECT_EQ(shOut("ip -n orvA maddr show dev va").find("01:00:5e:01:02:03"), std::string::npos);
+
+  own->enabledIs(true);  // per-interface now, with all-multicast
+  ASSERT_TRUE(own->fileDesc());
+  EXPECT_NE(own->sd(), shared);
+  ASSERT_TRUE(peer_->inject(frameOf(0x88B5, 0x44)));
+  EXPECT_TRUE(nextFrame(*own, [](std::string const& f) { return NetTest::isTestFrame(f) && U8(f[11]) == 0x44; }));
+  own->enabledIs(false);
+  EXPECT_TRUE(descriptorsBack(withShared));
   ::close(shared);
 }
 
@@ -696,7 +753,7 @@ TEST_F(EthDevPamVethTest, JumboFramesStayWholeAfterTheBufferSizeShrinks) {
 class PeerCapture {
  public:
   explicit PeerCapture(std::string const& filter) {
-    std::string const cmd = std::string("ip netns exec ") + nsB + " timeout 5 tcpdump -l -nn -e -c 1 -i " + vb + " " +
+    std::string const cmd = std::string("ip netns exec ") + nsB + " timeout 60 tcpdump -l -nn -e -c 1 -i " + vb + " " +
                             filter + " 2>&1";
     out_ = ::popen(cmd.c_str(), "r");
     char line[512];

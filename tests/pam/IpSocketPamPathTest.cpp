@@ -119,7 +119,8 @@ class TwoNamespaces {
           NetnsTest::ip("-n " + a_.name() + " addr add 192.0.2.3/24 dev rawa0") &&
           NetnsTest::ip("-n " + b_.name() + " addr add 192.0.2.2/24 dev rawb0") &&
           NetnsTest::ip("-n " + a_.name() + " link set rawa0 up") &&
-          NetnsTest::ip("-n " + b_.name() + " link set rawb0 up");
+          NetnsTest::ip("-n " + b_.name() + " link set rawb0 up") && NetnsTest::carrierSeen(a_.name(), {"rawa0"}) &&
+          NetnsTest::carrierSeen(b_.name(), {"rawb0"});
   }
   bool ok() const { return ok_; }
   char const* a() const { return a_.c_str(); }
@@ -202,7 +203,7 @@ class IpSocketPamPathTest : public KelTest::PlatformTest {
     recorder_->take();
   }
   bool receivedAtLeast(size_t n) {
-    return KelTest::runUntil([&] { return recorder_->packets.size() >= n; }, 3.0);
+    return KelTest::runUntil([&] { return recorder_->packets.size() >= n; });
   }
   U32 traces(int level, std::string const& text) const { return traces_->count("IpSocketPam", level, "rawPam: " + text); }
   std::string inB(std::string const& cmd) const { return std::string("ip netns exec ") + nets_->b() + " " + cmd; }
@@ -220,12 +221,13 @@ TEST_F(IpSocketPamPathTest, WhatIsSentCarriesTheTosTtlAndRouterAlertTcpdumpSees)
   pam_->txTTLIs(IpTtl(7));
   pam_->ipPktOptionIs(IpPktOption::ipPktRouterAlert, true);
   enable();
-  Background tcpdump({"ip", "netns", "exec", nets_->b(), "timeout", "5", "tcpdump", "-l", "-n", "-vv", "-X", "-c",
+  Background tcpdump({"ip", "netns", "exec", nets_->b(), "timeout", "60", "tcpdump", "-l", "-n", "-vv", "-X", "-c",
                       "1", "-i", "rawb0", "ip proto 253"});
-  ASSERT_TRUE(within(3, [&] { return tcpdump.err().find("listening on") != std::string::npos; })) << tcpdump.err();
+  ASSERT_TRUE(within(KelTest::waitBound, [&] { return tcpdump.err().find("listening on") != std::string::npos; }))
+      << tcpdump.err();
   pam_->txPktIs(packetOf("orvan-ip"));  // 8 bytes, at offsets 24..31: one line of -X
   EXPECT_EQ(pam_->txPktCount(), 1u);
-  ASSERT_TRUE(tcpdump.finished(4)) << tcpdump.err();
+  ASSERT_TRUE(tcpdump.finished(KelTest::waitBound)) << tcpdump.err();
   std::string const out = tcpdump.out();
   EXPECT_NE(out.find("tos 0xb8"), std::string::npos) << out;
   EXPECT_NE(out.find("ttl 7,"), std::string::npos) << out;
@@ -304,6 +306,34 @@ TEST_F(IpSocketPamPathTest, AFailedSendIsCountedAndConsumesThePerPacketSettings)
   EXPECT_EQ(traces(2, "sendmsg failed with 101 (Network is unreachable) "), 1u);
 }
 
+// One ICMP error on a socket with ipRecvErr: the peer has no route to the destination and
+// answers host unreachable. The module reads it from the socket's error queue, counts it once
+// and traces what it says; the socket, ready until its error is read, then lets the loop rest
+// for a second, and packets still come in.
+TEST_F(IpSocketPamPathTest, AnIcmpErrorIsReadFromTheErrorQueueAndCountedOnce) {
+  ASSERT_TRUE(NetTest::sh(inB("sysctl -qw net.ipv4.ip_forward=1")));
+  ASSERT_TRUE(NetTest::sh(inB("ip route add unreachable 198.51.100.0/24")));
+  ASSERT_TRUE(NetTest::sh(std::string("ip -n ") + nets_->a() + " route add 198.51.100.0/24 via 192.0.2.2"));
+  enable(bit(IpSocketOptions::ipRecvErr));
+  pam_->txDstIpAddrIs(IpAddr(0xC6336401));  // 198.51.100.1
+  U32 const errors = pam_->rxErrors();
+  U32 const wakeUps = pam_->readableCount();
+  traces_->clear();
+  pam_->txPktIs(packetOf("nowhere at all"));  // ICMP quotes 8 bytes at least, or is dropped
+  std::string const said = "error queue: No route to host, origin icmp, type 3, code 1, offender 192.0.2.2, for "
+                           "198.51.100.1";
+  ASSERT_TRUE(KelTest::runUntil([&] { return pam_->rxErrors() != errors; }));
+  KelTest::runUntil([] { return false; }, 1.0);
+  EXPECT_LE(pam_->readableCount() - wakeUps, 3u);
+  EXPECT_EQ(traces(2, said), 1u);
+  EXPECT_EQ(pam_->rxErrors() - errors, 1u);
+  EXPECT_EQ(pam_->txPktCount(), 1u);
+
+  ASSERT_TRUE(peer_->send("after"));
+  ASSERT_TRUE(receivedAtLeast(1));
+  EXPECT_EQ(recorder_->packets.back().bytes.substr(20), "after");
+}
+
 // A scapy-built datagram, and a second one right behind it: every attribute at once, each
 // packet's own, although all four receive options are on.
 TEST_F(IpSocketPamPathTest, EveryControlMessageOfEachPacketArrives) {
@@ -315,7 +345,7 @@ TEST_F(IpSocketPamPathTest, EveryControlMessageOfEachPacketArrives) {
       "      IP(src='192.0.2.2', dst='192.0.2.3', proto=253, tos=0x48, ttl=33)/Raw(b'y'*10)], verbose=0)\n";
   Background scapy({"ip", "netns", "exec", nets_->b(), "/usr/bin/python3", "-c", script});
   ASSERT_TRUE(receivedAtLeast(2)) << scapy.err();
-  ASSERT_TRUE(scapy.finished(5));
+  ASSERT_TRUE(scapy.finished(KelTest::waitBound));
   U32 const index = U32(NetTest::ifIndex(nets_->a(), "rawa0"));
   auto const& p = recorder_->packets;
   ASSERT_EQ(p[0].bytes.size(), 120u);

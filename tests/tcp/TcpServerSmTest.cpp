@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -107,6 +108,11 @@ class TcpServerSmTest : public TcpTest::VethTest {
   }
   bool queued(char const* n) {
     return TcpTest::waitFor([&] { return listener().size() > 1 && listener()[1] == n; });
+  }
+  U32 tracesContaining(std::string const& text) const {
+    U32 n = 0;
+    for (auto const& r : traces_->records("TcpClientServer")) n += r.text.find(text) != std::string::npos;
+    return n;
   }
   static Kel::String8 failure(char const* step, int err) {
     return Kel::String8(step) + " (" + std::strerror(err) + ")";
@@ -406,8 +412,10 @@ TEST_F(TcpServerSmTest, AResetConnectionIsClosedAlone) {
 }
 
 // Accept errors of one connection, and a refused option on an accepted socket, close that
-// connection alone and leave everything as it was; accept errors of the listener close it,
-// and restart it unless restartOnAcceptError is off.
+// connection alone and leave everything as it was; a shortage of descriptors, buffers or
+// memory keeps the listener, whatever restartOnAcceptError says, and names itself in the
+// reason; other accept errors of the listener close it, and restart it unless
+// restartOnAcceptError is off.
 TEST_F(TcpServerSmTest, AcceptErrorsOfAConnectionAndOfTheListener) {
   std::vector<long> const accept{SYS_accept, SYS_accept4};
   struct Case {
@@ -422,8 +430,12 @@ TEST_F(TcpServerSmTest, AcceptErrorsOfAConnectionAndOfTheListener) {
       {accept, "Accept", ECONNABORTED, true, true, 1, false},
       {accept, "Accept", EPROTO, true, true, 1, false},
       {{SYS_setsockopt}, "Setsockopt", EPERM, true, true, 1, false},
-      {accept, "Accept", EMFILE, true, true, 2, false},
-      {accept, "Accept", ENOBUFS, false, false, 1, true},
+      {accept, "Accept", EMFILE, true, true, 1, true},
+      {accept, "Accept", ENFILE, true, true, 1, true},
+      {accept, "Accept", ENOBUFS, false, true, 1, true},
+      {accept, "Accept", ENOMEM, false, true, 1, true},
+      {accept, "Accept", EINVAL, true, true, 2, false},
+      {accept, "Accept", EINVAL, false, false, 1, true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::Message() << c.step << " " << std::strerror(c.err));
@@ -450,7 +462,7 @@ TEST_F(TcpServerSmTest, AcceptErrorsOfAConnectionAndOfTheListener) {
           if (status_->listening() != c.listeningAfter) std::_Exit(2);
           if (status_->serverStartTimes() != c.startsAfter) std::_Exit(3);
           if ((status_->reason() == failure(c.step, c.err)) != c.reasonIsTheFailure) std::_Exit(4);
-          if (c.listeningAfter && status_->reason() != "Listening") std::_Exit(5);
+          if (c.listeningAfter && !c.reasonIsTheFailure && status_->reason() != "Listening") std::_Exit(5);
           if (c.startsAfter == 1 && c.listeningAfter && sm_->fd().ptr() != first) std::_Exit(6);
           if (status_->connSocketCount() != 0 || status_->connSockets() != 0) std::_Exit(7);
           if (!c.listeningAfter && sm_->retryTimerExpireTime() != inf) std::_Exit(8);
@@ -459,6 +471,59 @@ TEST_F(TcpServerSmTest, AcceptErrorsOfAConnectionAndOfTheListener) {
         testing::ExitedWithCode(0), "");
     stop();
   }
+}
+
+// A burst that reaches the descriptor limit: the accepts that find no descriptor keep the
+// listener, its backlog and every connection already queued; the loop is not woken by the
+// listener while the shortage lasts, the shortage is counted and traced once, and once the
+// owner has taken its connections the back-off ends and the rest of the burst is accepted.
+TEST_F(TcpServerSmTest, ADescriptorShortagePausesAcceptingAndLosesNoConnection) {
+  configure("10.0.0.1", 7100);
+  config_->retryIntervalIs(3);
+  EXPECT_EXIT(
+      {
+        start();
+        sm_->backlogIs(32);
+        KelTest::turn();
+        if (!status_->listening()) std::_Exit(10);
+        TcpFd const* const first = sm_->fd().ptr();
+        auto peer = client("20");
+        if (ports(*peer).size() != 20 || !queued("20")) std::_Exit(11);
+        rlimit was{};
+        ::getrlimit(RLIMIT_NOFILE, &was);
+        rlimit limited = was;
+        limited.rlim_cur = rlim_t(KelTest::openDescriptors() + 10);
+        if (::setrlimit(RLIMIT_NOFILE, &limited) != 0) std::_Exit(12);
+        traces_->clear();
+        if (!KelTest::runUntil([&] { return sm_->acceptResourceErrors() > 0 || !status_->listening(); }))
+          std::_Exit(1);
+        U32 const taken = status_->connSocketCount();
+        if (taken == 0 || taken >= 20) std::_Exit(2);
+        if (!status_->listening() || sm_->fd().ptr() != first || status_->serverStartTimes() != 1) std::_Exit(3);
+        if (status_->connSockets() != taken) std::_Exit(4);  // the queue is kept
+        if (status_->reason() != failure("Accept", EMFILE)) std::_Exit(5);
+        if (sm_->retryTimerExpireTime() != Kel::now() + 3) std::_Exit(6);
+
+        // A second of the dead condition wakes nobody and counts nothing more.
+        U32 const wakeUps = sm_->fileDesc()->readableCount();
+        KelTest::runUntil([] { return false; }, 1.0);
+        if (sm_->fileDesc()->readableCount() - wakeUps > 2) std::_Exit(7);
+        if (sm_->acceptResourceErrors() != 1) std::_Exit(8);
+        if (tracesContaining(failure("Accept", EMFILE)) != 1) std::_Exit(9);
+        if (status_->connSocketCount() != taken) std::_Exit(13);
+
+        // The limit goes up again (UBSan's first look at a type takes descriptors too) and the
+        // owner takes its connections; the back-off ends and the rest come in.
+        ::setrlimit(RLIMIT_NOFILE, &was);
+        while (status_->connSockets() != 0) status_->getConnSocket();
+        KelTest::ManualTime::advance(3);
+        if (!KelTest::runUntil([&] { return status_->connSocketCount() == 20; })) std::_Exit(14);
+        if (status_->reason() != "Listening" || sm_->fd().ptr() != first) std::_Exit(15);
+        if (sm_->acceptResourceErrors() != 1 || sm_->retryTimerExpireTime() != inf) std::_Exit(16);
+        peer.reset();  // it would hold the death test's pipe
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // --- without a network ----------------------------------------------------------------------

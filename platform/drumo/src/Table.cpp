@@ -167,6 +167,8 @@ void Table::corrupt(char const* what) const {
   throw Fenna::CorruptionDetectedException("Drumo table " + name_ + ": " + what);
 }
 
+void Table::strayProbe() const { corrupt("probe through every slot or unknown slot state"); }
+
 bool Table::retry(U32& tries, bool redo) const {
   // A writer found stalled at this seq before is reported again at once: one wait per stall,
   // not one per operation. So is a dead writer's change read from its record before.
@@ -361,11 +363,12 @@ void Table::rebuild() {
   for (U32 i = 0; i < count; ++i) {
     U8 const* s = slot(i);
     if (s[stateOffset] != usedState) continue;
-    // Bytes changed behind the writer's back must not make the placement below run forever.
+    // Bytes changed behind the writer's back: the aside array could never hold them all.
     if (++placed > capacity_) corrupt("more used slots than its capacity");
-    U32 j = ops_.hash(s + keyOffset) & mask_;
-    while (aside[size_t(j) * slotSize_ + stateOffset] != emptyState) j = (j + 1) & mask_;
-    U8* a = aside + size_t(j) * slotSize_;
+    // The aside array holds used and empty slots only: the walk ends at the first empty one.
+    Probe const p = probe(Slots{aside, mask_, slotShift_}, ops_.hash(s + keyOffset), [](U8 const*) { return false; });
+    hit(p);
+    U8* a = aside + size_t(p.slot) * slotSize_;
     std::memcpy(a + stateOffset, s + stateOffset, slotSize_ - stateOffset);
   }
   FileHeader* h = header();

@@ -236,9 +236,26 @@ class Table {
     }
   };
   Slots slots() const noexcept { return {slots_, mask_, slotShift_}; }
-  // A found slot, null when absent; bad on an unknown state or a probe through every slot.
-  template <class View, class Eq>
-  [[gnu::always_inline]] static inline U8* probe(View const& g, U32 hash, Eq const& eq, bool& bad) noexcept;
+  // Where a walk from a key's home ended: the key's slot (found); else the empty slot that
+  // ended it, or with Place the slot a new key takes (its own tombstone, else the first
+  // tombstone, else that empty slot); npos on an unknown state or a walk through every slot.
+  struct Probe {
+    U32 slot;
+    bool found;
+  };
+  // The one walk over the slots from a key's home, for lookups, removals, stores and a
+  // rebuild's placement: each slot visited at most once, each state checked on the way. It
+  // never throws (a reader's bytes may be torn, its bracket judges them); hit() does.
+  // Place costs a key compare per tombstone, so only the writer's store asks for it.
+  template <bool Place = false, class View, class Eq>
+  [[gnu::always_inline]] static inline Probe probe(View const& g, U32 hash, Eq const& eq) noexcept;
+  // Whether the probe found its key; a corruption when it went astray.
+  bool hit(Probe p) const {
+    if (p.slot == npos) [[unlikely]]
+      strayProbe();
+    return p.found;
+  }
+  [[noreturn]] void strayProbe() const;
   // A lookup's view of the slots: constants when the sizes are.
   struct Geometry {
     U32 keySize;
@@ -315,7 +332,7 @@ class Table {
   Kel::String8 name_;
   U32 keySize_;
   U32 rowSize_;
-  U32 slotSize_;  // a power of two: slots never straddle more cache lines than they must
+  U32 slotSize_;
   U32 slotShift_;
   KeyOps ops_;
   bool writer_;
@@ -347,23 +364,31 @@ class Table {
   size_t seenStride_ = 0;
 };
 
-template <class View, class Eq>
-U8* Table::probe(View const& g, U32 hash, Eq const& eq, bool& bad) noexcept {
+template <bool Place, class View, class Eq>
+Table::Probe Table::probe(View const& g, U32 hash, Eq const& eq) noexcept {
   U32 i = hash & g.mask;
+  U32 free = npos;
+  bool own = false;
   for (U32 n = 0; n <= g.mask; ++n, i = (i + 1) & g.mask) {
-    U8* s = g.at(i);
-    // Under the seqlock these bytes may be torn; the bracket throws such a result away.
-    U8 st = __atomic_load_n(s + stateOffset, __ATOMIC_RELAXED);
-    if (st == emptyState) return nullptr;
+    U8 const* s = g.at(i);
+    U8 const st = __atomic_load_n(s + stateOffset, __ATOMIC_RELAXED);
+    if (st == emptyState) return {Place && free != npos ? free : i, false};
     if (st == usedState) {
-      if (eq(s + keyOffset)) return s;
+      if (eq(s + keyOffset)) return {i, true};
     } else if (st != tombState) {
-      bad = true;
-      return nullptr;
+      break;
+    } else if constexpr (Place) {
+      // A key comes back to its own tombstone: the slot a reader saw it in is where it
+      // changes again, and a reader that looked it up hears of it.
+      if (!own && eq(s + keyOffset)) {
+        free = i;
+        own = true;
+      } else if (free == npos) {
+        free = i;
+      }
     }
   }
-  bad = true;
-  return nullptr;
+  return {npos, false};
 }
 
 template <class Eq, class Copy>
@@ -376,9 +401,9 @@ bool Table::lookup(U32 hash, Eq const& eq, Copy const& copy) const {
   return find(FixedGeometry<KeySize, RowSize>{}, hash, eq, copy);
 }
 
-// A reader's lookup that ends in its first slot, a hit or an empty slot under one quiet
-// bracket, is the common case: it runs inline, the rest in findSlow(). So does the writer's,
-// which needs no bracket.
+// A reader's lookup that ends in the key's home slot, a hit or an empty slot under one quiet
+// bracket, is the common case: that slot alone is read inline, and every other case walks
+// with probe() in findSlow(). The writer, which needs no bracket, walks inline.
 template <class Geo, class Eq, class Copy>
 bool Table::find(Geo geo, U32 hash, Eq const& eq, Copy const& copy) const {
   U64 const fast = fast_;
@@ -405,12 +430,10 @@ bool Table::find(Geo geo, U32 hash, Eq const& eq, Copy const& copy) const {
       }
     }
   } else if (fast == fastWord(Fast::writer, geo.keySize, geo.rowSize)) {
-    bool bad = false;
-    U8 const* s = probe(Slots{const_cast<U8*>(base) + geo.slotsOffset, mask, geo.shift}, hash, eq, bad);
-    if (bad) [[unlikely]]
-      corrupt("probe through every slot or unknown slot state");
-    if (s) copy(s + keyOffset + geo.keySize);
-    return s != nullptr;
+    Slots const g{const_cast<U8*>(base) + geo.slotsOffset, mask, geo.shift};
+    Probe const p = probe(g, hash, eq);
+    if (p.found) copy(g.at(p.slot) + keyOffset + geo.keySize);
+    return hit(p);
   }
   return findSlow(geo, hash, eq, copy);
 }
@@ -420,16 +443,13 @@ bool Table::findSlow(Geo geo, U32 hash, Eq eq, Copy copy) const {
   KEL_ASSERT(keySize_ == geo.keySize && rowSize_ == geo.rowSize);
   checkInjected();
   if (fast_ != fastWord(Fast::reader, geo.keySize, geo.rowSize)) return false;  // nothing mapped yet
-  bool bad = false;
-  U8 const* s = nullptr;
+  Probe p{};
   if (!bracket([&](auto const& g) {
-        bad = false;
-        s = probe(g, hash, eq, bad);
-        if (s) copy(s + keyOffset + geo.keySize);
+        p = probe(g, hash, eq);
+        if (p.found) copy(g.at(p.slot) + keyOffset + geo.keySize);
       }))
     return false;
-  if (bad) corrupt("probe through every slot or unknown slot state");
-  return s != nullptr;
+  return hit(p);
 }
 
 template <class F>
@@ -504,57 +524,32 @@ Table::WriteResult Table::store(Geo geo, U32 hash, Eq const& eq, Fill const& fil
     notWriting(geo.keySize, geo.rowSize);
   if (tombstones_ > (mask_ + 1) / 4) [[unlikely]]
     rebuild();
-  U8 const* const slots = base_ + geo.slotsOffset;
-  U32 const mask = mask_;
-  U32 i = hash & mask;
-  U32 freeSlot = npos;
-  bool own = false;
-  for (U32 n = 0; n <= mask; ++n, i = (i + 1) & mask) {
-    U8 const* s = slots + (size_t(i) << geo.shift);
-    U8 st = s[stateOffset];
-    if (st == usedState) {
-      if (!eq(s + keyOffset)) continue;
-      if (!replace) return WriteResult::kept;
-      commit(geo, i, usedState, fill, members_, tombstones_);
-      return WriteResult::stored;
-    }
-    if (st == tombState) {
-      // A key comes back to its own tombstone: the slot a reader saw it in is where it
-      // changes again, and a reader that looked it up hears of it.
-      if (!own && eq(s + keyOffset)) {
-        freeSlot = i;
-        own = true;
-      } else if (freeSlot == npos) {
-        freeSlot = i;
-      }
-      continue;
-    }
-    if (st != emptyState) break;
-    if (members_ >= capacity_) return WriteResult::full;
-    if (freeSlot == npos) {
-      commit(geo, i, usedState, fill, members_ + 1, tombstones_);
-    } else {
-      commit(geo, freeSlot, usedState, fill, members_ + 1, tombstones_ - 1);
-    }
+  Slots const g{base_ + geo.slotsOffset, mask_, geo.shift};
+  Probe const p = probe<true>(g, hash, eq);
+  if (hit(p)) {
+    if (!replace) return WriteResult::kept;
+    commit(geo, p.slot, usedState, fill, members_, tombstones_);
     return WriteResult::stored;
   }
-  corrupt("probe through every slot or unknown slot state");
+  if (members_ >= capacity_) return WriteResult::full;
+  bool const tomb = g.at(p.slot)[stateOffset] == tombState;
+  commit(geo, p.slot, usedState, fill, members_ + 1, tombstones_ - tomb);
+  return WriteResult::stored;
 }
 
 template <class Eq, class Copy>
 bool Table::remove(U32 hash, Eq const& eq, Copy const& copy) {
   KEL_ASSERT(writer_);
   checkInjected();
-  bool bad = false;
-  U8* s = probe(slots(), hash, eq, bad);
-  if (bad) corrupt("probe through every slot or unknown slot state");
-  if (!s) return false;
+  Probe const p = probe(slots(), hash, eq);
+  if (!hit(p)) return false;
+  U8 const* const s = slot(p.slot);
   copy(s + keyOffset + keySize_);
   // The tombstone keeps the key it removed: a reader whose lookup saw the row after its last
   // scan of the slot hears of the key when the slot changes.
   U8 const* const key = s + keyOffset;
   commit(
-      geometry(), U32(size_t(s - slots_) >> slotShift_), tombState,
+      geometry(), p.slot, tombState,
       [this, key](U8* k, U8* row) {
         std::memmove(k, key, keySize_);
         std::memset(row, 0, rowSize_);
