@@ -29,6 +29,39 @@ Kel::TypeInfo const pamMuxDemuxType("Orvan::PamMuxDemux", nullptr,
                                      {"invalidPacket", Kel::firstAttributeId + 13},
                                      {"hasNotificationActiveIs", Kel::firstAttributeId + 14}});
 
+// The time budget of a burst, asked after every packet. A read of the coarse clock costs
+// about as much as moving a small packet through the multiplexer, so with live time it is
+// read only as often as the pace of the burst needs: next after as many packets as take a
+// hundredth of the budget at the pace seen so far, at most 16. Manual time, which tests move
+// from a hook at any packet, is read after every packet.
+class Budget {
+ public:
+  Budget() : start_(Kel::coarseNow()), manual_(Kel::activityManager()->manualTime()) {}
+  bool spent() noexcept {
+    ++packets_;
+    if (--untilRead_ > 0) return false;
+    double const elapsed = Kel::coarseNow() - start_;
+    if (elapsed > PamMuxDemux::budgetSeconds) return true;
+    untilRead_ = 1;
+    if (!manual_) {
+      double const perPacket = elapsed / packets_;
+      if (perPacket * maxStride <= slice)
+        untilRead_ = maxStride;
+      else if (perPacket < slice)
+        untilRead_ = U32(slice / perPacket);
+    }
+    return false;
+  }
+
+ private:
+  static constexpr U32 maxStride = 16;
+  static constexpr double slice = PamMuxDemux::budgetSeconds / 100;
+  double const start_;
+  bool const manual_;
+  U32 packets_ = 0;
+  U32 untilRead_ = 1;
+};
+
 }  // namespace
 
 class PamMuxDemux::KelOnePam : public Pam::Notifiee {
@@ -258,7 +291,7 @@ void PamMuxDemux::KelManyPamSm::handleReadableMany() {
   Kel::Ptr<KelManyPamSm> const self = this;
   Kel::Ptr<Pam const> const pam = notifier();
   if (!pam) return;
-  double const start = Kel::coarseNow();
+  Budget budget;
   for (;;) {
     Kel::Ptr<Pkt> const pkt = pam->rxPkt();
     if (!pkt || !reads(pam.ptr())) return;
@@ -282,7 +315,7 @@ void PamMuxDemux::KelManyPamSm::handleReadableMany() {
       one->txPktIs(pkt);
       if (!reads(pam.ptr())) return;
     }
-    if (Kel::coarseNow() > start + budgetSeconds) break;
+    if (budget.spent()) break;
   }
   KTRACE(trace, 7, name, "Packet processing exceeds 1 second. Reschedule.");
   me->doDefer(key_);
@@ -291,7 +324,7 @@ void PamMuxDemux::KelManyPamSm::handleReadableMany() {
 void PamMuxDemux::handleReadableOne() {
   if (mode_ == mux) return;
   Kel::Life::Watch const life = life_.watch();
-  double const start = Kel::coarseNow();
+  Budget budget;
   for (;;) {
     // None: an entry of the one PAM served after its removal, which reads nothing.
     Kel::Ptr<Pam> const one = onePam();
@@ -315,7 +348,7 @@ void PamMuxDemux::handleReadableOne() {
         KTRACE(trace, 3, name, "No corresponding output for key: " << key);
       }
     }
-    if (Kel::coarseNow() > start + budgetSeconds) break;
+    if (budget.spent()) break;
   }
   KTRACE(trace, 7, name, "Packet processing exceeds 1 second. Reschedule.");
   doDefer(invalidPacket);
