@@ -17,6 +17,8 @@
 #include <Orvan/Endpoint.h>
 #include <Orvan/EthAddr.h>
 #include <Orvan/EthDevPam.h>
+#include <Orvan/EthDevPamBase.h>
+#include <Orvan/EthDevPamInBundle.h>
 #include <Orvan/EthDevPamTypes.h>
 #include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
