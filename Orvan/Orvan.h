@@ -97,6 +97,7 @@
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpPduFdSm.h>
 #include <Orvan/TcpPduPam.h>
 #include <Orvan/TcpServerSm.h>
 #include <Orvan/TcpServerStatus.h>
