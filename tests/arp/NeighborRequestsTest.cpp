@@ -354,6 +354,28 @@ bool waitFor(std::function<bool()> const& done, std::chrono::milliseconds limit 
   return true;
 }
 
+// Another process of the namespace answers first, with the sequence number the request will
+// carry: a success for a delete the kernel refuses, and a positive code. Only the kernel's
+// answer counts, and the forged ones are counted.
+TEST_F(NeighKernel, ForgedAnswersBeforeTheKernelsAreDropped) {
+  ASSERT_EQ(Arp::ipNeighAdd(nl_.fd, index_, ip("10.99.0.3"), mac("02:00:00:00:00:03"), NeighState::neighStatePermanent), 0);
+  ASSERT_EQ(Arp::ipNeighDel(nl_.fd, index_, ip("10.99.0.3"), NeighState::neighStatePermanent), 0);
+  NlTest::Forger forger(a_.c_str());
+  // Each request takes the next stamp of one counter; none runs in between.
+  NlTest::NeighRequest probe(int(index_), 4);
+  ASSERT_EQ(Orvan::sendNetlinkMsg(&nl_, &probe.n), 0);
+  U32 const next = probe.n.nlmsg_seq + 1;
+  ASSERT_TRUE(forger.sendTo(nl_.fd, NlTest::ack(next, 0)));
+  ASSERT_TRUE(forger.sendTo(nl_.fd, NlTest::ack(next, 1)));
+  U64 const foreign = Orvan::netlinkForeignCount();
+  traces_->clear();
+  errno = 0;
+  EXPECT_EQ(Arp::ipNeighDel(nl_.fd, index_, ip("10.99.0.3"), NeighState::neighStatePermanent), -ENOENT);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Orvan::netlinkForeignCount(), foreign + 2);
+  EXPECT_EQ(traces_->count("NetnsUtils", 0, "dropped a netlink datagram of 36 bytes not sent by the kernel"), 2u);
+}
+
 TEST_F(NeighKernel, UseResolvesThePeerItself) {
   std::string const raw = NetTest::VethBetweenNamespaces::mac(b_.c_str(), "vb");
   ASSERT_EQ(raw.size(), 6u);

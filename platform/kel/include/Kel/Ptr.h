@@ -41,18 +41,21 @@ struct ThreadLive {
   std::atomic<S64> count;  // written by its own thread only
   U8 state;                // 0 not registered, 1 registered, 2 thread ending
 };
-extern thread_local constinit ThreadLive threadLive __attribute__((tls_model("initial-exec")));
+// The default TLS model, so that a program can load the library with dlopen.
+extern thread_local constinit ThreadLive threadLive;
 // A thread's first object, and objects of a thread that is ending.
 [[gnu::noinline]] void liveAddSlow(S64 d) noexcept;
 S64 liveSum() noexcept;
-inline void liveAdd(S64 d) noexcept {
-  ThreadLive& live = threadLive;
+// `live` is the calling thread's record: a caller on a hot path keeps its address, since each
+// lookup of a thread-local of another library is a call.
+inline void liveAddTo(ThreadLive& live, S64 d) noexcept {
   if (live.state == 1) [[likely]] {
     live.count.store(live.count.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
   } else {
     liveAddSlow(d);
   }
 }
+inline void liveAdd(S64 d) noexcept { liveAddTo(threadLive, d); }
 }  // namespace detail
 
 class PtrInterface {
@@ -69,6 +72,11 @@ class PtrInterface {
   // they wait, and puts them back when it hands them out again.
   static void liveObjectParkedIs(bool parked, U32 objects = 1) noexcept {
     detail::liveAdd(parked ? -S64(objects) : S64(objects));
+  }
+  // The same, for a pool that keeps the calling thread's record (`&detail::threadLive`, taken
+  // on that thread) beside its own per-thread state.
+  static void liveObjectParkedIs(bool parked, U32 objects, detail::ThreadLive& thisThread) noexcept {
+    detail::liveAddTo(thisThread, parked ? -S64(objects) : S64(objects));
   }
 
  protected:
