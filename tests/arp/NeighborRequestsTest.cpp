@@ -259,7 +259,8 @@ class NeighKernel : public NetnsTest::NetnsFixture {
     ASSERT_TRUE(NetnsTest::ip("-n " + a_.name() + " addr add 10.99.0.1/24 dev va") &&
                 NetnsTest::ip("-n " + b_.name() + " addr add 10.99.0.2/24 dev vb") &&
                 NetnsTest::ip("-n " + a_.name() + " link set va up") &&
-                NetnsTest::ip("-n " + b_.name() + " link set vb up"));
+                NetnsTest::ip("-n " + b_.name() + " link set vb up") && NetnsTest::carrierSeen(a_.name(), {"va"}) &&
+                NetnsTest::carrierSeen(b_.name(), {"vb"}));
     index_ = unsigned(NetTest::ifIndex(a_.c_str(), "va"));
     ASSERT_NE(index_, 0u);
     ASSERT_EQ(Orvan::createNetlinkSocket(&nl_, 0, a_.c_str(), SOCK_RAW, false), 0);
@@ -345,8 +346,8 @@ TEST_F(NeighKernel, AddsAndDeletesAgainstIpNeigh) {
 }
 
 // Polls with a deadline; true once `done` holds.
-bool waitFor(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto const end = std::chrono::steady_clock::now() + limit;
+bool waitFor(std::function<bool()> const& done, double limit = KelTest::waitBound) {
+  auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     ::poll(nullptr, 0, 10);

@@ -198,7 +198,7 @@ TEST_F(LinkAddrKernelTest, Addr6FlagsFollowDuplicateAddressDetection) {
     if (std::string(what) == "addr6flags" && v0->addr6(dad)) seen.push_back(v0->addr6flags(dad));
   };
   ip("addr add 2001:db8::1/64 dev v0");
-  ASSERT_TRUE(KelTest::runUntil([&] { return v0->addr6flags(dad) == 0x80; }, 5.0)) << v0->addr6flags(dad);
+  ASSERT_TRUE(KelTest::runUntil([&] { return v0->addr6flags(dad) == 0x80; })) << v0->addr6flags(dad);
   EXPECT_EQ(seen, (std::vector<U32>{0xc0, 0x80}));
   ip("addr add 2001:db8::2/64 dev v0 nodad");
   ASSERT_TRUE(KelTest::runUntil([&] { return v0->addr6(nodad); }));

@@ -20,7 +20,8 @@
 // default: every counted object is used on the process's one event-loop thread, and a locked
 // instruction per copy of a Ptr is the largest cost of the packet paths. The CMake option
 // ORVAN_THREADSAFE_PTR builds the library, and the header every user compiles with, with
-// atomic counts, to share counted objects between threads.
+// atomic counts, to share counted objects between threads (the event loop's own objects stay
+// on its thread but for the release of a time reactor: see <Kel/Activity.h>).
 #include <Kel/Config.h>
 #include <functional>
 #include <type_traits>
@@ -112,6 +113,22 @@ class PtrInterface {
   void revive() const noexcept { refs_ = 0; }
   mutable U32 refs_ = 0;
 #endif
+  // A new reference unless the count is 0 (being built, or its last reference gone, perhaps
+  // on another thread this very moment): only then may one be made from a plain pointer.
+#if KEL_THREADSAFE_PTR
+  bool newRefIfLive() const noexcept {
+    U32 r = load();
+    while (r != 0 && r < dyingRefs)
+      if (refs_.compare_exchange_weak(r, r + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+#else
+  bool newRefIfLive() const noexcept {
+    if (refs_ == 0 || refs_ >= dyingRefs) return false;
+    ++refs_;
+    return true;
+  }
+#endif
   void deleteRef() const noexcept {
     if (dropRef() == 1) {
       park();
@@ -143,6 +160,13 @@ class Ptr {
     return *this;
   }
   ~Ptr() { unref(); }
+  // Platform-internal, for a holder of plain pointers to objects others own (the timer set):
+  // a reference to p, or null when p's count is 0.
+  static Ptr ifLive(T* p) noexcept {
+    Ptr r;
+    if (p && static_cast<PtrInterface const*>(p)->newRefIfLive()) r.p_ = p;
+    return r;
+  }
 
   T* ptr() const noexcept { return p_; }
   T* operator->() const {
