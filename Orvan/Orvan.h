@@ -17,6 +17,8 @@
 #include <Orvan/Endpoint.h>
 #include <Orvan/EthAddr.h>
 #include <Orvan/EthDevPam.h>
+#include <Orvan/EthDevPamBase.h>
+#include <Orvan/EthDevPamInBundle.h>
 #include <Orvan/EthDevPamTypes.h>
 #include <Orvan/Ethernet.h>
 #include <Orvan/EvpnTypes.h>
@@ -95,6 +97,7 @@
 #include <Orvan/TcpConfig.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpHdr.h>
+#include <Orvan/TcpPduFdSm.h>
 #include <Orvan/TcpPduPam.h>
 #include <Orvan/TcpServerSm.h>
 #include <Orvan/TcpServerStatus.h>

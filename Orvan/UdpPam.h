@@ -225,6 +225,7 @@ class UdpPam : public Pam {
  private:
   friend Kel::Ptr<UdpPam> udpPamFactory(Kel::Name const& name);
   void sendV4(int fd, Pkt& pkt, IpAddr dst, U16 port, IpAddr src, U32 ifIndex);
+  void sendV6(int fd, Pkt& pkt, Ip6Addr const& dst, U16 port, Ip6Addr const& src, U32 ifIndex);
   // Sends the packet's segments with msg's address and control; traced or counted.
   void sendMsg(int fd, msghdr& msg, Pkt& pkt);
   // The open socket's descriptor, -1 without one.

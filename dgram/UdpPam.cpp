@@ -334,6 +334,101 @@ int UdpPam::incSockBufSize(int size) {
 
 // --- Datagrams -------------------------------------------------------------------------------
 
+namespace {
+
+// What one receive asks the kernel for besides the datagram; the larger member first, so
+// that {} zeroes it.
+union RxFrom {
+  sockaddr_in6 v6;
+  sockaddr_in v4;
+};
+union RxControl {
+  Control<in_pktinfo> v4;
+  Control<in6_pktinfo> v6;
+};
+
+ssize_t received(UdpPam const& m, int fd, bool v6, Pkt& pkt, RxFrom& from, RxControl& control, msghdr& msg) {
+  msg.msg_name = &from;
+  msg.msg_namelen = v6 ? sizeof from.v6 : sizeof from.v4;
+  msg.msg_iov = pkt.ioVec();
+  msg.msg_iovlen = pkt.numIovecs();
+  msg.msg_control = &control;
+  msg.msg_controllen = v6 ? sizeof control.v6 : sizeof control.v4;
+  ssize_t const got = ::recvmsg(fd, &msg, 0);
+  if (got < 0) {
+    int const e = errno;
+    if (e != EAGAIN)
+      KTRACE(trace, 2, traceName, m.name() << ": recvmsg failed with " << e << " (" << std::strerror(e) << ") ");
+  }
+  return got;
+}
+
+template <class Still>
+bool rxSenderIs(UdpPam& m, bool v6, RxFrom const& from, Still const& still) {
+  if (!v6) {
+    m.rxSrcIpAddrIs(IpAddr::fromNbo(from.v4.sin_addr.s_addr));
+    if (!still()) return false;
+    m.rxSrcPortIs(ntohs(from.v4.sin_port));
+  } else {
+    Ip6Addr src;
+    src.copyFromBuffer(from.v6.sin6_addr.s6_addr);
+    m.rxSrcIp6AddrIs(src);
+    if (!still()) return false;
+    m.rxSrcPortIs(ntohs(from.v6.sin6_port));
+  }
+  return still();
+}
+
+template <class Still>
+bool rxPktInfoIs(UdpPam& m, bool v6, msghdr& msg, Still const& still) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      m.rxIfIndexIs(U32(info.ipi_ifindex));
+      if (!still()) return false;
+      m.rxDstIpAddrIs(IpAddr::fromNbo(info.ipi_addr.s_addr));
+      if (!still()) return false;
+    } else if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      m.rxIfIndexIs(U32(info.ipi6_ifindex));
+      if (!still()) return false;
+      Ip6Addr dst;
+      dst.copyFromBuffer(info.ipi6_addr.s6_addr);
+      m.rxDstIp6AddrIs(dst);
+      if (!still()) return false;
+    }
+  }
+  return true;
+}
+
+void traceReceived(UdpPam const& m, bool v6) {
+  if (m.rxIfIndex() == 0) KTRACE(trace, 2, traceName, m.name() << ": recvmsg failed to retrieve ifindex");
+  if (!v6)
+    KTRACE(trace, 6, traceName,
+           m.name() << ": Received from ifindex " << m.rxIfIndex() << " with src IP " << m.rxSrcIpAddr() << " and dest IP "
+                  << m.rxDstIpAddr());
+  else
+    KTRACE(trace, 6, traceName,
+           m.name() << ": Received from ifindex " << m.rxIfIndex() << " with src IP " << m.rxSrcIp6Addr() << " and dest IP "
+                  << m.rxDstIp6Addr());
+}
+
+// The one-shot source and interface go with the one packet that took them; an observer of
+// their clearing may stop it.
+template <class ClearSrc, class Still>
+bool oneShotsCleared(UdpPam& m, bool hasSrc, U32 ifIndex, ClearSrc const& clearSrc, Still const& still) {
+  if (hasSrc) clearSrc();
+  if (!still()) return false;
+  if (ifIndex != 0) m.txIfIndexIs(0);
+  return still();
+}
+
+}  // namespace
+
 void UdpPam::doGetRxPkt() {
   if (mode_ == disabled) return;
   int const fd = descriptor();
@@ -353,73 +448,14 @@ void UdpPam::doGetRxPkt() {
   pkt->newSharedHeadData(window);
 
   bool const v6 = socketIpv6_;
-  // The larger member first: {} zeroes it.
-  union {
-    sockaddr_in6 v6;
-    sockaddr_in v4;
-  } from{};
-  union {
-    Control<in_pktinfo> v4;
-    Control<in6_pktinfo> v6;
-  } control;
+  RxFrom from{};
+  RxControl control;
   msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = v6 ? sizeof from.v6 : sizeof from.v4;
-  msg.msg_iov = pkt->ioVec();
-  msg.msg_iovlen = pkt->numIovecs();
-  msg.msg_control = &control;
-  msg.msg_controllen = v6 ? sizeof control.v6 : sizeof control.v4;
-  ssize_t const got = ::recvmsg(fd, &msg, 0);
-  if (got < 0) {
-    int const e = errno;
-    if (e != EAGAIN)
-      KTRACE(trace, 2, traceName, name() << ": recvmsg failed with " << e << " (" << std::strerror(e) << ") ");
-    return;
-  }
+  ssize_t const got = received(*this, fd, v6, *pkt, from, control, msg);
+  if (got < 0) return;
   KTRACE(trace, 6, traceName, name() << ": Received packet of size " << got);
-
-  if (!v6) {
-    rxSrcIpAddrIs(IpAddr::fromNbo(from.v4.sin_addr.s_addr));
-    if (!still()) return;
-    rxSrcPortIs(ntohs(from.v4.sin_port));
-  } else {
-    Ip6Addr src;
-    src.copyFromBuffer(from.v6.sin6_addr.s6_addr);
-    rxSrcIp6AddrIs(src);
-    if (!still()) return;
-    rxSrcPortIs(ntohs(from.v6.sin6_port));
-  }
-  if (!still()) return;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (!v6 && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
-        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      rxIfIndexIs(U32(info.ipi_ifindex));
-      if (!still()) return;
-      rxDstIpAddrIs(IpAddr::fromNbo(info.ipi_addr.s_addr));
-      if (!still()) return;
-    } else if (v6 && c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-               c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      rxIfIndexIs(U32(info.ipi6_ifindex));
-      if (!still()) return;
-      Ip6Addr dst;
-      dst.copyFromBuffer(info.ipi6_addr.s6_addr);
-      rxDstIp6AddrIs(dst);
-      if (!still()) return;
-    }
-  }
-  if (rxIfIndex_ == 0) KTRACE(trace, 2, traceName, name() << ": recvmsg failed to retrieve ifindex");
-  if (!v6)
-    KTRACE(trace, 6, traceName,
-           name() << ": Received from ifindex " << rxIfIndex_ << " with src IP " << rxSrcIpAddr_ << " and dest IP "
-                  << rxDstIpAddr_);
-  else
-    KTRACE(trace, 6, traceName,
-           name() << ": Received from ifindex " << rxIfIndex_ << " with src IP " << rxSrcIp6Addr_ << " and dest IP "
-                  << rxDstIp6Addr_);
+  if (!rxSenderIs(*this, v6, from, still) || !rxPktInfoIs(*this, v6, msg, still)) return;
+  traceReceived(*this, v6);
   rxPktsInc(1);
   if (!still()) return;
   if (got == 0) {
@@ -444,43 +480,29 @@ void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   auto const still = [&] { return mode_ != disabled && fd_.holds(activity.ptr()); };
   KTRACE(trace, 6, traceName, name() << ": Sending pkt of size " << pkt->bytes());
 
+  U16 const port = txPort_;
+  U32 const ifIndex = txIfIndex_;
   if (!socketIpv6_) {
     IpAddr const dst = txDstIpAddr_;
-    U16 const port = txPort_;
     IpAddr const src = txSrcIpAddr_;
-    U32 const ifIndex = txIfIndex_;
-    if (src != IpAddr::ipAddrZero || ifIndex != 0) {
+    bool const hasSrc = src != IpAddr::ipAddrZero;
+    if (hasSrc || ifIndex != 0) {
       KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << src);
-      if (src != IpAddr::ipAddrZero) txSrcIpAddrIs(IpAddr::ipAddrZero);
-      if (!still()) return;
-      if (ifIndex != 0) txIfIndexIs(0);
-      if (!still()) return;
+      if (!oneShotsCleared(*this, hasSrc, ifIndex, [&] { txSrcIpAddrIs(IpAddr::ipAddrZero); }, still)) return;
     }
     sendV4(activity->descriptor(), *pkt, dst, port, src, ifIndex);
     return;
   }
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(txPort_);
-  txDstIp6Addr_.copyToBuffer(to.sin6_addr.s6_addr);
-  Control<in6_pktinfo> control;
-  msghdr msg{};
-  msg.msg_name = &to;
-  msg.msg_namelen = sizeof to;
-  if (!txSrcIp6Addr_.isUnspecified() || txIfIndex_ != 0) {
-    KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << txSrcIp6Addr_);
-    KTRACE(trace, 6, traceName, name() << ": Sending pkt to ifindex " << txIfIndex_);
-    in6_pktinfo info{};
-    txSrcIp6Addr_.copyToBuffer(info.ipi6_addr.s6_addr);
-    info.ipi6_ifindex = txIfIndex_;
-    controlIs(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
-    if (!txSrcIp6Addr_.isUnspecified()) txSrcIp6AddrIs(ip6AddrZero);
-    if (!still()) return;
-    if (txIfIndex_ != 0) txIfIndexIs(0);
-    if (!still()) return;
+  Ip6Addr const dst = txDstIp6Addr_;
+  Ip6Addr const src = txSrcIp6Addr_;
+  bool const hasSrc = !src.isUnspecified();
+  if (hasSrc || ifIndex != 0) {
+    KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << src);
+    KTRACE(trace, 6, traceName, name() << ": Sending pkt to ifindex " << ifIndex);
+    if (!oneShotsCleared(*this, hasSrc, ifIndex, [&] { txSrcIp6AddrIs(ip6AddrZero); }, still)) return;
   }
   // Taken after the observers of the cleared values have run.
-  sendMsg(activity->descriptor(), msg, *pkt);
+  sendV6(activity->descriptor(), *pkt, dst, port, src, ifIndex);
 }
 
 void UdpPam::txPktTo(Kel::Ptr<Pkt> const& pkt, IpAddr dst, U16 port, IpAddr src) {
@@ -505,6 +527,24 @@ void UdpPam::sendV4(int fd, Pkt& pkt, IpAddr dst, U16 port, IpAddr src, U32 ifIn
     info.ipi_spec_dst.s_addr = src.valueNbo();
     info.ipi_ifindex = int(ifIndex);
     controlIs(msg, control, IPPROTO_IP, IP_PKTINFO, info);
+  }
+  sendMsg(fd, msg, pkt);
+}
+
+void UdpPam::sendV6(int fd, Pkt& pkt, Ip6Addr const& dst, U16 port, Ip6Addr const& src, U32 ifIndex) {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  dst.copyToBuffer(to.sin6_addr.s6_addr);
+  Control<in6_pktinfo> control;
+  msghdr msg{};
+  msg.msg_name = &to;
+  msg.msg_namelen = sizeof to;
+  if (!src.isUnspecified() || ifIndex != 0) {
+    in6_pktinfo info{};
+    src.copyToBuffer(info.ipi6_addr.s6_addr);
+    info.ipi6_ifindex = ifIndex;
+    controlIs(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
   sendMsg(fd, msg, pkt);
 }

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace Orvan {
@@ -32,13 +33,7 @@ namespace {
 Kel::TraceHandle const trace("EthDevPam");
 char const* const who = "<unknown>";
 
-Kel::TypeInfo const ethDevPamBaseType("Orvan::EthDevPamBase", &Pam::typeInfo(),
-                                      {{"ethProtocol", EthDevPamBase::ethProtocolId},
-                                       {"listenAddr", EthDevPamBase::listenAddrId},
-                                       {"filterProgram", EthDevPamBase::filterProgramId},
-                                       {"maxRxPktData", EthDevPamBase::maxRxPktDataId}});
-
-Kel::TypeInfo const ethDevPamType("Orvan::EthDevPam", &ethDevPamBaseType,
+Kel::TypeInfo const ethDevPamType("Orvan::EthDevPam", &EthDevPamBase::typeInfo(),
                                   {{"deviceName", EthDevPam::deviceNameId},
                                    {"ifIndex", EthDevPam::ifIndexId},
                                    {"defaultNsName", EthDevPam::defaultNsNameId},
@@ -67,20 +62,6 @@ Kel::TypeInfo const ethDevPamType("Orvan::EthDevPam", &ethDevPamBaseType,
                                    {"setAuxData", EthDevPam::setAuxDataId},
                                    {"setMcastOptions", EthDevPam::setMcastOptionsId},
                                    {"handleFilterProgram", EthDevPam::handleFilterProgramId}});
-
-Kel::TypeInfo const ethDevPamInBundleType("Orvan::EthDevPamInBundle", &ethDevPamType,
-                                          {{"curReadIndx", EthDevPamInBundle::curReadIndxId},
-                                           {"curWriteIndx", EthDevPamInBundle::curWriteIndxId},
-                                           {"savedPktArray", EthDevPamInBundle::savedPktArrayId},
-                                           {"headDropPolicy", EthDevPamInBundle::headDropPolicyId},
-                                           {"enableBulkPamRead", EthDevPamInBundle::enableBulkPamReadId},
-                                           {"dropPktCount", EthDevPamInBundle::dropPktCountId},
-                                           {"enqueuedPktCount", EthDevPamInBundle::enqueuedPktCountId},
-                                           {"dequeuedPktCount", EthDevPamInBundle::dequeuedPktCountId},
-                                           {"maxQueuedPktCount", EthDevPamInBundle::maxQueuedPktCountId},
-                                           {"writeNewRxPkt", EthDevPamInBundle::writeNewRxPktId},
-                                           {"readNewRxPkt", EthDevPamInBundle::readNewRxPktId},
-                                           {"curRxPkts", EthDevPamInBundle::curRxPktsId}});
 
 static_assert(EthDevPam::addMembership == PACKET_ADD_MEMBERSHIP);
 static_assert(EthDevPam::dropMembership == PACKET_DROP_MEMBERSHIP);
@@ -123,17 +104,19 @@ bool outgoing(msghdr const& msg) noexcept {
          static_cast<sockaddr_ll const*>(msg.msg_name)->sll_pkttype == PACKET_OUTGOING;
 }
 
-// 0, or errno after the failure's trace. Detaching from a socket that has no filter leaves
-// it as wanted: the kernel's ENOENT is no failure.
+// 0, or errno; the caller traces the failure. Detaching from a socket that has no filter
+// leaves it as wanted: the kernel's ENOENT is no failure.
 int attachOrDetachFilter(int sd, SockFilterProgram const& program) {
   bool const attach = program.len() != 0;
   int const zero = 0;
   int const r = attach ? ::setsockopt(sd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(sock_fprog))
                        : ::setsockopt(sd, SOL_SOCKET, SO_DETACH_FILTER, &zero, sizeof zero);
   if (r == 0 || (!attach && errno == ENOENT)) return 0;
-  int const e = errno;
-  KTRACE(trace, 0, who, "Failed to " << (attach ? "attach" : "detach") << " filter, errno: " << e);
-  return e;
+  return errno;
+}
+
+char const* filterFailedText(SockFilterProgram const& program) {
+  return program.len() != 0 ? "Failed to attach filter, errno: " : "Failed to detach filter, errno: ";
 }
 
 bool fabricPresent() {
@@ -244,41 +227,6 @@ U32 vlanTaggedIoVec(Pkt const& pkt, U8 const (&tag)[4], iovec (&out)[taggedIoVec
     out[n++] = {base, len};
   }
   return n;
-}
-
-// --- EthDevPamBase ------------------------------------------------------------------------
-
-Kel::TypeInfo const& EthDevPamBase::typeInfo() { return ethDevPamBaseType; }
-Kel::TypeInfo const& EthDevPamBase::fwkType() const { return ethDevPamBaseType; }
-
-EthDevPamBase::EthDevPamBase(Kel::Name const& name) : Pam(name) {}
-
-void EthDevPamBase::ethProtocolIs(U16 p) { attrNotifyIs(ethProtocol_, p, ethProtocolId, &NotifieeConst::onEthProtocol); }
-void EthDevPamBase::listenAddrIs(EthAddr const& a) {
-  attrNotifyIs(listenAddr_, a, listenAddrId, &NotifieeConst::onListenAddr);
-}
-void EthDevPamBase::filterProgramIs(SockFilterProgram const& p) {
-  if (filterProgramStored(p)) filterProgramNotify();
-}
-
-void EthDevPamBase::maxRxPktDataIs(U32 n) {
-  if (!attrIs(maxRxPktData_, n)) return;
-  handleMaxRxPktData();
-  notify(maxRxPktDataId, &NotifieeConst::onMaxRxPktData);
-}
-
-U32 EthDevPamBase::rxBufferSize() const noexcept {
-  return maxRxPktData_ > ~U32(0) - rxHeadRoom ? ~U32(0) : maxRxPktData_ + rxHeadRoom;
-}
-
-// Never below the manager's own default: a module's small frames must not shrink what every
-// other receive path of the process gets.
-void EthDevPamBase::handleMaxRxPktData() {
-  KTRACE(trace, 3, who, "Changing maxRxPktData to " << maxRxPktData_);
-  Kel::Ptr<Pkt::Manager> const& manager = globalPktManager();
-  U32 const size = std::max(rxBufferSize(), Pkt::Manager::defaultSharedBufferSize);
-  KTRACE(trace, 3, who, "Changing the packet manager buffer size from " << manager->sharedBufferSize() << " to " << size);
-  manager->sharedBufferSizeIs(size);
 }
 
 // --- EthDevPam: attributes ----------------------------------------------------------------
@@ -418,9 +366,11 @@ void EthDevPam::doEnablePerIntfSocket() {
     setupFailed(e);
   }
   inUse_.sd = fd;
-  auto failed = [fd](char const* text, int e) {
+  // Every step that fails from here ends the same way: the socket closed, the step traced,
+  // errno alone thrown.
+  auto const failed = [fd](char const* text, int e, std::string const& detail = {}) {
     closeOpened(fd);
-    KTRACE(trace, 0, who, text << e);
+    KTRACE(trace, 0, who, text << e << detail);
     setupFailed(e);
   };
   if (separateDot1QHdr_) setAuxData(fd, true);
@@ -431,18 +381,11 @@ void EthDevPam::doEnablePerIntfSocket() {
   }
   if (sockPrio_ != 0) {
     int const prio = int(sockPrio_);
-    if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0) {
-      int const e = errno;
-      closeOpened(fd);
-      KTRACE(trace, 0, who, "EthDevPam::enabled failed to set PRIORITY, errno: " << e << " priority: " << sockPrio_);
-      setupFailed(e);
-    }
+    if (::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, sizeof prio) != 0)
+      failed("EthDevPam::enabled failed to set PRIORITY, errno: ", errno, " priority: " + std::to_string(sockPrio_));
   }
   if (filterProgram().len() != 0) {
-    if (int const e = attachOrDetachFilter(fd, filterProgram())) {
-      closeOpened(fd);
-      setupFailed(e);
-    }
+    if (int const e = attachOrDetachFilter(fd, filterProgram())) failed(filterFailedText(filterProgram()), e);
   }
 
   // The kernel would cut a longer name to 15 bytes and bind another device.
@@ -565,6 +508,7 @@ void EthDevPam::handleFilterProgram() {
   S32 const sd = inUse_.sd;
   SockFilterProgram const program = filterProgram();
   if (int const e = attachOrDetachFilter(sd, program)) {
+    KTRACE(trace, 0, who, filterFailedText(program) << e);
     // The socket is closed and the module disabled: its number is never used again.
     kelFileDescDesiredIs(false);
     closeOpened(sd);
@@ -772,116 +716,6 @@ void EthDevPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
     txDropsInc(1);
   else
     txErrorsInc(1);
-}
-
-// --- EthDevPamInBundle --------------------------------------------------------------------
-
-Kel::TypeInfo const& EthDevPamInBundle::typeInfo() { return ethDevPamInBundleType; }
-Kel::TypeInfo const& EthDevPamInBundle::fwkType() const { return ethDevPamInBundleType; }
-
-Kel::Ptr<EthDevPamInBundle> ethDevPamInBundleFactory(Kel::String8 const& deviceName) {
-  return new EthDevPamInBundle(deviceName);
-}
-
-void EthDevPamInBundle::curReadIndxIs(U8 i) { attrNotifyIs(curReadIndx_, i, curReadIndxId, &NotifieeConst::onCurReadIndx); }
-void EthDevPamInBundle::curWriteIndxIs(U8 i) {
-  attrNotifyIs(curWriteIndx_, i, curWriteIndxId, &NotifieeConst::onCurWriteIndx);
-}
-
-void EthDevPamInBundle::savedPktArrayNotify(PktArrayIndx i) {
-  notify(savedPktArrayId, &NotifieeConst::onSavedPktArray, i);
-}
-void EthDevPamInBundle::savedPktArrayIs(PktArrayIndx i, Kel::Ptr<Pkt> const& pkt) {
-  if (attrIs(slots_[i.value()], pkt)) savedPktArrayNotify(i);
-}
-Kel::Ptr<Pkt> EthDevPamInBundle::savedPktArrayDel(PktArrayIndx i) {
-  Kel::Ptr<Pkt> old = std::move(slots_[i.value()]);
-  slots_[i.value()] = nullptr;
-  if (old) {
-    versionInc();
-    savedPktArrayNotify(i);
-  }
-  return old;
-}
-Kel::Ptr<Pkt> EthDevPamInBundle::savedPktArrayDel(SavedPktArrayIterator const& it) { return savedPktArrayDel(it.key()); }
-void EthDevPamInBundle::savedPktArrayDelAll() {
-  for (SavedPktArrayIterator it = savedPktArrayIter(); it.valid(); ++it) savedPktArrayDel(it);
-}
-
-void EthDevPamInBundle::headDropPolicyIs(bool b) {
-  attrNotifyIs(headDropPolicy_, b, headDropPolicyId, &NotifieeConst::onHeadDropPolicy);
-}
-void EthDevPamInBundle::enableBulkPamReadIs(bool b) {
-  attrNotifyIs(enableBulkPamRead_, b, enableBulkPamReadId, &NotifieeConst::onEnableBulkPamRead);
-}
-U64 EthDevPamInBundle::dropPktCountInc(U64 n) {
-  return counterInc(dropPktCount_, n, dropPktCountId, &NotifieeConst::onDropPktCount);
-}
-void EthDevPamInBundle::dropPktCountIs(U64 v) {
-  attrNotifyIs(dropPktCount_, v, dropPktCountId, &NotifieeConst::onDropPktCount);
-}
-U64 EthDevPamInBundle::enqueuedPktCountInc(U64 n) {
-  return counterInc(enqueuedPktCount_, n, enqueuedPktCountId, &NotifieeConst::onEnqueuedPktCount);
-}
-void EthDevPamInBundle::enqueuedPktCountIs(U64 v) {
-  attrNotifyIs(enqueuedPktCount_, v, enqueuedPktCountId, &NotifieeConst::onEnqueuedPktCount);
-}
-U64 EthDevPamInBundle::dequeuedPktCountInc(U64 n) {
-  return counterInc(dequeuedPktCount_, n, dequeuedPktCountId, &NotifieeConst::onDequeuedPktCount);
-}
-void EthDevPamInBundle::dequeuedPktCountIs(U64 v) {
-  attrNotifyIs(dequeuedPktCount_, v, dequeuedPktCountId, &NotifieeConst::onDequeuedPktCount);
-}
-U64 EthDevPamInBundle::maxQueuedPktCountInc(U64 n) {
-  return counterInc(maxQueuedPktCount_, n, maxQueuedPktCountId, &NotifieeConst::onMaxQueuedPktCount);
-}
-void EthDevPamInBundle::maxQueuedPktCountIs(U64 v) {
-  attrNotifyIs(maxQueuedPktCount_, v, maxQueuedPktCountId, &NotifieeConst::onMaxQueuedPktCount);
-}
-
-U8 EthDevPamInBundle::curRxPkts() const noexcept {
-  if (curReadIndx_ <= curWriteIndx_) return U8(curWriteIndx_ - curReadIndx_);
-  return U8(curWriteIndx_ + ringSlots - curReadIndx_);
-}
-
-void EthDevPamInBundle::writeNewRxPkt(Kel::Ptr<Pkt> const& pkt) {
-  KTRACE(trace, 8, who, "void Orvan::EthDevPamInBundle::writeNewRxPkt(const Ptr&)");
-  if (nextSlot(curWriteIndx_) == curReadIndx_) {
-    dropPktCountInc(1);
-    if (!headDropPolicy_) {
-      KTRACE(trace, 8, who, "dropping latest incoming packet");
-      return;
-    }
-    // The oldest packet stays in its slot until the next store there releases it.
-    KTRACE(trace, 8, who, "dropping oldest packet");
-    curReadIndxIs(nextSlot(curReadIndx_));
-  }
-  enqueuedPktCountInc(1);
-  PktArrayIndx const slot(curWriteIndx_);
-  savedPktArrayIs(slot, pkt);
-  curWriteIndxIs(nextSlot(curWriteIndx_));
-  if (curRxPkts() > maxQueuedPktCount_) maxQueuedPktCountIs(curRxPkts());
-}
-
-Kel::Ptr<Pkt> EthDevPamInBundle::readNewRxPkt() {
-  KTRACE(trace, 8, who, "Orvan::Pkt::Ptr Orvan::EthDevPamInBundle::readNewRxPkt()");
-  if (curReadIndx_ == curWriteIndx_) return nullptr;
-  U8 const r = curReadIndx_;
-  curReadIndxIs(nextSlot(r));
-  PktArrayIndx const slot(r);
-  Kel::Ptr<Pkt> pkt = slots_[slot.value()];
-  savedPktArrayIs(slot, nullptr);
-  dequeuedPktCountInc(1);
-  return pkt;
-}
-
-void EthDevPamInBundle::doGetRxPkt() {
-  KTRACE(trace, 8, who, "virtual void Orvan::EthDevPamInBundle::doGetRxPkt()");
-  if (socketOwned()) {
-    EthDevPam::doGetRxPkt();
-    return;
-  }
-  if (enableBulkPamRead_) rxPktHolderIs(readNewRxPkt());
 }
 
 }  // namespace Orvan

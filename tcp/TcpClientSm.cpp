@@ -196,13 +196,7 @@ bool TcpClientSm::attemptFailed(char const* step) {
 bool TcpClientSm::startConnection() {
   Kel::Keep const keep(this);  // the status's observers may let the machine go
   TCP_TRACE_AT(trace, 8, this, "");
-  if (Kel::Ptr<TcpFd> previous = fd()) {
-    TCP_TRACE_AT(trace, 8, this, "Disabling fd from previous connection attempt");
-    previous->enabledIs(false);
-    previous = nullptr;
-    fdIs(nullptr);
-    lastOptionsAppliedIs(TcpSocketOptions::none);
-  }
+  if (fd()) TcpSm::fdReleased(*this, trace, 8, "Disabling fd from previous connection attempt");
   tcpClientStatus_->connectionAttemptCountInc(1);
   // Started only when idle: it bounds the whole run from its first attempt.
   if (timeout() != 0 && timeoutTimerExpireTime() > DBL_MAX) startTimeoutTimer();
@@ -266,16 +260,10 @@ void TcpClientSm::handleClientError(Kel::String8 const& functionName, Kel::Strin
   Kel::String8 const reason = functionName + " (" + errorString + ")";
   TCP_TRACE_AT(trace, 2, this, reason);
   tcpClientStatus_->reasonIs(reason);
-  if (Kel::Ptr<TcpFd> s = fd()) {
-    TCP_TRACE_AT(trace, 4, this, "Disabling fd");
-    s->enabledIs(false);
-    s = nullptr;
-    fdIs(nullptr);
-  }
+  TcpSm::fdReleased(*this, trace, 4, "Disabling fd");
   tcpClientStatus_->resetConnSocket();
   tcpClientStatus_->connectionErrorCountInc(1);
   tcpClientStatus_->connectionStatusIs(Status::failed);
-  lastOptionsAppliedIs(TcpSocketOptions::none);
 }
 
 void TcpClientSm::restartRetryTimer() {
@@ -315,14 +303,8 @@ void TcpClientSm::stopConnection() {
   stopTimeoutTimer();
   tcpClientStatus_->connectionStatusIs(Status::idle);
   tcpClientStatus_->connSocketIs(TcpConnSocket());
-  if (Kel::Ptr<TcpFd> s = fd()) {
-    TCP_TRACE_AT(trace, 4, this, "Disabling fd");
-    s->enabledIs(false);
-    s = nullptr;
-    fdIs(nullptr);
-  }
+  TcpSm::fdReleased(*this, trace, 4, "Disabling fd");
   tcpClientStatus_->connectionStatusIs(Status::idle);
-  lastOptionsAppliedIs(TcpSocketOptions::none);
 }
 
 void TcpClientSm::handleTimeout() {

@@ -311,13 +311,7 @@ void TcpServerSm::stopListener() {
     s->listeningIs(false);
     s->connSocketDelAll();
   }
-  if (Kel::Ptr<TcpFd> listener = fd()) {
-    TCP_TRACE_AT(trace, 4, this, "Disabling fd");
-    listener->enabledIs(false);
-    listener = nullptr;
-    fdIs(nullptr);
-  }
-  lastOptionsAppliedIs(TcpSocketOptions::none);
+  TcpSm::fdReleased(*this, trace, 4, "Disabling fd");
 }
 
 bool TcpServerSm::restartListener() {
@@ -333,15 +327,8 @@ void TcpServerSm::handleServerError(Kel::String8 const& functionName, Kel::Strin
   Kel::String8 const reason = functionName + " (" + errorString + ")";
   TCP_TRACE_AT(trace, 2, this, reason);
   status().reasonIs(reason);
-  if (Kel::Ptr<TcpFd> listener = fd()) {
-    TCP_TRACE_AT(trace, 4, this, "Disabling fd");
-    listener->enabledIs(false);
-    listener = nullptr;
-    fdIs(nullptr);
-    // Or the retry's start would find it listening and never listen again.
-    status().listeningIs(false);
-  }
-  lastOptionsAppliedIs(TcpSocketOptions::none);
+  // Or the retry's start would find it listening and never listen again.
+  if (TcpSm::fdReleased(*this, trace, 4, "Disabling fd")) status().listeningIs(false);
 }
 
 void TcpServerSm::handleTimeout() {

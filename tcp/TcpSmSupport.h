@@ -7,6 +7,8 @@
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpSmBase.h>
 
+#include "TcpTrace.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -55,6 +57,22 @@ class FileDescReactor : public Kel::FileDescriptor::Notifiee {
   void (Sm::*handler_)();
   bool onReadable_;
 };
+
+// Disables the machine's descriptor and lets it go, after tracing why, then forgets what
+// was applied: the next socket starts from none, and so does a machine without one. True
+// when there was a descriptor.
+template <class Sm>
+bool fdReleased(Sm& sm, Kel::TraceHandle const& trace, int level, char const* why) {
+  bool const had = bool(sm.fd());
+  if (had) {
+    TCP_TRACE_AT(trace, level, &sm, why);
+    // No reference of ours outlives the machine's: fdIs(nullptr) lets the descriptor go.
+    sm.fd()->enabledIs(false);
+    sm.fdIs(nullptr);
+  }
+  sm.lastOptionsAppliedIs(TcpSocketOptions::none);
+  return had;
+}
 
 // The object a nested reactor is bound to, or null.
 template <class R>
