@@ -266,4 +266,16 @@ void Manager::doRefreshEntry(Kel::String8 const& deviceName, typename F::Addr co
   if (::send(readDescriptor(), &req, sizeof req, 0) < 0) Orvan::throwErrnoException("send");
 }
 
+// Called from the other neighbour units, for both families.
+template void Manager::retryEntryInc<Manager::ArpFamily>(U32);
+template void Manager::retryEntryDec<Manager::ArpFamily>(U32);
+template void Manager::doDeleteFromRetryList<Manager::ArpFamily>(Kel::String8 const&, Manager::ArpFamily::Addr const&);
+template void Manager::doDeleteAllFromRetryList<Manager::ArpFamily>(Kel::String8 const&);
+template void Manager::doProcessRetryList<Manager::ArpFamily>();
+template void Manager::retryEntryInc<Manager::Ip6Family>(U32);
+template void Manager::retryEntryDec<Manager::Ip6Family>(U32);
+template void Manager::doDeleteFromRetryList<Manager::Ip6Family>(Kel::String8 const&, Manager::Ip6Family::Addr const&);
+template void Manager::doDeleteAllFromRetryList<Manager::Ip6Family>(Kel::String8 const&);
+template void Manager::doProcessRetryList<Manager::Ip6Family>();
+
 }  // namespace KernelNetworkInfo

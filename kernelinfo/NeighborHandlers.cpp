@@ -280,4 +280,8 @@ void Manager::linkShadowNeighborsDel(Kel::String8 const& name) {
   FLIKKER(0, " removed arpIntfStatus for ifName %s", name);
 }
 
+// Called from the other neighbour units, for both families.
+template void Manager::doAddEntry<Manager::ArpFamily>(Kel::String8 const&, Orvan::EthAddr const&, Manager::ArpFamily::Addr const&, bool, bool);
+template void Manager::doAddEntry<Manager::Ip6Family>(Kel::String8 const&, Orvan::EthAddr const&, Manager::Ip6Family::Addr const&, bool, bool);
+
 }  // namespace KernelNetworkInfo
