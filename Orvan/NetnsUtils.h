@@ -61,8 +61,10 @@ int validateNetNs(Kel::String8 name, bool* valid);
 // One synchronous request at a time: open a bound NETLINK_ROUTE socket in a namespace, build
 // the request in a zeroed buffer of the caller's, append attributes, send it with
 // `sendNetlinkMsg`, which waits for the kernel's acknowledgement, and close the socket. Every
-// request of the process is stamped from one counter (1000 first) without a lock: one thread
-// at a time. Nothing here throws; failures are traced and returned with errno.
+// request of the process is stamped from one counter (1000 first), atomic, so that requests of
+// two threads never share a number. Nothing here throws; failures are traced and returned
+// with errno. Only the kernel's answers count: a datagram another process sent to the socket
+// is traced, counted (`netlinkForeignCount`) and skipped.
 
 // The caller owns it (normally a local). `sendNetlinkMsg` and `sendNetlinkVec` read only `fd`:
 // a caller with a routing-netlink descriptor of its own may pass a handle holding just that.
@@ -86,12 +88,16 @@ int addattr_l(nlmsghdr* n, int maxlen, int type, void const* data, int alen);
 // that carries that number, skipping earlier answers and events queued before it. 0 on a
 // success acknowledgement; the kernel's negative code with errno its positive value; -1 with
 // errno for a failed send or receive (EAGAIN on a non-blocking socket with no answer yet), a
-// truncated answer, or EBADE for an answer of another type. `n` must ask for NLM_F_ACK.
+// truncated answer, EBADE for an answer of another type, or EBADMSG for a positive error
+// code (which the kernel never sends). `n` must ask for NLM_F_ACK.
 int sendNetlinkMsg(netlinkHandle* nlh, nlmsghdr* n);
 // The waiting half of `sendNetlinkMsg`, for callers that stamp and send by themselves.
 int getNetlinkResponse(int fd, unsigned int seq);
 // Sends `len` bytes of `n` as they are: no stamp, no wait. 0, or -1 with errno kept.
 int sendNetlinkVec(netlinkHandle* nlh, nlmsghdr* n, int len);
+// Netlink datagrams the library's readers (this layer, the netlink client machine, the kernel
+// mirror) received from a process instead of the kernel and dropped, since the process started.
+U64 netlinkForeignCount() noexcept;
 
 // The request `moveIntfNetNs` sends, in its own buffer.
 union MoveIntfRequest {

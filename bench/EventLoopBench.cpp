@@ -1,6 +1,11 @@
 // Readable notifications through the event loop against a bare epoll loop doing the same
-// work: each iteration writes one byte into each of N socket pairs and reads every byte
-// back from the other end, one read per readiness event. items_per_second counts events.
+// work, the two in turn within every iteration: each round writes one byte into each of N
+// socket pairs and reads every byte back from the other end, one read per readiness event.
+// With the second argument 1 our handler also switches reading off and on again around its
+// read, as a reader holding one message until it is taken does. `ratio` is our rate over
+// the bare loop's.
+#include "Paired.h"
+
 #include <Kel/Activity.h>
 
 #include <benchmark/benchmark.h>
@@ -38,64 +43,77 @@ bool readOne(int fd) {
   return ::read(fd, &c, 1) == 1;
 }
 
-void BareEpollReadable(benchmark::State& state) {
-  int n = int(state.range(0));
-  Pairs pairs(n);
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  for (size_t i = 0; i < pairs.fds.size(); ++i) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, pairs.fds[i][1], &ev);
-  }
-  epoll_event events[256];
-  for (auto _ : state) {
-    pairs.sendAll();
-    for (int left = n; left > 0;) {
-      int k = ::epoll_wait(ep, events, 256, 1000);
-      for (int j = 0; j < k; ++j)
-        if (readOne(pairs.fds[events[j].data.u64][1])) --left;
-    }
-  }
-  ::close(ep);
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
 struct Reader : Kel::FileDescriptor::Notifiee {
   using NotifieeConst::NotifieeConst;
   U64* bytes = nullptr;
+  bool toggle = false;
   void onReadableCount() override {
-    if (readOne(notifier()->descriptor())) ++*bytes;
+    Kel::FileDescriptor* a = const_cast<Kel::FileDescriptor*>(notifier());
+    if (toggle) a->notifyOnReadableIs(false);
+    if (readOne(a->descriptor())) ++*bytes;
+    if (toggle) a->notifyOnReadableIs(true);
   }
 };
 
-void ActivityReadable(benchmark::State& state) {
-  int n = int(state.range(0));
-  Pairs pairs(n);
+constexpr int roundsPerSide = 16;
+
+void ReadableVsBareEpoll(benchmark::State& state) {
+  int const n = int(state.range(0));
+  bool const toggle = state.range(1) != 0;
+
+  Pairs barePairs(n);
+  int const ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < barePairs.fds.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, barePairs.fds[i][1], &ev);
+  }
+  auto bare = [&] {
+    return BenchPaired::secondsOf([&] {
+      epoll_event events[256];
+      for (int round = 0; round < roundsPerSide; ++round) {
+        barePairs.sendAll();
+        for (int left = n; left > 0;) {
+          int k = ::epoll_wait(ep, events, 256, 1000);
+          for (int j = 0; j < k; ++j)
+            if (readOne(barePairs.fds[events[j].data.u64][1])) --left;
+        }
+      }
+    });
+  };
+
+  Pairs ourPairs(n);
   auto m = Kel::activityManager();
   U64 bytes = 0;
   std::vector<Kel::Ptr<Kel::FileDescriptor>> activities;
   std::vector<Kel::Ptr<Reader>> readers;
-  for (auto& p : pairs.fds) {
+  for (auto& p : ourPairs.fds) {
     Kel::Ptr<Kel::FileDescriptor> a = new Kel::FileDescriptor("bench");
     a->descriptorIs(p[1]);
     Kel::Ptr<Reader> r = new Reader(a);
     r->bytes = &bytes;
+    r->toggle = toggle;
     activities.push_back(a);
     readers.push_back(r);
   }
   U64 expected = 0;
-  for (auto _ : state) {
-    pairs.sendAll();
-    expected += U64(n);
-    while (bytes < expected) m->runOnce(1.0);
-  }
+  auto ours = [&] {
+    return BenchPaired::secondsOf([&] {
+      for (int round = 0; round < roundsPerSide; ++round) {
+        ourPairs.sendAll();
+        expected += U64(n);
+        while (bytes < expected) m->runOnce(1.0);
+      }
+    });
+  };
+
+  BenchPaired::paired(state, double(n) * roundsPerSide, bare, ours);
   for (auto& a : activities) a->descriptorIs(-1);
-  state.SetItemsProcessed(state.iterations() * n);
+  ::close(ep);
 }
 
-BENCHMARK(BareEpollReadable)->Arg(1)->Arg(64);
-BENCHMARK(ActivityReadable)->Arg(1)->Arg(64);
+BENCHMARK(ReadableVsBareEpoll)->Args({1, 0})->Args({64, 0})->Args({64, 1})->UseManualTime();
 
 }  // namespace
 

@@ -28,6 +28,12 @@ target_include_directories(Orvan PUBLIC
 # Calls inside the library bind to the library's own functions instead of going through the
 # PLT: nothing interposes them, and the packet paths make many small calls.
 target_compile_options(Orvan PRIVATE -fno-semantic-interposition)
+# Thread-local data through TLS descriptors, as in libOrvanPlatform (platform/CMakeLists.txt).
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-mtls-dialect=gnu2 ORVAN_TLS_DESCRIPTORS)
+if(ORVAN_TLS_DESCRIPTORS)
+  target_compile_options(Orvan PRIVATE -mtls-dialect=gnu2)
+endif()
 target_link_libraries(Orvan
   PUBLIC OrvanPlatform
   PRIVATE Threads::Threads OpenSSL::Crypto OpenSSL::SSL PkgConfig::PCRE2 PkgConfig::LIBNL

@@ -166,7 +166,8 @@ void Ip6Pam::doCreateSocket(U32 proto) {
     KTRACE(trace, 3, traceName, " Socket already created.");
     return;
   }
-  int const fd = socketAt(AF_INET6, SOCK_RAW, int(proto), netNs_.cStr());
+  // Close-on-exec: a child must not keep the socket, or the groups it joined, after its close.
+  int const fd = socketAt(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, int(proto), netNs_.cStr());
   if (fd < 0) throw Kel::ErrnoException(errno, "creating raw socket for icmpv6 socket");
   auto option = [fd](int opt, char const* call) {
     int const on = 1;

@@ -252,7 +252,7 @@ void Manager::doInitializeFd() {
   KTRACE(trace, 8, traceName, "void KernelNetNsInfo::Manager::doInitializeFd()");
   Orvan::mkNsRunDir();
   Orvan::remountNsRunDir();
-  int const fd = ::inotify_init();
+  int const fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0) throwErrnoException("inotify_init");
   char path[pathSize];
   netnsRunPath(path, sizeof path, "");

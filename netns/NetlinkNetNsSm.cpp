@@ -634,7 +634,13 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
   NetlinkReader::RecvBuffer buf(recvSize_);
   while (deadline > Kel::now()) {
     int const fd = netlinkFd_->descriptor();
-    ssize_t const got = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+    bool fromKernel = true;
+    ssize_t const got = NetlinkReader::receive(fd, buf.data(), buf.size(), MSG_TRUNC, &fromKernel);
+    if (!fromKernel) {
+      KTRACE(trace, 0, traceName, "Dropped a netlink datagram of " << got << " bytes not sent by the kernel");
+      FLIKKER(0, "Dropped a netlink datagram of %d bytes not sent by the kernel", S32(got));
+      continue;
+    }
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         NLSM_TRACE(7, "No more data to read");
@@ -688,6 +694,12 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
       if (msg->nlmsg_type == NLMSG_DONE) {
         NLSM_TRACE(7, "NLMSG_DONE");
         walk.pop();
+        // One dump ends once: a second end in the same turn is none of ours, and counting it
+        // would advance the stages past a dump that has not run.
+        if (doneCount_ != origDoneCount) {
+          NLSM_TRACE(0, "Ignoring a second NLMSG_DONE");
+          continue;
+        }
         doneCountInc(1);
         break;
       }
@@ -719,7 +731,6 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
   KTRACE(trace, 7, traceName, "doServiceNetlinkFd" << ": " << " endTime=" << endTime);
   FLIKKER(7, "doServiceNetlinkFd endTime=%f", endTime);
   if (doneCount_ == origDoneCount) return deadline > Kel::now() ? result : nlFail;
-  KEL_ASSERT_TEXT(doneCount_ == origDoneCount + 1, "doneCount() == ( origDoneCount + 1 )");
   // No dump of ours runs, so this is the end of none: the stages stay where they are.
   if (requestDumpState_ == rdsEnd) {
     NLSM_TRACE(0, "NLMSG_DONE while no dump runs");

@@ -4,13 +4,20 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 namespace Orvan::NetlinkReader {
 
-int openRouteSocket(char const* ns) { return socketAt(AF_NETLINK, SOCK_DGRAM, NETLINK_ROUTE, ns); }
+namespace {
+std::atomic<U64> foreignCount_{0};
+}  // namespace
+
+// Close-on-exec, as every descriptor of the library: a program the process starts must not
+// keep reading the namespace's netlink traffic.
+int openRouteSocket(char const* ns) { return socketAt(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE, ns); }
 
 int bindGroups(int fd, U32 groups) {
   sockaddr_nl addr{};
@@ -58,4 +65,19 @@ bool errorCode(nlmsghdr const* msg, S32* code) noexcept {
   return true;
 }
 
+ssize_t receive(int fd, void* buf, size_t len, int flags, bool* fromKernel) noexcept {
+  sockaddr_nl from{};
+  socklen_t fromLen = sizeof from;
+  ssize_t const got = ::recvfrom(fd, buf, len, flags, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  // A netlink socket always names the sender; a descriptor of another family (a test's stand-in
+  // for the kernel) names none and has no other process behind it.
+  *fromKernel = got < 0 || fromLen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid == 0;
+  if (!*fromKernel) foreignCount_.fetch_add(1, std::memory_order_relaxed);
+  return got;
+}
+
 }  // namespace Orvan::NetlinkReader
+
+namespace Orvan {
+U64 netlinkForeignCount() noexcept { return NetlinkReader::foreignCount_.load(std::memory_order_relaxed); }
+}  // namespace Orvan

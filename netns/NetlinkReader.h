@@ -9,6 +9,7 @@
 #include <linux/netlink.h>
 
 #include <cstddef>
+#include <sys/types.h>
 #include <memory>
 
 namespace Orvan::NetlinkReader {
@@ -83,5 +84,11 @@ class MsgWalk {
 
 // The code of an NLMSG_ERROR message, when it is long enough to hold one.
 bool errorCode(nlmsghdr const* msg, S32* code) noexcept;
+
+// One datagram, as recv(2) gives it, and whether its sender may be believed. Any process with
+// the privilege over the namespace can send to a netlink socket of it; only what the kernel
+// sent (port 0) is applied. A datagram from elsewhere is counted (netlinkForeignCount) and left to
+// the caller to trace and drop.
+ssize_t receive(int fd, void* buf, size_t len, int flags, bool* fromKernel) noexcept;
 
 }  // namespace Orvan::NetlinkReader

@@ -1,5 +1,7 @@
 #include <Orvan/NetnsUtils.h>
 
+#include "NetlinkReader.h"
+
 #include <Orvan/NamespaceName.h>
 
 #include <Kel/Assert.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +35,10 @@ Kel::TraceHandle const trace("NetnsUtils");
 char const* const traceName = "<unknown>";
 
 char const runDir[] = "/var/run/netns";
+// The name the traces give the calling thread's namespace file.
 char const selfNs[] = "/proc/self/ns/net";
+// The calling thread's namespace: "/proc/self" is the main thread's, wherever this one is.
+char const threadNs[] = "/proc/thread-self/ns/net";
 constexpr size_t pathSize = 4096;
 
 // The namespace library may give no text at all.
@@ -94,6 +100,16 @@ int setLoUp(char const* name, int* err) {
   return rc;
 }
 
+// The namespace the process started in, as a path to bind-mount ("" when it cannot be
+// opened): the default name always means that one, never where the calling thread is now.
+struct ProcessNsPath {
+  char text[32] = "";
+  ProcessNsPath() {
+    int const fd = Nemvo::processNamespaceFd();
+    if (fd >= 0) std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
+  }
+};
+
 // Pins the process's own namespace on a fresh file under the name; nothing else moves.
 int pinProcessNs(char const* path) {
   int const fd = createExclusive(path);
@@ -104,7 +120,7 @@ int pinProcessNs(char const* path) {
     return -1;
   }
   closeNew(fd);
-  if (bindMount(selfNs, path) == 0) return 0;
+  if (bindMount(ProcessNsPath().text, path) == 0) return 0;
   int const err = errno;
   KTRACE(trace, 0, traceName, "Bind " << selfNs << " -> " << path << " failed: " << std::strerror(err));
   errno = err;
@@ -113,7 +129,7 @@ int pinProcessNs(char const* path) {
 
 // The namespace the thread starts in, to come back to.
 int openSaved() {
-  int const fd = ::open(selfNs, O_RDONLY | O_CLOEXEC);
+  int const fd = ::open(threadNs, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) return fd;
   int const err = errno;
   KTRACE(trace, 0, traceName, "Cannot open " << selfNs << " : " << std::strerror(err));
@@ -130,7 +146,7 @@ int setnsBack(int saved) {
 }
 
 bool statSelfNs(struct stat& st) {
-  if (::stat(selfNs, &st) == 0) return true;
+  if (::stat(threadNs, &st) == 0) return true;
   KTRACE(trace, 0, traceName, "stat failed for " << selfNs << " : " << std::strerror(errno));
   return false;
 }
@@ -243,7 +259,11 @@ int mountDefaultNetNs() {
   char path[pathSize];
   if (!nsFilePath(DEFAULT_NS, path)) return -1;
   struct stat self, pinned;
-  if (!statSelfNs(self)) return -1;
+  int const own = Nemvo::processNamespaceFd();
+  if (own < 0 || ::fstat(own, &self) != 0) {
+    KTRACE(trace, 0, traceName, "stat failed for " << selfNs << " : " << std::strerror(errno));
+    return -1;
+  }
   if (::stat(path, &pinned) == 0 && pinned.st_ino == self.st_ino) {
     KTRACE(trace, 0, traceName, path << " exists");
     return 0;
@@ -287,7 +307,8 @@ int netNsAdd(char const* name) {
     KTRACE(trace, 0, traceName, "Cannot unshare " << path << " : " << std::strerror(err));
     return failed(err);
   }
-  if (bindMount(selfNs, path) != 0) {
+  // The new namespace is the thread's own; the default name pins the process's.
+  if (bindMount(isDefault ? ProcessNsPath().text : threadNs, path) != 0) {
     err = errno;
     KTRACE(trace, 0, traceName, "Cannot mount " << selfNs << " - " << path << " : " << std::strerror(err));
     if (!isDefault) setnsBack(saved);
@@ -320,7 +341,7 @@ int validateNetNs(Kel::String8 name, bool* valid) {
   // Only a thread that really moved goes back: one without the privilege to change
   // namespaces could not, and has not left.
   struct stat now, then;
-  bool const moved = ::stat("/proc/thread-self/ns/net", &now) != 0 || ::fstat(saved, &then) != 0 ||
+  bool const moved = ::stat(threadNs, &now) != 0 || ::fstat(saved, &then) != 0 ||
                      now.st_ino != then.st_ino || now.st_dev != then.st_dev;
   int const err = moved ? setnsBack(saved) : 0;
   closeSaved(saved);
@@ -333,8 +354,8 @@ int validateNetNs(Kel::String8 name, bool* valid) {
 
 namespace {
 
-// One stamp per request for the whole process, whichever socket or namespace it goes to.
-U32 requestSeq = 999;
+// One stamp per request for the whole process, whichever socket, namespace or thread it goes to.
+std::atomic<U32> requestSeq{999};
 
 // An acknowledgement as far as it is read: header, error code and the header of the request
 // it answers. The kernel drops the rest of the datagram (an error answer repeats the request).
@@ -381,7 +402,7 @@ int createNetlinkSocket(netlinkHandle* nlh, unsigned int groups, char const* ns,
   static char const sig[] = "int Orvan::createNetlinkSocket(Orvan::netlinkHandle*, unsigned int, const char*, int, bool)";
   KTRACE(trace, 9, traceName, sig << ns);
   *nlh = netlinkHandle{};
-  nlh->fd = socketAt(AF_NETLINK, type, NETLINK_ROUTE, ns);
+  nlh->fd = socketAt(AF_NETLINK, type | SOCK_CLOEXEC, NETLINK_ROUTE, ns);
   if (nlh->fd < 0) {
     int const e = errno;
     KTRACE(trace, 0, traceName, "Cannot open netlink socket: " << std::strerror(e));
@@ -443,7 +464,7 @@ int sendNetlinkMsg(netlinkHandle* nlh, nlmsghdr* n) {
   KTRACE(trace, 9, traceName, "int Orvan::sendNetlinkMsg(Orvan::netlinkHandle*, nlmsghdr*)");
   // Without an acknowledgement to wait for, an accepted request would block the caller for ever.
   KEL_ASSERT((n->nlmsg_flags & NLM_F_ACK) != 0);
-  U32 const seq = ++requestSeq;
+  U32 const seq = requestSeq.fetch_add(1, std::memory_order_relaxed) + 1;
   n->nlmsg_seq = seq;
   if (::send(nlh->fd, n, n->nlmsg_len, 0) < 0) return traceSendFailure();
   return getNetlinkResponse(nlh->fd, seq);
@@ -457,9 +478,14 @@ int getNetlinkResponse(int fd, unsigned int seq) {
   KTRACE(trace, 0, traceName, "int Orvan::getNetlinkResponse(int, unsigned int)");
   Answer answer;
   for (;;) {
-    ssize_t const got = ::recv(fd, &answer, sizeof answer, 0);
+    bool fromKernel = true;
+    ssize_t const got = NetlinkReader::receive(fd, &answer, sizeof answer, 0, &fromKernel);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return -1;
+    if (!fromKernel) {
+      KTRACE(trace, 0, traceName, "dropped a netlink datagram of " << got << " bytes not sent by the kernel");
+      continue;
+    }
     if (size_t(got) < sizeof answer.h) {
       KTRACE(trace, 0, traceName,
              "incomplete netlink response, expecting at least " << sizeof answer.h << ", saw " << got);
@@ -484,6 +510,12 @@ int getNetlinkResponse(int fd, unsigned int seq) {
     int code;
     std::memcpy(&code, NLMSG_DATA(&answer.h), sizeof code);
     if (code == 0) return 0;
+    if (code > 0) {
+      // Callers take anything but a negative result for success.
+      KTRACE(trace, 0, traceName, "malformed NLMSG_ERROR response, positive error code " << code);
+      errno = EBADMSG;
+      return -1;
+    }
     int const e = int(0u - unsigned(code));  // no overflow for a hostile INT_MIN
     KTRACE(trace, 0, traceName, "recv returned error : " << std::strerror(e));
     errno = e;

@@ -4,6 +4,7 @@
 
 #include <Kel/Exception.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -77,11 +78,53 @@ constexpr U32 maxParkedPerClass = 1024;
 // is slot 0, so the steady state of one size finds it at the first look.
 struct ParkedPkts {
   ParkedClass slot[parkedClasses];
+  // This thread's live-object record, so that parking reaches its own thread-local data only.
+  Kel::detail::ThreadLive* live;
   bool reaperSet;
   bool gone;
 };
 
-thread_local ParkedPkts parked __attribute__((tls_model("initial-exec")));
+thread_local ParkedPkts parked;
+
+// In a library that may be loaded with dlopen each lookup of a thread-local is a call into
+// the loader. The first thread that parks packets (the event loop's, where a process has one)
+// skips it: its state is found by comparing the thread pointer, a plain register read, with
+// the owner's. The owner gives the place up when it ends, before its thread pointer can be
+// another thread's.
+std::atomic<void*> ownerThread{nullptr};
+ParkedPkts* ownerParked = nullptr;  // written before ownerThread is published
+std::atomic<bool> ownerClaimed{false};
+
+void* threadPointer() noexcept {
+#if defined(__x86_64__)
+  void* tp;
+  asm("mov %%fs:0, %0" : "=r"(tp));
+  return tp;
+#else
+  return &parked;
+#endif
+}
+
+// The thread's parking state, looked up once per call: the compiler would otherwise repeat
+// the lookup at every use rather than keep the address in a register.
+ParkedPkts& parkedHere() noexcept {
+  if (threadPointer() == ownerThread.load(std::memory_order_acquire)) [[likely]]
+    return *ownerParked;
+  ParkedPkts* p = &parked;
+  asm("" : "+r"(p));
+  return *p;
+}
+
+void ownerClaim() noexcept {
+  if (ownerClaimed.exchange(true, std::memory_order_relaxed)) return;
+  ownerParked = &parked;
+  ownerThread.store(threadPointer(), std::memory_order_release);
+}
+
+void ownerRelease() noexcept {
+  void* mine = threadPointer();
+  ownerThread.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
+}
 
 }  // namespace
 
@@ -90,25 +133,26 @@ struct PktParking {
 
   struct Reaper {
     ~Reaper() {
-      for (ParkedClass& c : parked.slot) drain(c);
+      ownerRelease();
+      for (ParkedClass& c : parked.slot) drain(c, parked);
       parked.gone = true;
     }
   };
 
-  static Pkt* pop(ParkedClass& c) noexcept {
+  static Pkt* pop(ParkedClass& c, ParkedPkts& pk) noexcept {
     Pkt* p = c.head;
     ORVAN_ASAN_UNPOISON(p, sizeof(Pkt));
     c.head = p->parkedNext_;
     --c.count;
     SharedBuffer* b = p->sharedBuffer_.ptr();
     ORVAN_ASAN_UNPOISON(b->buffer_, b->size_);
-    Kel::PtrInterface::liveObjectParkedIs(false, 2);
+    Kel::PtrInterface::liveObjectParkedIs(false, 2, *pk.live);
     return p;
   }
 
-  static void drain(ParkedClass& c) noexcept {
+  static void drain(ParkedClass& c, ParkedPkts& pk) noexcept {
     while (c.head) {
-      Pkt* p = pop(c);
+      Pkt* p = pop(c, pk);
       p->~Pkt();  // releases the buffer
       PktPool::give(p, sizeof(Pkt));
     }
@@ -116,10 +160,11 @@ struct PktParking {
 
   // A packet of a buffer of n bytes, as a new one is; or null.
   static Pkt* unpark(U32 n) noexcept {
-    for (ParkedClass& c : parked.slot) {
+    ParkedPkts& pk = parkedHere();
+    for (ParkedClass& c : pk.slot) {
       if (c.size != n) continue;
       if (!c.head) return nullptr;
-      Pkt* p = pop(c);
+      Pkt* p = pop(c, pk);
       SharedBuffer* b = p->sharedBuffer_.ptr();
       b->data_ = b->buffer_ + b->size_;
       b->dataBytes_ = 0;
@@ -141,16 +186,17 @@ struct PktParking {
 
   // Keeps p, whose buffer only it holds, when its size class has room.
   static bool park(Pkt* p) noexcept {
-    if (parked.gone) return false;
+    ParkedPkts& pk = parkedHere();
+    if (pk.gone) return false;
     SharedBuffer* const b = p->sharedBuffer_.ptr();
     U32 const n = b->size_;
-    ParkedClass* c = &parked.slot[0];
+    ParkedClass* c = &pk.slot[0];
     if (c->size != n || !c->cap) c = classFor(n);
     if (c->count >= c->cap) return false;
     p->parkedNext_ = c->head;
     c->head = p;
     ++c->count;
-    Kel::PtrInterface::liveObjectParkedIs(true, 2);
+    Kel::PtrInterface::liveObjectParkedIs(true, 2, *pk.live);
     ORVAN_ASAN_POISON(b->buffer_, b->size_);
     ORVAN_ASAN_POISON(p, sizeof(Pkt));
     return true;
@@ -166,7 +212,7 @@ struct PktParking {
       found = parked.slot[i];
     } else {
       i = parkedClasses - 1;
-      drain(parked.slot[i]);
+      drain(parked.slot[i], parked);
       size_t const cap = parkedBytesPerClass / (storageOffset + n + sizeof(Pkt));
       found = ParkedClass{n, 0,
                           cap < minParkedPerClass   ? minParkedPerClass
@@ -177,6 +223,8 @@ struct PktParking {
         thread_local Reaper reaper;
         (void)reaper;
         parked.reaperSet = true;
+        parked.live = &Kel::detail::threadLive;
+        ownerClaim();
       }
     }
     for (; i > 0; --i) parked.slot[i] = parked.slot[i - 1];

@@ -44,7 +44,7 @@ struct ThreadPool {
   bool gone;
 };
 
-thread_local ThreadPool pool __attribute__((tls_model("initial-exec")));
+thread_local ThreadPool pool;
 
 void drain(SizeClass& c) noexcept {
   while (FreeBlock* b = c.head) {

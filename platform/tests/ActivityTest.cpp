@@ -1,25 +1,33 @@
 #include <Kel/Activity.h>
 #include <Kel/Exception.h>
+#include <KelTest/Child.h>
 #include <KelTest/Fixture.h>
 #include <KelTest/Sandbox.h>
 #include <KelTest/Time.h>
 #include <Ost/TimerWheel.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -765,6 +773,354 @@ TEST_F(DescriptorTest, RunReturnsAfterTheTurnThatCalledStop) {
   m_->run();
   EXPECT_EQ(s->readable, 1);
   a->descriptorIs(-1);
+}
+
+// --- owners that close first, share their files, hang up or wait long --------------------
+
+// The files the kernel's epoll set of the loop holds registered under number fd (inodes),
+// read from the set's fdinfo: what the loop believes it watches is beside the point here.
+std::vector<U64> kernelWatchedAt(int fd) {
+  std::vector<int> sets;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char link[64] = {};
+      std::string const path = std::string("/proc/self/fd/") + e->d_name;
+      if (::readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link) == "anon_inode:[eventpoll]")
+        sets.push_back(std::atoi(e->d_name));
+    }
+    ::closedir(d);
+  }
+  EXPECT_EQ(sets.size(), 1u) << "the loop's epoll set is the process's only one";
+  std::vector<U64> inodes;
+  for (int set : sets) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(set));
+    for (std::string line; std::getline(info, line);) {
+      // "tfd:        5 events:       19 data:  100000005  pos:0 ino:1a2b sdev:8"
+      std::istringstream in(line);
+      std::string key, eventsKey, dataKey, pos, ino;
+      int tfd = -1;
+      std::string events, data;
+      if (!(in >> key >> tfd >> eventsKey >> events >> dataKey >> data >> pos >> ino) || key != "tfd:") continue;
+      if (data == "ffffffffffffffff") continue;  // the loop's own wake-up descriptor
+      if (tfd == fd && ino.rfind("ino:", 0) == 0) inodes.push_back(std::stoull(ino.substr(4), nullptr, 16));
+    }
+  }
+  return inodes;
+}
+
+U64 inodeOf(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return U64(st.st_ino);
+}
+
+// The watched end of `old` is closed and its number handed to the watched end of `fresh`.
+void reuseNumber(SocketPair& old, SocketPair& fresh) {
+  int const n = old.fd[1];
+  ::close(n);
+  old.fd[1] = -1;
+  ASSERT_EQ(::fcntl(fresh.fd[1], F_DUPFD_CLOEXEC, n), n);
+  ::close(fresh.fd[1]);
+  fresh.fd[1] = n;
+}
+
+// Another holder of a file: a dup, or a forked child.
+class Holder {
+ public:
+  enum Kind { none, dup, fork };
+  explicit Holder(Kind k) : kind_(k) {}
+  ~Holder() { release(); }
+  void hold(int fd) {
+    if (kind_ == dup) dup_ = ::dup(fd);
+    if (kind_ == fork) child_ = std::make_unique<KelTest::Child>([](int in, int) {
+      char c;
+      return ::read(in, &c, 1) >= 0 ? 0 : 1;  // until the parent goes or says so
+    });
+  }
+  bool holds() const noexcept { return dup_ >= 0 || child_; }
+  void release() {
+    if (dup_ >= 0) ::close(dup_);
+    dup_ = -1;
+    if (child_) child_->send("");
+    child_.reset();
+  }
+
+ private:
+  Kind kind_;
+  int dup_ = -1;
+  std::unique_ptr<KelTest::Child> child_;
+};
+
+void drainFd(int fd) {
+  char buf[256];
+  while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+// A turn that waits its whole bound: nothing the kernel holds for the loop is ready.
+void expectQuiet() {
+  auto const start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Kel::activityManager()->runOnce(0.02));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20)) << "the loop spins";
+}
+
+TEST_F(DescriptorTest, OwnersThatCloseFirstOrShareTheirFilesKeepTheWatchTheyAskFor) {
+  struct Case {
+    char const* name;
+    Holder::Kind holder;
+    std::function<void(Holder&)> drive;
+  };
+  // Off, close, the number reused by a new socket given to descriptorIs, on: all in one
+  // handler, before the loop's next wait.
+  auto reconnect = [this](Holder& holder) {
+    SocketPair oldPair, newPair;
+    int const n = oldPair.fd[1];
+    auto a = activity(n);
+    Kel::Ptr<FdSeen> s = new FdSeen(a);
+    s->onReadable = [&] {
+      drainFd(a->descriptor());
+      if (s->readable > 1) return;
+      a->notifyOnReadableIs(false);
+      holder.hold(n);
+      reuseNumber(oldPair, newPair);
+      a->descriptorIs(n);
+      a->notifyOnReadableIs(true);
+    };
+    oldPair.send();
+    EXPECT_TRUE(turn());
+    // The old file, still held elsewhere, has data: none of it reaches the activity.
+    if (holder.holds()) {
+      EXPECT_GT(::write(oldPair.fd[0], "old", 3), 0);
+    }
+    for (int i = 0; i < 5; ++i) turn();
+    EXPECT_EQ(s->readable, 1);
+    newPair.send();
+    EXPECT_TRUE(KelTest::runUntil([&] { return s->readable == 2; }));
+    EXPECT_EQ(kernelWatchedAt(n), std::vector<U64>{inodeOf(n)});
+    expectQuiet();
+    a->descriptorIs(-1);
+    EXPECT_TRUE(kernelWatchedAt(n).empty());
+  };
+  // Off, close while another holder keeps the file, give the number up.
+  auto closeThenGiveUp = [this](Holder& holder) {
+    SocketPair p;
+    int const n = p.fd[1];
+    auto a = activity(n);
+    Kel::Ptr<FdSeen> s = new FdSeen(a);
+    s->onReadable = [&] {
+      a->notifyOnReadableIs(false);
+      holder.hold(n);
+      ::close(n);
+      p.fd[1] = -1;
+      a->descriptorIs(-1);
+    };
+    p.send();  // never read: the old file stays readable
+    EXPECT_TRUE(turn());
+    for (int i = 0; i < 3; ++i) turn();
+    EXPECT_TRUE(kernelWatchedAt(n).empty());
+    EXPECT_EQ(m_->watchedDescriptors(), 0u);
+    expectQuiet();
+  };
+  Case const cases[] = {
+      {"reconnect on the same number, closed first", Holder::none, reconnect},
+      {"reconnect on the same number while a dup holds the old file", Holder::dup, reconnect},
+      {"reconnect on the same number while a forked child holds the old file", Holder::fork, reconnect},
+      {"off, closed while a dup holds the file, given up", Holder::dup, closeThenGiveUp},
+      {"off, closed while a forked child holds the file, given up", Holder::fork, closeThenGiveUp},
+      {"writable on, closed, the number reused by a regular file",
+       Holder::none,
+       [this](Holder&) {
+         SocketPair p;
+         int const n = p.fd[1];
+         auto a = activity(n);
+         Kel::Ptr<FdSeen> s = new FdSeen(a);
+         int const file = ::memfd_create("trace", MFD_CLOEXEC);
+         ASSERT_GE(file, 0);
+         s->onReadable = [&] {
+           p.drain();
+           a->notifyOnWritableIs(true);
+           ::close(n);
+           p.fd[1] = -1;
+           ASSERT_EQ(::fcntl(file, F_DUPFD_CLOEXEC, n), n);
+         };
+         Kel::Ptr<Timer> t = new Timer(m_->clock());
+         p.send();
+         EXPECT_TRUE(turn());
+         t->timeMinIs(0.0);
+         U32 const failures = m_->registrationFailures();
+         EXPECT_NO_THROW(turn());
+         EXPECT_EQ(t->firedAt.size(), 1u) << "the turn's timers ran";
+         EXPECT_EQ(m_->registrationFailures(), failures + 1);
+         EXPECT_TRUE(traces_->contains("Kel", "epoll_ctl"));
+         EXPECT_TRUE(kernelWatchedAt(n).empty());
+         EXPECT_NO_THROW(turn());
+         EXPECT_EQ(s->writable, 0);
+         a->descriptorIs(-1);
+         ::close(n);
+         ::close(file);
+       }},
+      {"a number closed and reopened given to descriptorIs",
+       Holder::none,
+       [this](Holder&) {
+         SocketPair oldPair, newPair;
+         int const n = oldPair.fd[1];
+         auto a = activity(n);
+         Kel::Ptr<FdSeen> s = new FdSeen(a);
+         reuseNumber(oldPair, newPair);
+         a->descriptorIs(n);
+         EXPECT_EQ(kernelWatchedAt(n), std::vector<U64>{inodeOf(n)});
+         newPair.send();
+         EXPECT_TRUE(KelTest::runUntil([&] { return s->readable == 1; }));
+         a->descriptorIs(-1);
+       }},
+      {"only the exception switch on, the peer hangs up",
+       Holder::none,
+       [this](Holder&) {
+         SocketPair p;
+         int const n = p.fd[1];
+         auto a = activity(n);
+         a->notifyOnReadableIs(false);
+         a->notifyOnExceptionIs(true);
+         Kel::Ptr<FdSeen> s = new FdSeen(a);
+         p.closePeer();
+         EXPECT_TRUE(turn());
+         EXPECT_EQ(s->log, "e") << "the owner is told";
+         EXPECT_FALSE(turn());
+         EXPECT_TRUE(kernelWatchedAt(n).empty());
+         expectQuiet();
+         EXPECT_EQ(a->descriptor(), n);
+         // An owner that reads again hears the end of the stream.
+         a->notifyOnReadableIs(true);
+         EXPECT_TRUE(turn());
+         EXPECT_EQ(s->log, "er");
+         a->descriptorIs(-1);
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Holder holder(c.holder);
+    c.drive(holder);
+    holder.release();
+    EXPECT_EQ(m_->watchedDescriptors(), 0u);
+  }
+}
+
+// The timeout the thread `tid` waits in epoll_wait with, read from /proc while it waits.
+bool epollTimeoutOf(pid_t tid, int* timeout) {
+  std::string const path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(path);
+    long nr = -1;
+    std::string a1, a2, a3, a4;
+    if (f >> nr >> a1 >> a2 >> a3 >> a4) {
+#ifdef SYS_epoll_wait
+      bool const waiting = nr == SYS_epoll_wait || nr == SYS_epoll_pwait;
+#else
+      bool const waiting = nr == SYS_epoll_pwait;
+#endif
+      if (waiting) {
+        *timeout = int(U32(std::stoull(a4, nullptr, 16)));
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+struct DyingTimer : Timer {
+  using Timer::Timer;
+  std::atomic<int>* died = nullptr;
+  std::thread::id* diedOn = nullptr;
+  ~DyingTimer() override {
+    if (diedOn && std::this_thread::get_id() != *diedOn) *diedOn = std::this_thread::get_id();
+    if (died) ++*died;
+  }
+};
+
+TEST_F(ClockTest, UnheldFarAndForeignReleasedTimersNeitherSpinNorStallTheLoop) {
+  struct Case {
+    char const* name;
+    std::function<void()> drive;
+  };
+  auto farWait = [this](double timerIn, double maxWait, int expected) {
+    SocketPair wake;
+    auto a = activity(wake.fd[1], "wake");
+    Kel::Ptr<Timer> t = new Timer(clock_);
+    double const manual = Kel::now();
+    m_->manualTimeDel();
+    if (timerIn != Kel::infinity) t->timeMinIs(Kel::now() + timerIn);
+    pid_t const tid = ::gettid();
+    int timeout = 0;
+    bool seen = false;
+    std::thread watcher([&] {
+      seen = epollTimeoutOf(tid, &timeout);
+      wake.send();
+    });
+    m_->runOnce(maxWait);
+    watcher.join();
+    m_->manualTimeIs(manual);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(timeout, expected);
+    t->timeMinIs(Kel::infinity);
+    a->descriptorIs(-1);
+  };
+  double const days30 = 30 * 86400.0;
+  Case const cases[] = {
+      {"a reactor nobody holds",
+       [this] {
+#if defined(NDEBUG) || KEL_THREADSAFE_PTR
+         Timer unheld(clock_);
+         unheld.timeMinIs(1000.5);
+         ManualTime::advance(1.0);
+         EXPECT_TRUE(unheld.firedAt.empty());
+         EXPECT_EQ(m_->armedTimers(), 0u);
+         EXPECT_EQ(m_->nextTimeMin(), Kel::infinity);
+#else
+         EXPECT_DEATH(
+             {
+               Timer unheld(clock_);
+               unheld.timeMinIs(0.0);
+               turn();
+             },
+             "time reactor armed without a Ptr holding it");
+#endif
+       }},
+      {"a timer 30 days out", [&] { farWait(days30, Kel::infinity, INT_MAX); }},
+      {"a turn of 30 days with no timer", [&] { farWait(Kel::infinity, days30, INT_MAX); }},
+      {"a turn without bound", [&] { farWait(Kel::infinity, Kel::infinity, -1); }},
+      {"the last reference to armed reactors dropped on another thread",
+       [this] {
+#if KEL_THREADSAFE_PTR
+         constexpr int count = 64;
+         std::atomic<int> died{0};
+         std::thread::id diedOn = std::this_thread::get_id();
+         std::vector<Kel::Ptr<Timer>> handed;
+         for (int i = 0; i < count; ++i) {
+           Kel::Ptr<DyingTimer> t = new DyingTimer(clock_);
+           t->died = &died;
+           t->diedOn = &diedOn;
+           t->timeMinIs(1000.0 + 0.001 * i);
+           handed.push_back(t);
+         }
+         std::thread releaser([moved = std::move(handed)]() mutable {
+           for (auto& t : moved) t = nullptr;
+         });
+         EXPECT_TRUE(KelTest::runUntil([&] {
+           ManualTime::set(Kel::now() + 0.0005);
+           return died == count;
+         }));
+         releaser.join();
+         EXPECT_EQ(diedOn, std::this_thread::get_id()) << "destroyed on the loop's thread";
+         EXPECT_EQ(m_->armedTimers(), 0u);
+#endif
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.drive();
+  }
 }
 
 }  // namespace

@@ -242,6 +242,24 @@ TEST_F(NemvoNamedTest, SetnsByNameMovesOnlyTheCallingThread) {
   EXPECT_EQ(KelTest::openDescriptors(), descriptors);
 }
 
+// Each thread has its own failure text, empty until its first failure; the process's own
+// namespace is the same descriptor whichever thread asks and wherever that thread is.
+TEST_F(NemvoNamedTest, PerThreadTextAndTheProcessNamespaceFromAMovedThread) {
+  int const own = Nemvo::processNamespaceFd();
+  ASSERT_GE(own, 0);
+  EXPECT_EQ(inodeOf(own), here_);
+  EXPECT_EQ(netnsSocketAt(AF_INET, SOCK_DGRAM, 0, "orvan-missing"), -1);
+  std::thread([&] {
+    EXPECT_STREQ(netnsGetTracebuffer(), "");
+    EXPECT_EQ(setnsByName("blue", CLONE_NEWNET), 0) << netnsGetTracebuffer();
+    EXPECT_EQ(Nemvo::processNamespaceFd(), own);
+    EXPECT_EQ(inodeOf(Nemvo::processNamespaceFd()), here_);
+    EXPECT_EQ(netnsSocketAt(-1, SOCK_DGRAM, 0, "blue"), -1);
+    EXPECT_STREQ(netnsGetTracebuffer(), "socket blue: Address family not supported by protocol");
+  }).join();
+  EXPECT_STREQ(netnsGetTracebuffer(), "open /var/run/netns/orvan-missing: No such file or directory");
+}
+
 TEST_F(NemvoNamedTest, GetnsByNameGivesTheCallerItsOwnDescriptor) {
   struct Case {
     char const* name;

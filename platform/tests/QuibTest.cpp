@@ -58,6 +58,22 @@ TEST_F(QuibTest, RemovedFileStartsFromZerosAtTheNextAttach) {
   EXPECT_EQ(*static_cast<U32*>(other.attach(4, 0)), 3u);
 }
 
+TEST_F(QuibTest, RemovingWhatIsNotThereReturnsFalse) {
+  Quib::Shared s("dir/region", "dir/region", true, 0, false);
+  struct Case {
+    char const* name;
+    bool removed;
+  };
+  Case const cases[] = {{"dir/region", true},   {"dir/region", false},     {"absent", false},
+                        {"nodir/region", false}, {"dir/nodir/deep", false}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quib::removeFile(c.name), c.removed);
+  }
+  // A missing folder is not made by asking.
+  EXPECT_EQ(fileSize(shm_.root() + "/nodir"), -1);
+}
+
 TEST_F(QuibTest, AbsentFileWithoutCreateIsAnErrnoException) {
   try {
     Quib::Shared s("absent", "absent", false, 0, false);

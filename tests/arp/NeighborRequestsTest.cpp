@@ -259,7 +259,8 @@ class NeighKernel : public NetnsTest::NetnsFixture {
     ASSERT_TRUE(NetnsTest::ip("-n " + a_.name() + " addr add 10.99.0.1/24 dev va") &&
                 NetnsTest::ip("-n " + b_.name() + " addr add 10.99.0.2/24 dev vb") &&
                 NetnsTest::ip("-n " + a_.name() + " link set va up") &&
-                NetnsTest::ip("-n " + b_.name() + " link set vb up"));
+                NetnsTest::ip("-n " + b_.name() + " link set vb up") && NetnsTest::carrierSeen(a_.name(), {"va"}) &&
+                NetnsTest::carrierSeen(b_.name(), {"vb"}));
     index_ = unsigned(NetTest::ifIndex(a_.c_str(), "va"));
     ASSERT_NE(index_, 0u);
     ASSERT_EQ(Orvan::createNetlinkSocket(&nl_, 0, a_.c_str(), SOCK_RAW, false), 0);
@@ -345,13 +346,35 @@ TEST_F(NeighKernel, AddsAndDeletesAgainstIpNeigh) {
 }
 
 // Polls with a deadline; true once `done` holds.
-bool waitFor(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto const end = std::chrono::steady_clock::now() + limit;
+bool waitFor(std::function<bool()> const& done, double limit = KelTest::waitBound) {
+  auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     ::poll(nullptr, 0, 10);
   }
   return true;
+}
+
+// Another process of the namespace answers first, with the sequence number the request will
+// carry: a success for a delete the kernel refuses, and a positive code. Only the kernel's
+// answer counts, and the forged ones are counted.
+TEST_F(NeighKernel, ForgedAnswersBeforeTheKernelsAreDropped) {
+  ASSERT_EQ(Arp::ipNeighAdd(nl_.fd, index_, ip("10.99.0.3"), mac("02:00:00:00:00:03"), NeighState::neighStatePermanent), 0);
+  ASSERT_EQ(Arp::ipNeighDel(nl_.fd, index_, ip("10.99.0.3"), NeighState::neighStatePermanent), 0);
+  NlTest::Forger forger(a_.c_str());
+  // Each request takes the next stamp of one counter; none runs in between.
+  NlTest::NeighRequest probe(int(index_), 4);
+  ASSERT_EQ(Orvan::sendNetlinkMsg(&nl_, &probe.n), 0);
+  U32 const next = probe.n.nlmsg_seq + 1;
+  ASSERT_TRUE(forger.sendTo(nl_.fd, NlTest::ack(next, 0)));
+  ASSERT_TRUE(forger.sendTo(nl_.fd, NlTest::ack(next, 1)));
+  U64 const foreign = Orvan::netlinkForeignCount();
+  traces_->clear();
+  errno = 0;
+  EXPECT_EQ(Arp::ipNeighDel(nl_.fd, index_, ip("10.99.0.3"), NeighState::neighStatePermanent), -ENOENT);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Orvan::netlinkForeignCount(), foreign + 2);
+  EXPECT_EQ(traces_->count("NetnsUtils", 0, "dropped a netlink datagram of 36 bytes not sent by the kernel"), 2u);
 }
 
 TEST_F(NeighKernel, UseResolvesThePeerItself) {

@@ -61,7 +61,8 @@ class TwoNamespaces {
           ip(a + "addr add fd00::1/64 dev va nodad") && ip(a + "addr add fd00:1::9/64 dev va nodad") &&
           ip(b + "addr add 10.0.0.2/24 dev vb") && ip(b + "addr add fd00::2/64 dev vb nodad") &&
           quietIpv6(a_.name(), "va") && quietIpv6(b_.name(), "vb") && ip(a + "link set lo up") &&
-          ip(b + "link set lo up") && ip(a + "link set va up") && ip(b + "link set vb up");
+          ip(b + "link set lo up") && ip(a + "link set va up") && ip(b + "link set vb up") &&
+          NetnsTest::carrierSeen(a_.name(), {"va"}) && NetnsTest::carrierSeen(b_.name(), {"vb"});
     vaIndex_ = ifIndex(a_.c_str(), "va");
     vbIndex_ = ifIndex(b_.c_str(), "vb");
     ok_ = ok_ && vaIndex_ > 0 && vbIndex_ > 0;
@@ -78,12 +79,10 @@ class TwoNamespaces {
   // IPv6 routes groups out of a device once the kernel has seen its carrier, which it
   // reports up to a second late: for the tests that send to one.
   bool ipv6GroupsRouted() const {
-    return KelTest::runUntil(
-        [&] {
-          return ipOut("-n " + a() + " -6 route show table local").find("multicast ff00::/8") != std::string::npos &&
-                 ipOut("-n " + b() + " -6 route show table local").find("multicast ff00::/8") != std::string::npos;
-        },
-        5.0);
+    return KelTest::runUntil([&] {
+      return ipOut("-n " + a() + " -6 route show table local").find("multicast ff00::/8") != std::string::npos &&
+             ipOut("-n " + b() + " -6 route show table local").find("multicast ff00::/8") != std::string::npos;
+    });
   }
 
   // The device's link-local address ("fe80::..."), empty when it has none.
@@ -263,11 +262,11 @@ class Tcpdump {
   Tcpdump& operator=(Tcpdump const&) = delete;
 
   // Capturing has begun.
-  bool ready(double seconds = 5.0) const {
+  bool ready(double seconds = KelTest::waitBound) const {
     return waitFor([&] { return fileText(err_).find("listening on") != std::string::npos; }, seconds);
   }
   // What it printed once it has exited (the count reached) or the time is up.
-  std::string output(double seconds = 5.0) {
+  std::string output(double seconds = KelTest::waitBound) {
     bool const exited = waitFor([&] { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, seconds);
     if (exited) pid_ = -1;
     return fileText(out_);
@@ -283,7 +282,7 @@ class Tcpdump {
     out_ = path;
     err_ = out_ + ".err";
     // Made before the fork: the child only execs.
-    std::vector<std::string> words = {"timeout", "10", "ip", "netns", "exec", ns, "tcpdump"};
+    std::vector<std::string> words = {"timeout", "60", "ip", "netns", "exec", ns, "tcpdump"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -337,7 +336,7 @@ class Tshark : private TempFile, public Tcpdump {
   Tshark(std::string const& ns, std::string const& dev, std::string const& filter, int count)
       : Tcpdump(ns, {"-n", "-U", "-c", std::to_string(count), "-i", dev, "-w", path, filter}) {}
 
-  std::string decoded(std::vector<std::string> const& fields, double seconds = 5.0) {
+  std::string decoded(std::vector<std::string> const& fields, double seconds = KelTest::waitBound) {
     output(seconds);
     std::string cmd = "tshark -n -r " + path + " -T fields";
     for (std::string const& f : fields) cmd += " -e " + f;

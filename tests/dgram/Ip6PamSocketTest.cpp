@@ -361,7 +361,7 @@ print('sent')
 )PY");
   ASSERT_EQ(sent, "sent\n");
   // The loop's readiness reaches the users.
-  EXPECT_TRUE(KelTest::runUntil([&] { return ra->readableCount() > 1 && vrrp->readableCount() > 1; }, 3.0));
+  EXPECT_TRUE(KelTest::runUntil([&] { return ra->readableCount() > 1 && vrrp->readableCount() > 1; }));
 
   auto isRs7 = [](Ip6PktInfo const& i) { return icmpType(i) == 133 && i.hopLimit() == 7; };
   struct Expect {

@@ -88,7 +88,7 @@ bool descriptorOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
 // The background closer has had the descriptor: bounded, polling.
 bool closedSoon(int fd) {
-  auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(KelTest::waitBound);
   while (descriptorOpen(fd)) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -4,6 +4,7 @@
 // kernel gives each frame (direction and protocol), on an interface of a namespace.
 #include "../packet/NetTestSupport.h"
 
+#include <KelTest/Time.h>
 #include <Orvan/Pkt.h>
 
 #include <linux/if_packet.h>
@@ -65,7 +66,7 @@ class Capture {
   bool ok() const { return fd_ >= 0; }
 
   // The next frame of the test's EtherType, waiting at most waitMs in all; others are skipped.
-  std::optional<Captured> next(int waitMs = 2000) {
+  std::optional<Captured> next(int waitMs = int(KelTest::waitBound * 1000)) {
     auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
       Captured c;

@@ -139,7 +139,9 @@ class TwoNamespaces {
     if (!ok_) return;
     veth_ = std::make_unique<NetnsTest::VethPair>("va", a_.name(), "vb", b_.name());
     ok_ = veth_->ok() && ip(a + "addr add 10.88.0.1/24 dev va") && ip(b + "addr add 10.88.0.2/24 dev vb") &&
-          ip(a + "link set lo up") && ip(b + "link set lo up") && ip(a + "link set va up") && ip(b + "link set vb up");
+          ip(a + "link set lo up") && ip(b + "link set lo up") && ip(a + "link set va up") &&
+          ip(b + "link set vb up") &&
+          NetnsTest::carrierSeen(a_.name(), {"va"}) && NetnsTest::carrierSeen(b_.name(), {"vb"});
   }
   TwoNamespaces(TwoNamespaces const&) = delete;
   TwoNamespaces& operator=(TwoNamespaces const&) = delete;
@@ -157,7 +159,7 @@ class TwoNamespaces {
 // Turns the loop one turn at a time, waiting a millisecond between, until `pred` holds or
 // `seconds` have passed: for a test that must act between two steps of a handshake.
 template <class Pred>
-bool turnUntil(Pred pred, double seconds = 5.0) {
+bool turnUntil(Pred pred, double seconds = KelTest::waitBound) {
   auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -169,7 +171,7 @@ bool turnUntil(Pred pred, double seconds = 5.0) {
 
 // Runs the loop and polls `pred` until it holds or `seconds` of real time have passed.
 template <class Pred>
-bool spinUntil(Pred pred, double seconds = 5.0) {
+bool spinUntil(Pred pred, double seconds = KelTest::waitBound) {
   auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -5,6 +5,8 @@
 // process.
 #include "LinkAddrTestSupport.h"
 
+#include <Orvan/NetnsUtils.h>
+
 #include <gtest/gtest.h>
 
 #include <linux/netlink.h>
@@ -53,8 +55,10 @@ s.bind((0, 0))
 def msg(t, p): return struct.pack('=LHHLL', 16 + len(p), t, 0, 0, 0) + p
 def attr(t, p): return struct.pack('=HH', 4 + len(p), t) + p + b'\0' * (-len(p) % 4)
 def ifi(i): return struct.pack('=BxHiII', 0, 1, i, 0, 0)
-for m in [msg(16, b'\0' * 4), msg(16, ifi(901) + attr(3, b'evil')), msg(16, ifi(902) + attr(3, b'\0')),
-          msg(16, ifi(903) + attr(1, b'\1\2\3\4')), msg(16, ifi(904) + attr(4, b'\1\2')), msg(20, b'\0' * 4)]:
+for m in [msg(16, ifi(999) + attr(3, b'abcd\0') + attr(4, struct.pack('=I', 1500))),
+          msg(16, b'\0' * 4), msg(16, ifi(901) + attr(3, b'evil')), msg(16, ifi(902) + attr(3, b'\0')),
+          msg(16, ifi(903) + attr(1, b'\1\2\3\4')), msg(16, ifi(904) + attr(4, b'\1\2')), msg(20, b'\0' * 4),
+          msg(3, b'\0' * 4)]:
     s.sendto(m, (port, 0))
 )";
 
@@ -194,7 +198,7 @@ TEST_F(LinkAddrKernelTest, Addr6FlagsFollowDuplicateAddressDetection) {
     if (std::string(what) == "addr6flags" && v0->addr6(dad)) seen.push_back(v0->addr6flags(dad));
   };
   ip("addr add 2001:db8::1/64 dev v0");
-  ASSERT_TRUE(KelTest::runUntil([&] { return v0->addr6flags(dad) == 0x80; }, 5.0)) << v0->addr6flags(dad);
+  ASSERT_TRUE(KelTest::runUntil([&] { return v0->addr6flags(dad) == 0x80; })) << v0->addr6flags(dad);
   EXPECT_EQ(seen, (std::vector<U32>{0xc0, 0x80}));
   ip("addr add 2001:db8::2/64 dev v0 nodad");
   ASSERT_TRUE(KelTest::runUntil([&] { return v0->addr6(nodad); }));
@@ -274,9 +278,10 @@ TEST_F(LinkAddrKernelTest, ReaderInsideAnEvent) {
   ASSERT_TRUE(converged("4")) << rootView(*root_, "4") << "---\n" << last_;
 }
 
-// Datagrams another root process unicasts to the subscription socket: too short, a name
-// without NUL, an empty name, a 4-byte hardware address, a 2-byte MTU, a short address
-// message. The process lives, traces them, and the real interfaces stay as the kernel has them.
+// Datagrams another root process unicasts to the subscription socket: a whole new interface
+// 999 "abcd", messages cut short, an empty name, a 4-byte hardware address, a 2-byte MTU, a
+// short address message, an end of dump. None is the kernel's: each is dropped and counted,
+// nothing is applied, and the interfaces stay as the kernel has them.
 TEST_F(LinkAddrKernelTest, HostileDatagramsFromAnotherProcess) {
   makeAddrMirror(filledNs(peers));
   ASSERT_TRUE(converged()) << rootView(*root_, "46") << "---\n" << last_;
@@ -284,16 +289,16 @@ TEST_F(LinkAddrKernelTest, HostileDatagramsFromAnotherProcess) {
   socklen_t len = sizeof local;
   ASSERT_EQ(::getsockname(readFd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
   traces_->clear();
+  U64 const foreign = Orvan::netlinkForeignCount();
+  U32 const done = mgr_->doneCount();
   python(ns_.name(), "mirror-hostile", hostileScript, std::to_string(local.nl_pid));
-  ASSERT_TRUE(KelTest::runUntil([&] { return traced(1, "Ignoring an address message of 20 bytes") == 1; }));
-  EXPECT_EQ(traced(1, "Ignoring a link message of 20 bytes, shorter than its header"), 1u);
-  EXPECT_EQ(traced(1, "Ignoring an empty IFLA_IFNAME for index 902"), 1u);
-  EXPECT_EQ(traced(8, "IFLA_ADDRESS of 4 bytes is too short, not read"), 1u);
-  EXPECT_EQ(traced(1, "IFLA_MTU of 2 bytes is too short, not read"), 1u);
-  EXPECT_EQ(root_->interface(901)->ifName(), "evil");
-  EXPECT_EQ(root_->interface(903)->macAddr(), Orvan::EthAddr());
-  EXPECT_EQ(root_->interface(904)->mtu(), 0u);
-  EXPECT_EQ(rootView(*root_, "46", 900), kernelView());
+  ASSERT_TRUE(KelTest::runUntil([&] { return Orvan::netlinkForeignCount() == foreign + 8; }));
+  EXPECT_EQ(traced(0, "Dropped a netlink datagram not sent by the kernel"), 8u);
+  EXPECT_EQ(root_->interface(999), nullptr);
+  EXPECT_EQ(root_->interfaceByName("abcd"), nullptr);
+  EXPECT_EQ(root_->interface(901), nullptr);
+  EXPECT_EQ(mgr_->doneCount(), done);
+  EXPECT_EQ(rootView(*root_, "46"), kernelView());
 }
 
 }  // namespace

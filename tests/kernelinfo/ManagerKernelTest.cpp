@@ -189,7 +189,14 @@ TEST_F(ManagerKernelTest, OverflowResyncsAndFollowsAgain) {
   std::string const& ns = filledNs(commands);
   ::setenv("DOZI_RCVBUFSIZE", "4096", 1);
   make(ns, true);
-  EXPECT_GE(handled("handleNeighborMessage"), 5000u);
+  // The first dump is read to its end within make(), nothing lost on the way. Its count is the
+  // kernel's: a neighbour dump resumes each part at a position in a table that all namespaces
+  // share, and misses an entry when another namespace removes one before it meanwhile.
+  EXPECT_EQ(mgr_->enobufs(), 0u);
+  EXPECT_EQ(mgr_->resyncAttempts(), 0u);
+  EXPECT_EQ(mgr_->requestDumpState(), Manager::rdsEnd);
+  EXPECT_EQ(mgr_->doneCount(), 2u);
+  EXPECT_GE(handled("handleNeighborMessage"), 4900u);
   ASSERT_TRUE(MirrorTest::batch(ns, MirrorTest::neighbours("del", "v0", 5000)));
   ASSERT_TRUE(KelTest::runUntil([&] { return mgr_->enobufs() == 1; }));
   EXPECT_EQ(traced(0, "recovering from ENOBUFS"), 1u);

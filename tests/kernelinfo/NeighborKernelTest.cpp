@@ -146,8 +146,7 @@ TEST_F(NeighborKernelTest, FollowsIpAndPing) {
   EXPECT_GE(traced(7, "entry for 10.1.0.5/02:00:00:00:00:05 is in NOARP state"), 1u);
 
   NetnsTest::run("ip netns exec " + ns + " ping -c 1 -W 1 10.1.0.77");
-  EXPECT_TRUE(KelTest::runUntil([&] { return traced(5, "got a message for 10.1.0.77 entry is in FAILED state") > 0; },
-                                5.0));
+  EXPECT_TRUE(KelTest::runUntil([&] { return traced(5, "got a message for 10.1.0.77 entry is in FAILED state") > 0; }));
   ASSERT_TRUE(NetnsTest::run("bridge -n " + ns + " fdb add 02:00:00:00:00:99 dev v0 self permanent").status == 0);
   EXPECT_TRUE(KelTest::runUntil([&] { return traced(8, "Skipping Neighbor message of family: 7") > 0; }));
   EXPECT_EQ(entries(dir_), 0u);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -336,6 +337,62 @@ TEST_F(NamedNetnsTest, TheDefaultNameOnlyEverPinsTheProgramsOwnNamespace) {
   }
   ScratchNs::remove(Orvan::DEFAULT_NS);
   EXPECT_TRUE(ip("link set lo up"));
+}
+
+// The calling thread's namespace is its own, not the main thread's: from a second thread
+// (where the main thread is, or elsewhere) and from the main thread after it moved, netNsAdd
+// pins a new namespace and validateNetNs enters it, both leaving the caller where it stood;
+// the default name pins the namespace the program started in.
+TEST_F(NamedNetnsTest, EveryThreadInEveryNamespace) {
+  ScratchNs away;
+  ASSERT_TRUE(ip("netns add " + away.name()));
+  U64 const awayNs = inodeOf(away.path());
+  std::string const defaultPath = NetnsTest::nsPath(Orvan::DEFAULT_NS);
+  struct Case {
+    char const* what;
+    bool secondThread;
+    bool moved;
+  } const cases[] = {{"second thread", true, false}, {"second thread, moved", true, true}, {"main thread, moved", false, true}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchNs fresh;
+    auto body = [&] {
+      if (c.moved) {
+        ASSERT_EQ(Orvan::setNsByName(away.c_str()), 0);
+      }
+      U64 const here = threadNs();
+      EXPECT_EQ(here, c.moved ? awayNs : home_);
+      ASSERT_EQ(Orvan::netNsAdd(fresh.c_str()), 0);
+      EXPECT_EQ(threadNs(), here);
+      U64 const made = inodeOf(fresh.path());
+      EXPECT_NE(made, home_);
+      EXPECT_NE(made, awayNs);
+      EXPECT_TRUE(onlyLoUp(fresh.name())) << ipOut("-n " + fresh.name() + " -o link");
+      bool valid = false;
+      EXPECT_EQ(Orvan::validateNetNs(fresh.name(), &valid), 0);
+      EXPECT_TRUE(valid);
+      EXPECT_EQ(threadNs(), here);
+      for (int (*pin)() : {+[] { return Orvan::netNsAddEvenIfPresent(Orvan::DEFAULT_NS); }, &Orvan::mountDefaultNetNs}) {
+        ScratchNs::remove(Orvan::DEFAULT_NS);
+        ASSERT_EQ(pin(), 0);
+        EXPECT_EQ(inodeOf(defaultPath), home_);
+        int const s = Orvan::socketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, Orvan::DEFAULT_NS);
+        EXPECT_EQ(socketNs(s), home_);
+        ::close(s);
+        EXPECT_EQ(threadNs(), here);
+      }
+      ScratchNs::remove(Orvan::DEFAULT_NS);
+      if (c.moved) {
+        EXPECT_EQ(Orvan::setNsByName(Orvan::DEFAULT_NS), 0);
+      }
+    };
+    if (c.secondThread) {
+      std::thread(body).join();
+    } else {
+      body();
+    }
+    EXPECT_EQ(threadNs(), home_);
+  }
 }
 
 TEST_F(NamedNetnsTest, MountDefaultNetNsPinsTheProgramsNamespaceOnce) {

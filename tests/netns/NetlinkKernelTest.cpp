@@ -19,6 +19,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -235,6 +238,55 @@ TEST_F(NetlinkKernel, OverrunSubscribedSocketEndsTheWaitWithEnobufs) {
   std::string const neigh = neighbours();
   EXPECT_NE(neigh.find("10.9.0.4 lladdr 02:00:00:00:00:04 PERMANENT"), std::string::npos) << neigh;
   EXPECT_NE(neigh.find("10.9.0.5 lladdr 02:00:00:00:00:05 PERMANENT"), std::string::npos) << neigh;
+}
+
+// Answers another process of the namespace queues before the kernel's, stamped with the
+// sequence number the request will carry: a success for a request the kernel refuses, and a
+// positive code. The wait passes both over, counted, and returns the kernel's refusal.
+TEST_F(NetlinkKernel, ForgedAnswersBeforeTheKernelsAreDropped) {
+  ASSERT_EQ(Orvan::createNetlinkSocket(&h_, 0, DEFAULT_NS, SOCK_RAW, false), 0);
+  NlTest::Forger forger(DEFAULT_NS);
+  NeighRequest probe(index_, 1);
+  ASSERT_EQ(Orvan::sendNetlinkMsg(&h_, &probe.n), 0);
+  U32 const next = probe.n.nlmsg_seq + 1;  // one counter, and no other request in between
+  ASSERT_TRUE(forger.sendTo(h_.fd, NlTest::ack(next, 0)));
+  ASSERT_TRUE(forger.sendTo(h_.fd, NlTest::ack(next, 7)));
+  U64 const foreign = Orvan::netlinkForeignCount();
+  traces_->clear();
+  NeighRequest refused(0x7ffffff0, 2);
+  errno = 0;
+  int const result = Orvan::sendNetlinkMsg(&h_, &refused.n);
+  EXPECT_EQ(refused.n.nlmsg_seq, next);
+  EXPECT_LT(result, 0);
+  EXPECT_EQ(result, -errno);
+  EXPECT_EQ(Orvan::netlinkForeignCount(), foreign + 2);
+  EXPECT_EQ(traces_->count("NetnsUtils", 0, "dropped a netlink datagram of 36 bytes not sent by the kernel"), 2u);
+  char spare[64];
+  EXPECT_EQ(::recv(h_.fd, spare, sizeof spare, MSG_DONTWAIT), -1);
+}
+
+// Two threads stamping requests at once never share a number.
+TEST_F(NetlinkKernel, ConcurrentRequestsHaveDistinctNumbers) {
+  constexpr int perThread = 200;
+  std::vector<U32> seqs[2];
+  auto stamp = [&](std::vector<U32>& out) {
+    Orvan::netlinkHandle h{-1, {}, {}, 0, 0};
+    if (Orvan::createNetlinkSocket(&h, 0, DEFAULT_NS, SOCK_RAW, false) != 0) return;
+    for (int i = 0; i < perThread; ++i) {
+      NeighRequest r(index_, U8(1 + i % 200));
+      if (Orvan::sendNetlinkMsg(&h, &r.n) != 0) break;
+      out.push_back(r.n.nlmsg_seq);
+    }
+    Orvan::closeNetlinkSocket(&h);
+  };
+  std::thread other([&] { stamp(seqs[1]); });
+  stamp(seqs[0]);
+  other.join();
+  ASSERT_EQ(seqs[0].size(), size_t(perThread));
+  ASSERT_EQ(seqs[1].size(), size_t(perThread));
+  std::set<U32> all(seqs[0].begin(), seqs[0].end());
+  all.insert(seqs[1].begin(), seqs[1].end());
+  EXPECT_EQ(all.size(), size_t(2 * perThread));
 }
 
 bool linkIn(std::string const& ns, char const* dev) {

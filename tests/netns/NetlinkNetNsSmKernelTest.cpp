@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,38 @@ TEST_F(NetlinkSmKernelTest, DumpsMatchTheIpToolAndEventsFollow) {
     sm_ = nullptr;
     EXPECT_EQ(KelTest::openDescriptors(), open);
   }
+}
+
+// Another process with the privilege over the namespace sends to both sockets while the dump
+// runs: a link 999 "abcd" and two ends of dump each. None reaches the client or moves a stage;
+// each is dropped, traced and counted, and the events that follow are the kernel's alone.
+TEST_F(NetlinkSmKernelTest, OnlyTheKernelIsHeard) {
+  ASSERT_TRUE(fill());
+  std::map<U16, U32> const want = listed();
+  make(ns_.name(), allGroups);
+  NlTest::Forger forger(ns_.name().c_str());
+  ifinfomsg ifi{};
+  ifi.ifi_index = 999;
+  rtattr name{};
+  name.rta_len = U16(RTA_LENGTH(5));
+  name.rta_type = IFLA_IFNAME;
+  std::string payload(reinterpret_cast<char const*>(&ifi), sizeof ifi);
+  payload.append(reinterpret_cast<char const*>(&name), sizeof name).append("abcd\0\0\0\0", 8);
+  std::string const link = NlTest::message(RTM_NEWLINK, 0x999, payload);
+  std::string const done = NlTest::message(NLMSG_DONE, 0, std::string(4, '\0'));
+  U64 const foreign = Orvan::netlinkForeignCount();
+  sm_->doInitializeNetlinkSocket(true, false);  // the link dump asked for: both sockets bound
+  for (int fd : {sm_->netlinkFd()->descriptor(), int(sm_->netlinkSubscriptionSocket())})
+    ASSERT_TRUE(forger.sendTo(fd, link) && forger.sendTo(fd, done) && forger.sendTo(fd, done));
+  ASSERT_TRUE(KelTest::runUntil([&] { return sm_->requestDumpState() == NetlinkNetNsSm::rdsEnd; }));
+  sm_->resyncDone();
+  EXPECT_EQ(msgs_->counts, want);
+  EXPECT_EQ(sm_->doneCount(), 3u);
+  ASSERT_TRUE(ip("-n " + ns_.name() + " link set v1 down"));
+  ASSERT_TRUE(KelTest::runUntil([&] { return msgs_->counts[RTM_NEWLINK] > want.at(RTM_NEWLINK); }));
+  EXPECT_EQ(Orvan::netlinkForeignCount(), foreign + 6);
+  EXPECT_EQ(std::count(msgs_->seqs.begin(), msgs_->seqs.end(), 0x999u), 0);
+  EXPECT_EQ(traced(0, "Dropped a netlink datagram of"), 6u);
 }
 
 // Each group bit enables its stage; without any the dump ends at once and switches.

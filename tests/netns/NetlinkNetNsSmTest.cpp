@@ -301,6 +301,28 @@ TEST_F(ReceiveLoopTest, EndOfDumpWhileNoneRunsChangesNoStage) {
   EXPECT_EQ(traced(0, "NLMSG_DONE while no dump runs"), 1u);
 }
 
+// Two ends of dump in one turn, in one datagram or two: the dump ends once and the stages
+// advance once; the second end is dropped with a trace, and nothing stops the process.
+TEST_F(ReceiveLoopTest, SecondEndOfDumpInATurnIsIgnored) {
+  for (bool oneDatagram : {true, false}) {
+    SCOPED_TRACE(oneDatagram ? "one datagram" : "two datagrams");
+    traces_->clear();
+    sm_->doneCountIs(0);
+    Injector in(*sm_);
+    sm_->requestDumpStateIs(NetlinkNetNsSm::rdsCouldCleanup);
+    if (oneDatagram) {
+      ASSERT_TRUE(in.send(nlMsg(RTM_NEWLINK) + nlMsg(NLMSG_DONE) + nlMsg(NLMSG_DONE)));
+      ASSERT_TRUE(in.send(nlMsg(NLMSG_DONE)));
+    } else {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(in.send(nlMsg(NLMSG_DONE)));
+    }
+    EXPECT_EQ(sm_->doServiceNetlinkFd(), NetlinkNetNsSm::nlSuccess);
+    EXPECT_EQ(sm_->doneCount(), 1u);
+    EXPECT_EQ(sm_->requestDumpState(), NetlinkNetNsSm::rdsEnd);
+    EXPECT_EQ(traced(0, "Ignoring a second NLMSG_DONE"), 2u - (oneDatagram ? 1u : 0u));
+  }
+}
+
 // The rings hold the same lines with their values typed, whether or not the facility is
 // enabled, and nothing while no file is open.
 TEST_F(ReceiveLoopTest, RingsRecordTheTracesWithTypedValues) {

@@ -67,6 +67,9 @@ std::vector<ResponseCase> responseCases() {
       {"stale error ack before a success", {ack(seq - 7, -ENODEV), ack(seq, 0)}, 0, 0,
        {{0, "netlink sequence number mismatch, expecting 4242, saw 4235"}}, 0},
       {"reading stops at the answer", {ack(seq, 0), ack(seq + 1, -EEXIST)}, 0, 0, {}, 1},
+      // Only a forger sends it; a caller testing `< 0` would take it for success.
+      {"positive error code", {ack(seq, 5)}, -1, EBADMSG,
+       {{0, "malformed NLMSG_ERROR response, positive error code 5"}}, 0},
       {"nothing queued", {}, -1, EAGAIN, {}, 0},
       {"only stale answers", {ack(seq - 1, 0), ack(seq + 1, 0)}, -1, EAGAIN,
        {{0, "netlink sequence number mismatch, expecting 4242, saw 4241"},

@@ -41,6 +41,25 @@ inline std::string ack(U32 seq, int code, size_t extra = 0) {
   return message(NLMSG_ERROR, seq, payload + request);
 }
 
+// Another process with the privilege over a namespace: a routing-netlink socket of its own
+// there, which unicasts datagrams to the port of a socket of the library.
+struct Forger {
+  int fd;
+  explicit Forger(char const* ns) : fd(Orvan::socketAt(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE, ns)) {}
+  ~Forger() {
+    if (fd >= 0) ::close(fd);
+  }
+  Forger(Forger const&) = delete;
+  Forger& operator=(Forger const&) = delete;
+  bool sendTo(int target, std::string const& d) const {
+    sockaddr_nl to{};
+    socklen_t len = sizeof to;
+    if (fd < 0 || ::getsockname(target, reinterpret_cast<sockaddr*>(&to), &len) != 0 || to.nl_pid == 0) return false;
+    to.nl_groups = 0;
+    return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr const*>(&to), sizeof to) == ssize_t(d.size());
+  }
+};
+
 // Both ends of an AF_UNIX datagram pair; the library side is `lib`, the kernel's `peer`.
 struct DgramPair {
   int lib = -1;

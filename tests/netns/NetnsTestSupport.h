@@ -7,9 +7,11 @@
 
 #include <KelTest/Fixture.h>
 #include <KelTest/Sandbox.h>
+#include <KelTest/Time.h>
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +94,19 @@ inline Run run(std::string const& cmd) {
 // The ip tool: true when it succeeded.
 inline bool ip(std::string const& args) { return run("ip " + args).status == 0; }
 inline std::string ipOut(std::string const& args) { return run("ip " + args).out; }
+
+// Until the kernel has seen the carrier of each device just set up ("state UP"), at most
+// KelTest::waitBound: until then a link drops what is sent through it, and on a loaded machine
+// the kernel sees it seconds late.
+inline bool carrierSeen(std::string const& ns, std::vector<std::string> const& devs) {
+  auto const end = std::chrono::steady_clock::now() + std::chrono::duration<double>(KelTest::waitBound);
+  for (std::string const& dev : devs)
+    while (ipOut("-n " + ns + " -o link show dev " + dev).find(" state UP ") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      ::poll(nullptr, 0, 10);
+    }
+  return true;
+}
 
 // Runs the ip tool over a batch of commands in a namespace.
 inline bool batch(std::string const& ns, std::vector<std::string> const& commands) {

@@ -99,6 +99,32 @@ TEST_F(OrvanNetnsTest, NsIsMovesTheThreadAndStoresOnlyWhatItEntered) {
   EXPECT_EQ(Orvan::setNsByName(Orvan::DEFAULT_NS), 0);
 }
 
+// Once Netns moved the loop thread away, the default name still means the namespace the
+// program started in: NetnsFactory pins that one under it, and sockets aimed at the default
+// open there.
+TEST_F(OrvanNetnsTest, TheDefaultNameStaysTheProgramsAfterTheLoopThreadMoved) {
+  ScratchNs away;
+  ASSERT_TRUE(ip("netns add " + away.name()));
+  U64 const awayNs = inodeOf(away.path());
+  ScratchNs::remove(Orvan::DEFAULT_NS);
+  {
+    Kel::Ptr<Orvan::Netns> mover = Orvan::netnsFactory("mover");
+    Kel::Ptr<Orvan::NetnsFactory> maker = Orvan::netnsFactoryFactory("maker");
+    mover->nsIs(away.c_str());
+    ASSERT_EQ(threadNs(), awayNs);
+    maker->netnsIs(Orvan::DEFAULT_NS);
+    EXPECT_EQ(maker->netns(), Orvan::NamespaceName(Orvan::DEFAULT_NS));
+    EXPECT_EQ(inodeOf(NetnsTest::nsPath(Orvan::DEFAULT_NS)), home_);
+    int const s = Orvan::socketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, Orvan::DEFAULT_NS);
+    EXPECT_EQ(socketNs(s), home_);
+    ::close(s);
+    EXPECT_EQ(threadNs(), awayNs);
+    mover->nsIs(Orvan::DEFAULT_NS);
+    EXPECT_EQ(threadNs(), home_);
+  }
+  ScratchNs::remove(Orvan::DEFAULT_NS);
+}
+
 TEST_F(OrvanNetnsTest, NetnsIsCreatesTheNamespaceAnewAtEverySet) {
   ScratchNs ns;
   ASSERT_TRUE(ip("link set lo down"));

@@ -2,6 +2,8 @@
 // The kernel's side of the packet socket tests: raw link-layer sockets that inject and
 // capture frames on an interface, interface switches, throw-away namespaces with a veth pair
 // between them. Everything waits for the kernel with a bound, never with a sleep.
+#include "tests/netns/NetnsTestSupport.h"
+
 #include <Kel/Exception.h>
 #include <KelTest/Sandbox.h>
 #include <Nemvo/Nemvo.h>
@@ -173,7 +175,8 @@ class VethBetweenNamespaces {
           sh(std::string("ip -n ") + a + " addr add 10.77.0.1/24 dev " + aDev) &&
           sh(std::string("ip -n ") + b + " addr add 10.77.0.2/24 dev " + bDev) &&
           sh(std::string("ip -n ") + a + " link set " + aDev + " up") &&
-          sh(std::string("ip -n ") + b + " link set " + bDev + " up");
+          sh(std::string("ip -n ") + b + " link set " + bDev + " up") && NetnsTest::carrierSeen(a, {aDev}) &&
+          NetnsTest::carrierSeen(b, {bDev});
   }
   ~VethBetweenNamespaces() {
     sh(std::string("ip netns del ") + a);  // takes the veth pair with it

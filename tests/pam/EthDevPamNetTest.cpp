@@ -72,7 +72,7 @@ bool within(double seconds, Pred&& pred) {
 // The next frame rxPkt() hands out for which match holds; null when none came in time.
 Pkt::Ptr nextFrame(EthDevPam& m, std::function<bool(std::string const&)> const& match = {}) {
   Pkt::Ptr found;
-  within(2.0, [&] {
+  within(KelTest::waitBound, [&] {
     while (Pkt::Ptr p = m.rxPkt())
       if (!match || match(bytesOf(*p))) return bool(found = p);
     return false;
@@ -87,7 +87,7 @@ struct Batches {
 };
 Batches bulkUntil(EthDevPam& m, int want) {
   Batches b;
-  within(2.0, [&] {
+  within(KelTest::waitBound, [&] {
     if (int const n = m.rxPktBulk()) {
       b.counts.push_back(n);
       b.frames += n;
@@ -135,7 +135,7 @@ class EthDevPamNetTest : public KelTest::PlatformTest {
   }
   // The deferred closer runs on its own thread.
   static bool descriptorsBack(int open) {
-    return within(2.0, [&] { return NetTest::openDescriptors() == open; });
+    return within(KelTest::waitBound, [&] { return NetTest::openDescriptors() == open; });
   }
   int descriptorsAtStart_ = 0;
   std::vector<Kel::Ptr<EthDevPam>> modules_;
@@ -234,7 +234,7 @@ TEST_F(EthDevPamVethTest, EnableAndDisableOwnTheSocketAndItsActivity) {
 
   // Waiting frames are seen on the queue.
   ASSERT_TRUE(peer_->inject(frameOf(0x88B5)));
-  EXPECT_TRUE(within(2.0, [&] { return m->hasDataOnSocket(); }));
+  EXPECT_TRUE(within(KelTest::waitBound, [&] { return m->hasDataOnSocket(); }));
   EXPECT_EQ(traces_->count("EthDevPam", 3, "   va has 60 bytes on socket queue"), 1u);
   ASSERT_TRUE(nextFrame(*m));
   EXPECT_FALSE(m->hasDataOnSocket());
@@ -369,7 +369,7 @@ TEST_F(EthDevPamVethTest, MembershipsAreHeldWhileEnabled) {
   EXPECT_EQ(traces_->count("EthDevPam", 0, "EthDevPam:: add membership for sd:" + sd + " ifindex:" + std::to_string(index) + " ret:0"), 1u);
   EXPECT_EQ(traces_->count("EthDevPam", 0, "EthDevPam:: add all multicast for sd:" + sd), 1u);
   own->enabledIs(false);
-  EXPECT_TRUE(within(2.0, left));  // with the socket, closed on the closer's thread
+  EXPECT_TRUE(within(KelTest::waitBound, left));  // with the socket, closed on the closer's thread
 
   // On the owner's socket they come and go with the module; the socket stays.
   int const shared = NetTest::socketIn(nsA, AF_PACKET, SOCK_RAW, 0);
@@ -753,7 +753,7 @@ TEST_F(EthDevPamVethTest, JumboFramesStayWholeAfterTheBufferSizeShrinks) {
 class PeerCapture {
  public:
   explicit PeerCapture(std::string const& filter) {
-    std::string const cmd = std::string("ip netns exec ") + nsB + " timeout 5 tcpdump -l -nn -e -c 1 -i " + vb + " " +
+    std::string const cmd = std::string("ip netns exec ") + nsB + " timeout 60 tcpdump -l -nn -e -c 1 -i " + vb + " " +
                             filter + " 2>&1";
     out_ = ::popen(cmd.c_str(), "r");
     char line[512];

@@ -119,7 +119,8 @@ class TwoNamespaces {
           NetnsTest::ip("-n " + a_.name() + " addr add 192.0.2.3/24 dev rawa0") &&
           NetnsTest::ip("-n " + b_.name() + " addr add 192.0.2.2/24 dev rawb0") &&
           NetnsTest::ip("-n " + a_.name() + " link set rawa0 up") &&
-          NetnsTest::ip("-n " + b_.name() + " link set rawb0 up");
+          NetnsTest::ip("-n " + b_.name() + " link set rawb0 up") && NetnsTest::carrierSeen(a_.name(), {"rawa0"}) &&
+          NetnsTest::carrierSeen(b_.name(), {"rawb0"});
   }
   bool ok() const { return ok_; }
   char const* a() const { return a_.c_str(); }
@@ -202,7 +203,7 @@ class IpSocketPamPathTest : public KelTest::PlatformTest {
     recorder_->take();
   }
   bool receivedAtLeast(size_t n) {
-    return KelTest::runUntil([&] { return recorder_->packets.size() >= n; }, 3.0);
+    return KelTest::runUntil([&] { return recorder_->packets.size() >= n; });
   }
   U32 traces(int level, std::string const& text) const { return traces_->count("IpSocketPam", level, "rawPam: " + text); }
   std::string inB(std::string const& cmd) const { return std::string("ip netns exec ") + nets_->b() + " " + cmd; }
@@ -220,12 +221,13 @@ TEST_F(IpSocketPamPathTest, WhatIsSentCarriesTheTosTtlAndRouterAlertTcpdumpSees)
   pam_->txTTLIs(IpTtl(7));
   pam_->ipPktOptionIs(IpPktOption::ipPktRouterAlert, true);
   enable();
-  Background tcpdump({"ip", "netns", "exec", nets_->b(), "timeout", "5", "tcpdump", "-l", "-n", "-vv", "-X", "-c",
+  Background tcpdump({"ip", "netns", "exec", nets_->b(), "timeout", "60", "tcpdump", "-l", "-n", "-vv", "-X", "-c",
                       "1", "-i", "rawb0", "ip proto 253"});
-  ASSERT_TRUE(within(3, [&] { return tcpdump.err().find("listening on") != std::string::npos; })) << tcpdump.err();
+  ASSERT_TRUE(within(KelTest::waitBound, [&] { return tcpdump.err().find("listening on") != std::string::npos; }))
+      << tcpdump.err();
   pam_->txPktIs(packetOf("orvan-ip"));  // 8 bytes, at offsets 24..31: one line of -X
   EXPECT_EQ(pam_->txPktCount(), 1u);
-  ASSERT_TRUE(tcpdump.finished(4)) << tcpdump.err();
+  ASSERT_TRUE(tcpdump.finished(KelTest::waitBound)) << tcpdump.err();
   std::string const out = tcpdump.out();
   EXPECT_NE(out.find("tos 0xb8"), std::string::npos) << out;
   EXPECT_NE(out.find("ttl 7,"), std::string::npos) << out;
@@ -343,7 +345,7 @@ TEST_F(IpSocketPamPathTest, EveryControlMessageOfEachPacketArrives) {
       "      IP(src='192.0.2.2', dst='192.0.2.3', proto=253, tos=0x48, ttl=33)/Raw(b'y'*10)], verbose=0)\n";
   Background scapy({"ip", "netns", "exec", nets_->b(), "/usr/bin/python3", "-c", script});
   ASSERT_TRUE(receivedAtLeast(2)) << scapy.err();
-  ASSERT_TRUE(scapy.finished(5));
+  ASSERT_TRUE(scapy.finished(KelTest::waitBound));
   U32 const index = U32(NetTest::ifIndex(nets_->a(), "rawa0"));
   auto const& p = recorder_->packets;
   ASSERT_EQ(p[0].bytes.size(), 120u);

@@ -166,8 +166,11 @@ TEST_F(TapPamTest, AnArpRequestComesOutAndAReplyGoesIn) {
   make("orvtap1");
   tap_->modeIs(TapPam::enabled);
   ASSERT_TRUE(NetTest::sh("ip addr add 10.78.0.1/24 dev orvtap1"));
+  // The reply resolves only an entry still unresolved: after three probes (3 s) it would fail
+  // and be collected, long before a loaded machine sends the reply.
+  ASSERT_TRUE(NetTest::sh("sysctl -w net.ipv4.neigh.orvtap1.mcast_solicit=1000"));
   ASSERT_TRUE(NetTest::sh("ping -c1 -W1 10.78.0.2 >/dev/null 2>&1 &"));
-  ASSERT_TRUE(KelTest::runUntil([&] { return bool(reader_->firstOfType(0x0806)); }, 5.0));
+  ASSERT_TRUE(KelTest::runUntil([&] { return bool(reader_->firstOfType(0x0806)); }));
   std::string const request = bytesOf(*reader_->firstOfType(0x0806));
 
   std::string const parsed = HdrTest::python(R"PY(
@@ -198,19 +201,17 @@ print(a.op, a.psrc, a.pdst, a.hwsrc == f.src, f.dst)
   ASSERT_GE(outFd, 0);
   ::close(outFd);
   std::string const err = std::string(out) + ".err";
-  ASSERT_TRUE(NetTest::sh("timeout 10 tcpdump -l -n -e -c1 -i orvtap1 'arp[6:2] = 2' > " + std::string(out) + " 2> " +
+  ASSERT_TRUE(NetTest::sh("timeout 60 tcpdump -l -n -e -c1 -i orvtap1 'arp[6:2] = 2' > " + std::string(out) + " 2> " +
                           err + " &"));
-  ASSERT_TRUE(KelTest::runUntil([&] { return fileText(err).find("listening on") != std::string::npos; }, 5.0));
+  ASSERT_TRUE(KelTest::runUntil([&] { return fileText(err).find("listening on") != std::string::npos; }));
 
   tap_->txPktIs(reply);
   EXPECT_EQ(traces_->count("TapPam", 6, "tapPam: Sending packet of size 42"), 1u);
-  EXPECT_TRUE(KelTest::runUntil(
-      [&] {
-        return shOut("ip neigh show dev orvtap1").find("10.78.0.2 lladdr 02:00:00:00:00:02") != std::string::npos;
-      },
-      5.0))
+  EXPECT_TRUE(KelTest::runUntil([&] {
+    return shOut("ip neigh show dev orvtap1").find("10.78.0.2 lladdr 02:00:00:00:00:02") != std::string::npos;
+  }))
       << shOut("ip neigh show dev orvtap1");
-  EXPECT_TRUE(KelTest::runUntil([&] { return fileText(out).find("is-at 02:00:00:00:00:02") != std::string::npos; }, 5.0))
+  EXPECT_TRUE(KelTest::runUntil([&] { return fileText(out).find("is-at 02:00:00:00:00:02") != std::string::npos; }))
       << fileText(out) << fileText(err);
   ::unlink(out);
   ::unlink(err.c_str());

@@ -146,7 +146,7 @@ TEST_F(TcpPduTxTest, PartialSendsKeepACopyAndTheStreamArrivesWhole) {
   for (size_t i = 0; i < std::size(sizes); ++i) {
     SCOPED_TRACE(testing::Message() << "PDU " << i);
     std::string const bytes = pdu(sizes[i], char('a' + i), char('A' + i));
-    ASSERT_TRUE(KelTest::runUntil([&] { return pam->writable(); }, 5.0));
+    ASSERT_TRUE(KelTest::runUntil([&] { return pam->writable(); }));
     pkt->resetSharedData();
     pkt->newSharedHeadData(U32(bytes.size()));
     std::memcpy(pkt->front(), bytes.data(), bytes.size());
@@ -178,13 +178,13 @@ TEST_F(TcpPduTxTest, PartialSendsKeepACopyAndTheStreamArrivesWhole) {
       peer.signal(SIGUSR1);
     }
   }
-  ASSERT_TRUE(KelTest::runUntil([&] { return pam->writable(); }, 5.0));
+  ASSERT_TRUE(KelTest::runUntil([&] { return pam->writable(); }));
   EXPECT_EQ(pam->writableCount(), 1 + std::size(sizes));
   EXPECT_GE(pending, 5u) << "every 9600-byte PDU exceeds the send buffer";
   EXPECT_FALSE(fd->notifyOnWritable());
   EXPECT_EQ(pam->txErrors(), 0u);
   ::shutdown(sd, SHUT_WR);
-  ASSERT_TRUE(peer.waitOutput("done", 5.0));
+  ASSERT_TRUE(peer.waitOutput("done"));
   std::string const out = peer.output();
   std::istringstream got(out.substr(out.find("got") + 3));
   size_t n = 0;

@@ -72,7 +72,7 @@ class Loopback {
   // kernel has passed every byte to the near end.
   bool write(std::string const& bytes) const {
     size_t sent = 0;
-    double const end = TcpTest::realNow() + 5.0;
+    double const end = TcpTest::realNow() + KelTest::waitBound;
     while (sent < bytes.size() && TcpTest::realNow() < end) {
       ssize_t const n = ::send(far_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += size_t(n);
@@ -91,18 +91,16 @@ class Loopback {
   }
   // Bytes the kernel holds for the near end that nobody has read.
   int queued() const { return inq(near()); }
-  // Reads what the far end has been sent, turning the loop until n bytes have come or a
-  // few seconds have passed.
+  // Reads what the far end has been sent, turning the loop until n bytes have come or the
+  // wait's bound has passed.
   std::string read(size_t n) const {
     std::string out;
-    KelTest::runUntil(
-        [&] {
-          char buf[65536];
-          ssize_t got;
-          while ((got = ::recv(far_, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(got));
-          return out.size() >= n;
-        },
-        5.0);
+    KelTest::runUntil([&] {
+      char buf[65536];
+      ssize_t got;
+      while ((got = ::recv(far_, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(got));
+      return out.size() >= n;
+    });
     return out;
   }
   // Closes the far end abortively and waits until the near end has the reset.

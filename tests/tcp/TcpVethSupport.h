@@ -38,7 +38,7 @@ inline double realNow() {
 // Polls pred in real time, a few milliseconds apart, for at most seconds; the loop is not
 // turned (see KelTest::runUntil for that).
 template <class Pred>
-bool waitFor(Pred pred, double seconds = 3.0) {
+bool waitFor(Pred pred, double seconds = KelTest::waitBound) {
   double const end = realNow() + seconds;
   while (!pred()) {
     if (realNow() > end) return pred();
@@ -93,7 +93,7 @@ class Peer {
     return text_;
   }
   // Reads until its output holds text, for at most seconds.
-  bool waitOutput(std::string const& text, double seconds = 3.0) {
+  bool waitOutput(std::string const& text, double seconds = KelTest::waitBound) {
     double const end = realNow() + seconds;
     while (text_.find(text) == std::string::npos) {
       double const left = end - realNow();
@@ -102,7 +102,7 @@ class Peer {
     return true;
   }
   // Waits for it to end by itself, for at most seconds; its output is read to the end.
-  bool waitExit(double seconds = 3.0) {
+  bool waitExit(double seconds = KelTest::waitBound) {
     bool const ok = waitFor(
         [&] {
           read(0);

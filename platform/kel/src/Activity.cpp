@@ -3,6 +3,7 @@
 #include <Kel/Trace.h>
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -11,12 +12,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <iterator>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
+#if KEL_THREADSAFE_PTR
+#include <atomic>
+#include <mutex>
+#include <thread>
+#endif
 
 namespace Kel {
 
@@ -38,28 +45,52 @@ double monotonicNow(clockid_t clock = CLOCK_MONOTONIC) noexcept {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// Rounded up, so that a turn waiting for a timer never wakes just before it is due.
+// Rounded up, so that a turn waiting for a timer never wakes just before it is due; a wait
+// beyond INT_MAX ms (24.8 days) is cut to that and the turn looks again when it ends.
 int waitMilliseconds(double seconds) noexcept {
   if (!(seconds > 0.0)) return 0;
+  if (seconds == infinity) return -1;
   double ms = std::ceil(seconds * 1000.0);
-  return ms >= double(INT_MAX) ? -1 : int(ms);
+  return ms >= double(INT_MAX) ? INT_MAX : int(ms);
 }
 
 // The number and the registration it belongs to travel with every event.
 U64 eventData(int fd, U32 generation) noexcept { return (U64(generation) << 32) | U32(fd); }
+
+#if KEL_THREADSAFE_PTR
+// The loop's own wake-up descriptor; no registration has this number and generation.
+constexpr U64 wakeData = ~U64(0);
+#endif
+
+char const* nameOf(FileDescriptor const& a) { return a.name().empty() ? "<unknown>" : a.name().c_str(); }
 
 }  // namespace
 
 struct ActivityManager::Impl {
   struct Slot {
     FileDescriptor* activity = nullptr;
-    U32 generation = 0;  // 0: free
+    U32 generation = 0;  // of the activity's registration in epoll; 0: none
   };
   int epfd = -1;
   std::vector<Slot> table;  // indexed by descriptor number
   U32 watched = 0;
   U32 lastGeneration = 0;
-  std::vector<FileDescriptor*> maskPending;  // activities in epoll whose switches changed
+  // Activities in epoll whose switches changed; null where one was withdrawn since.
+  std::vector<FileDescriptor*> maskPending;
+  // Registrations given up while a batch of events is delivered, with the count of waits
+  // then: their events later in the batch came before. Empty between batches.
+  std::vector<std::pair<U64, U64>> removals;
+  U64 waits = 0;    // waits that returned events
+  U32 batches = 0;  // batches being delivered, nested turns' included
+  bool rebuild = false;
+  U32 failures = 0;
+#if KEL_THREADSAFE_PTR
+  int wakeFd = -1;
+  std::atomic<std::thread::id> loopThread;
+  std::mutex releaseMutex;
+  std::vector<Clock::NotifieeConst*> releases;  // released elsewhere, to destroy here
+  std::atomic<bool> releasesWaiting{false};
+#endif
   // Armed reactors by (timeMin, arming sequence): the order they fire in.
   std::map<std::pair<double, U64>, Clock::NotifieeConst*> timers;
   U64 lastSeq = 0;
@@ -71,6 +102,10 @@ struct ActivityManager::Impl {
   FileDescriptor* lookup(int fd, U32 generation) const noexcept {
     if (fd < 0 || size_t(fd) >= table.size() || table[size_t(fd)].generation != generation) return nullptr;
     return table[size_t(fd)].activity;
+  }
+  U32 generationNew() noexcept {
+    if (++lastGeneration == 0) ++lastGeneration;
+    return lastGeneration;
   }
 };
 
@@ -108,6 +143,14 @@ void Clock::NotifieeConst::onRegistrationChange() {
   m.timerJoin(this);
 }
 
+#if KEL_THREADSAFE_PTR
+void Clock::NotifieeConst::zeroReferencesIs() {
+  ActivityManager& m = manager();
+  if (std::this_thread::get_id() == m.impl_->loopThread.load(std::memory_order_relaxed)) return destroyNow();
+  m.releaseOnLoopThread(this);
+}
+#endif
+
 // --- FileDescriptor -----------------------------------------------------------------------
 
 TypeInfo const& FileDescriptor::typeInfo() {
@@ -134,8 +177,9 @@ FileDescriptor::~FileDescriptor() { manager().watchDel(this); }
 
 void FileDescriptor::descriptorIs(int fd) {
   if (fd < 0) fd = -1;
-  // A number equal to ours is news when another activity has taken it over meanwhile.
-  if (fd == descriptor_ && (fd < 0 || watching_)) return;
+  // The same number again may name another file now (ours closed, the number reused): it is
+  // registered afresh.
+  if (fd < 0 && descriptor_ < 0) return;
   ActivityManager& m = manager();
   m.watchDel(this);
   if (fd != descriptor_) {
@@ -193,6 +237,15 @@ double coarseNow() noexcept {
 ActivityManager::ActivityManager() : impl_(new Impl) {
   impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   if (impl_->epfd < 0) throw ErrnoException(errno, "epoll_create1");
+#if KEL_THREADSAFE_PTR
+  impl_->loopThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->wakeFd < 0) throw ErrnoException(errno, "eventfd");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = wakeData;
+  if (::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakeFd, &ev) != 0) throw ErrnoException(errno, "epoll_ctl");
+#endif
   // A write to a peer that has gone must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   impl_->clock = Clock::clockNew();
@@ -217,6 +270,8 @@ double ActivityManager::nextTimeMin() const noexcept {
   return impl_->timers.empty() ? infinity : impl_->timers.begin()->first.first;
 }
 
+U32 ActivityManager::registrationFailures() const noexcept { return impl_->failures; }
+
 void ActivityManager::stop() noexcept { impl_->stopped = true; }
 
 void ActivityManager::run() {
@@ -225,6 +280,10 @@ void ActivityManager::run() {
 }
 
 bool ActivityManager::runOnce(double maxWait) {
+#if KEL_THREADSAFE_PTR
+  if (impl_->loopThread.load(std::memory_order_relaxed) != std::this_thread::get_id())
+    impl_->loopThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+#endif
   double wait = maxWait > 0.0 ? maxWait : 0.0;  // NaN too
   if (!impl_->manual && !impl_->timers.empty()) {
     double untilDue = impl_->timers.begin()->first.first - now();
@@ -232,41 +291,120 @@ bool ActivityManager::runOnce(double maxWait) {
   }
   bool delivered = deliverEvents(wait);
   if (fireTimers()) delivered = true;
+#if KEL_THREADSAFE_PTR
+  releasesDrain();
+#endif
   return delivered;
 }
 
 bool ActivityManager::deliverEvents(double wait) {
+  Impl& m = *impl_;
+  if (m.rebuild) epollRebuild();
   masksFlush();
   // On the stack: a handler may run a nested turn.
   epoll_event events[256];
-  int timeout = wait == infinity ? -1 : waitMilliseconds(wait);
+  int const timeout = waitMilliseconds(wait);
   int n;
-  do n = ::epoll_wait(impl_->epfd, events, int(std::size(events)), timeout);
+  do n = ::epoll_wait(m.epfd, events, int(std::size(events)), timeout);
   while (n < 0 && errno == EINTR);
   if (n < 0) throw ErrnoException(errno, "epoll_wait");
+  if (n == 0) return false;
 
+  U64 const waitCount = ++m.waits;
+  ++m.batches;
+  struct BatchEnd {
+    Impl& m;
+    ~BatchEnd() {
+      if (--m.batches == 0) m.removals.clear();
+    }
+  } const batchEnd{m};
   bool delivered = false;
   for (int i = 0; i < n; ++i) {
-    int fd = int(U32(events[i].data.u64));
-    U32 generation = U32(events[i].data.u64 >> 32);
-    U32 e = events[i].events;
-    FileDescriptor* a = impl_->lookup(fd, generation);
-    if (!a || a->references() == 0) continue;
+    U64 const data = events[i].data.u64;
+    int const fd = int(U32(data));
+    U32 const generation = U32(data >> 32);
+    U32 const e = events[i].events;
+    FileDescriptor* a = m.lookup(fd, generation);
+    if (!a) {
+      strayEvent(data, waitCount);
+      continue;
+    }
+    if (a->references() == 0) continue;
     Ptr<FileDescriptor> hold(a);  // a handler may drop the last outside reference
     if ((e & (EPOLLIN | EPOLLERR | EPOLLHUP)) && a->notifyOnReadable_) {
       a->readableCountInc();
       delivered = true;
     }
-    if ((e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && a->notifyOnWritable_ && impl_->lookup(fd, generation) == a) {
+    if ((e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && a->notifyOnWritable_ && m.lookup(fd, generation) == a) {
       a->writableCountInc();
       delivered = true;
     }
-    if ((e & EPOLLPRI) && a->notifyOnException_ && impl_->lookup(fd, generation) == a) {
+    bool tell = (e & EPOLLPRI) && a->notifyOnException_;
+    if ((e & (EPOLLERR | EPOLLHUP)) && !a->notifyOnReadable_ && !a->notifyOnWritable_ &&
+        m.lookup(fd, generation) == a) {
+      // No pass takes the hang-up, which the kernel reports at every wait: the watch ends.
+      registrationDel(a);
+      tell = a->notifyOnException_;
+    } else if (tell) {
+      tell = m.lookup(fd, generation) == a;
+    }
+    if (tell) {
       a->exceptionCountInc();
       delivered = true;
     }
   }
   return delivered;
+}
+
+// An event of no registration of ours: one given up earlier in this batch, the wake-up, or
+// one the kernel still keeps for a file whose owner closed its number while another holder
+// (a dup, a forked child) kept it. No epoll_ctl reaches that one any more.
+void ActivityManager::strayEvent(U64 data, U64 wait) noexcept {
+#if KEL_THREADSAFE_PTR
+  if (data == wakeData) {
+    U64 count;
+    [[maybe_unused]] ssize_t r = ::read(impl_->wakeFd, &count, sizeof count);
+    return;
+  }
+#endif
+  for (auto const& [removed, at] : impl_->removals)
+    if (removed == data && at >= wait) return;
+  impl_->rebuild = true;
+}
+
+// A new epoll set in place of the old one, with every registration the activities hold.
+void ActivityManager::epollRebuild() noexcept {
+  Impl& m = *impl_;
+  m.rebuild = false;
+  int const fresh = ::epoll_create1(EPOLL_CLOEXEC);
+  // The same number: a forked child sharing the old set keeps it to itself.
+  if (fresh < 0 || ::dup3(fresh, m.epfd, O_CLOEXEC) < 0) {
+    KTRACE(kelTrace(), 0, "<loop>", "epoll set not made anew: " << std::strerror(errno));
+    if (fresh >= 0) ::close(fresh);
+    return;
+  }
+  ::close(fresh);
+  KTRACE(kelTrace(), 1, "<loop>",
+         "a descriptor closed while another holder kept its file was still reported: epoll set made anew");
+  for (size_t fd = 0; fd < m.table.size(); ++fd) {
+    FileDescriptor* a = m.table[fd].activity;
+    if (!a || !a->inEpoll_) continue;
+    epoll_event ev{};
+    ev.events = a->mask_;
+    ev.data.u64 = eventData(int(fd), a->generation_);
+    if (::epoll_ctl(m.epfd, EPOLL_CTL_ADD, int(fd), &ev) == 0) continue;
+    int const err = errno;
+    maskPendingDel(a);
+    registrationGone(a);
+    registrationFailed(a, "EPOLL_CTL_ADD", err);
+  }
+#if KEL_THREADSAFE_PTR
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = wakeData;
+  if (::epoll_ctl(m.epfd, EPOLL_CTL_ADD, m.wakeFd, &ev) != 0)
+    KTRACE(kelTrace(), 0, "<loop>", "wake-up descriptor not watched: " << std::strerror(errno));
+#endif
 }
 
 bool ActivityManager::fireTimers() {
@@ -276,8 +414,15 @@ bool ActivityManager::fireTimers() {
   if (timers.begin()->first.first > t) return false;
   // Reactors armed from here on, even for a time already passed, wait for the next turn.
   std::vector<std::pair<Ptr<Clock::NotifieeConst>, U64>> due;
-  for (auto it = timers.begin(); it != timers.end() && it->first.first <= t; ++it)
-    if (it->second->references() > 0) due.emplace_back(it->second, it->first.second);
+  for (auto it = timers.begin(); it != timers.end() && it->first.first <= t;) {
+    Clock::NotifieeConst* const r = it->second;
+    U64 const seq = it->first.second;
+    ++it;
+    if (Ptr<Clock::NotifieeConst> held = Ptr<Clock::NotifieeConst>::ifLive(r))
+      due.emplace_back(std::move(held), seq);
+    else
+      unheldTimerDel(r);
+  }
   bool fired = false;
   for (auto& [r, seq] : due) {
     // Skipped: disarmed or re-armed meanwhile, or released (held only by this list).
@@ -296,6 +441,51 @@ bool ActivityManager::fireTimers() {
   }
   return fired;
 }
+
+// A due reactor no Ptr holds can never be called (delivery holds it for the call); left in
+// the set it would stay first, and every wait would be 0.
+void ActivityManager::unheldTimerDel(Clock::NotifieeConst* r) noexcept {
+  timerLeave(r);
+#if KEL_THREADSAFE_PTR
+  // Released on another thread, on its way to be destroyed here.
+  if (releasePending(r)) return;
+#else
+#ifndef NDEBUG
+  KEL_ASSERT_TEXT(false, "time reactor armed without a Ptr holding it");
+#endif
+#endif
+  r->timeMin_ = infinity;
+  r->armedSeq_ = 0;
+  KTRACE(kelTrace(), 1, "<unknown>", "time reactor armed without a Ptr holding it: never called, parked");
+}
+
+#if KEL_THREADSAFE_PTR
+void ActivityManager::releaseOnLoopThread(Clock::NotifieeConst* r) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(impl_->releaseMutex);
+    impl_->releases.push_back(r);
+  }
+  impl_->releasesWaiting.store(true, std::memory_order_release);
+  U64 const one = 1;
+  [[maybe_unused]] ssize_t w = ::write(impl_->wakeFd, &one, sizeof one);
+}
+
+bool ActivityManager::releasePending(Clock::NotifieeConst const* r) noexcept {
+  std::lock_guard<std::mutex> lock(impl_->releaseMutex);
+  return std::find(impl_->releases.begin(), impl_->releases.end(), r) != impl_->releases.end();
+}
+
+void ActivityManager::releasesDrain() noexcept {
+  if (!impl_->releasesWaiting.load(std::memory_order_acquire)) return;
+  std::vector<Clock::NotifieeConst*> doomed;
+  {
+    std::lock_guard<std::mutex> lock(impl_->releaseMutex);
+    doomed.swap(impl_->releases);
+    impl_->releasesWaiting.store(false, std::memory_order_relaxed);
+  }
+  for (Clock::NotifieeConst* r : doomed) r->destroyNow();
+}
+#endif
 
 void ActivityManager::timerJoin(Clock::NotifieeConst* r) {
   if (r->inSet_ || r->armedSeq_ == 0 || !r->notifier() || !r->isRegisteredNotifiee() || r->zombie()) return;
@@ -328,105 +518,133 @@ void ActivityManager::watchIs(FileDescriptor* a, int fd) {
     // Its descriptor was closed and the number handed out again, or two activities were
     // given one descriptor: one activity watches one descriptor.
     FileDescriptor* stale = slot.activity;
-    KTRACE(kelTrace(), 1, stale->name().empty() ? "<unknown>" : stale->name().c_str(),
+    KTRACE(kelTrace(), 1, nameOf(*stale),
            "descriptor " << fd << " is watched by another activity now; this one no longer watches it");
-    if (stale->inEpoll_) ::epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, fd, nullptr);  // errors: already gone
-    maskPendingDel(stale);
+    registrationDel(stale);
     stale->watching_ = false;
-    stale->inEpoll_ = false;
     --impl_->watched;
   }
-  slot.activity = a;
-  slot.generation = ++impl_->lastGeneration;
-  if (slot.generation == 0) slot.generation = ++impl_->lastGeneration;
-  a->generation_ = slot.generation;
+  slot = Impl::Slot{a, 0};
   a->watching_ = true;
   a->inEpoll_ = false;
   ++impl_->watched;
-  maskUpdate(a);
+  registrationAdd(a);
 }
 
 // Adding to epoll stays immediate, so that a descriptor epoll refuses fails the call that
 // switched it on; changes of one already in epoll wait for the next turn's wait.
 void ActivityManager::maskChanged(FileDescriptor* a) {
   if (!a->watching_) return;
-  if (!a->inEpoll_) return maskUpdate(a);
+  if (!a->inEpoll_) return registrationAdd(a);
   if (a->maskPending_) return;
   a->maskPending_ = true;
+  a->pendingSlot_ = U32(impl_->maskPending.size());
   impl_->maskPending.push_back(a);
 }
 
-// A failure is thrown once every other pending mask has been applied.
-void ActivityManager::masksFlush() {
-  if (impl_->maskPending.empty()) return;
-  std::vector<FileDescriptor*> pending;
-  pending.swap(impl_->maskPending);
-  std::exception_ptr failure;
+// No handler runs here, so the list stays still while it is walked; its storage is kept
+// for the next turns.
+void ActivityManager::masksFlush() noexcept {
+  auto& pending = impl_->maskPending;
+  if (pending.empty()) return;
   for (FileDescriptor* a : pending) {
+    if (!a) continue;
     a->maskPending_ = false;
-    try {
-      maskUpdate(a);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
+    maskFlush(a);
   }
-  // Kept for the next flush: no allocation on the turns that follow.
   pending.clear();
-  if (impl_->maskPending.empty()) impl_->maskPending.swap(pending);
-  if (failure) std::rethrow_exception(failure);
 }
 
 void ActivityManager::maskPendingDel(FileDescriptor* a) noexcept {
   if (!a->maskPending_) return;
   a->maskPending_ = false;
-  auto& pending = impl_->maskPending;
-  pending.erase(std::find(pending.begin(), pending.end(), a));
+  impl_->maskPending[a->pendingSlot_] = nullptr;
 }
 
 void ActivityManager::watchDel(FileDescriptor* a) noexcept {
-  maskPendingDel(a);
+  registrationDel(a);
   if (!a->watching_) return;
-  int fd = a->descriptor_;
-  // EBADF and ENOENT: the owner closed the descriptor already.
-  if (a->inEpoll_) ::epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, fd, nullptr);
-  impl_->table[size_t(fd)] = Impl::Slot();
+  impl_->table[size_t(a->descriptor_)] = Impl::Slot();
   --impl_->watched;
   a->watching_ = false;
-  a->inEpoll_ = false;
 }
 
-void ActivityManager::maskUpdate(FileDescriptor* a) {
-  if (!a->watching_) return;
-  int fd = a->descriptor_;
-  U32 mask = (a->notifyOnReadable_ ? U32(EPOLLIN) : 0u) | (a->notifyOnWritable_ ? U32(EPOLLOUT) : 0u) |
-             (a->notifyOnException_ ? U32(EPOLLPRI) : 0u);
-  if (mask == 0) {
-    // Out of epoll altogether: a hung-up descriptor nobody reads must not spin the loop.
-    if (a->inEpoll_) ::epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, fd, nullptr);
-    a->inEpoll_ = false;
-    return;
-  }
-  if (a->inEpoll_ && mask == a->mask_) return;
+namespace {
+U32 maskOf(bool readable, bool writable, bool exception) noexcept {
+  return (readable ? U32(EPOLLIN) : 0u) | (writable ? U32(EPOLLOUT) : 0u) | (exception ? U32(EPOLLPRI) : 0u);
+}
+}  // namespace
+
+// A new registration, under a generation of its own: events of any earlier one of the number
+// are never taken for it.
+void ActivityManager::registrationAdd(FileDescriptor* a) {
+  U32 const mask = maskOf(a->notifyOnReadable_, a->notifyOnWritable_, a->notifyOnException_);
+  if (mask == 0) return;
+  int const fd = a->descriptor_;
+  U32 const generation = impl_->generationNew();
   epoll_event ev{};
   ev.events = mask;
-  ev.data.u64 = eventData(fd, a->generation_);
-  if (a->inEpoll_) {
-    if (::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev) == 0) {
-      a->mask_ = mask;
-      return;
-    }
-    // Closed by its owner, which will give it up soon: nothing left to watch.
-    if (errno == ENOENT || errno == EBADF) {
-      a->inEpoll_ = false;
-      return;
-    }
-    throw ErrnoException(errno, "epoll_ctl");
-  }
+  ev.data.u64 = eventData(fd, generation);
   int r = ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev);
+  // The file is back under the number it had, its old registration still in the set.
   if (r < 0 && errno == EEXIST) r = ::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev);
   if (r < 0) throw ErrnoException(errno, "epoll_ctl");
   a->inEpoll_ = true;
   a->mask_ = mask;
+  a->generation_ = generation;
+  impl_->table[size_t(fd)].generation = generation;
+}
+
+// 0, or the errno of a refusal: the owner closed the descriptor or gave its number to another
+// file first. If another holder keeps the file, the kernel keeps the registration, and its
+// first event makes the set anew.
+int ActivityManager::registrationDel(FileDescriptor* a) noexcept {
+  maskPendingDel(a);
+  if (!a->inEpoll_) return 0;
+  int const err = ::epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, a->descriptor_, nullptr) == 0 ? 0 : errno;
+  registrationGone(a);
+  return err;
+}
+
+void ActivityManager::registrationGone(FileDescriptor* a) noexcept {
+  Impl& m = *impl_;
+  if (m.batches) {
+    try {
+      m.removals.emplace_back(eventData(a->descriptor_, a->generation_), m.waits);
+    } catch (...) {
+      m.rebuild = true;  // its later events would be taken for a kept registration: no harm
+    }
+  }
+  m.table[size_t(a->descriptor_)].generation = 0;
+  a->inEpoll_ = false;
+}
+
+void ActivityManager::registrationFailed(FileDescriptor* a, char const* op, int err) noexcept {
+  ++impl_->failures;
+  KTRACE(kelTrace(), 1, nameOf(*a),
+         "epoll_ctl " << op << " of descriptor " << a->descriptor_ << " refused before the wait: "
+                      << std::strerror(err) << "; not watched until a switch or descriptor change");
+}
+
+void ActivityManager::maskFlush(FileDescriptor* a) noexcept {
+  if (!a->watching_ || !a->inEpoll_) return;
+  U32 const mask = maskOf(a->notifyOnReadable_, a->notifyOnWritable_, a->notifyOnException_);
+  if (mask == a->mask_) return;
+  if (mask == 0) {
+    // Out of epoll altogether: a hung-up descriptor nobody reads must not spin the loop.
+    if (int const err = registrationDel(a)) registrationFailed(a, "EPOLL_CTL_DEL", err);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = mask;
+  ev.data.u64 = eventData(a->descriptor_, a->generation_);
+  if (::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, a->descriptor_, &ev) == 0) {
+    a->mask_ = mask;
+    return;
+  }
+  int const err = errno;
+  registrationDel(a);  // whatever of it the kernel still holds under this number
+  registrationFailed(a, "EPOLL_CTL_MOD", err);
 }
 
 }  // namespace Kel

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 extern "C" {
 char const* DEFAULT_NS = "default";
@@ -26,13 +28,8 @@ char const processNs[] = "/proc/self/ns/net";
 char const threadNs[] = "/proc/thread-self/ns/net";
 constexpr size_t pathSize = 4096;
 
-// Room for a full path and the system's error text.
-thread_local char failureText[pathSize + 256];
-
-void failureIs(char const* step, char const* name, int err) {
-  std::snprintf(failureText, sizeof failureText, "%s %s: %s", step, name, std::strerror(err));
-  errno = err;
-}
+// The failure text of the calling thread, and errno.
+void failureIs(char const* step, char const* name, int err);
 
 // Closes without disturbing the errno a failure is reported with.
 void closeKeepingErrno(int fd) {
@@ -187,9 +184,28 @@ struct SameNamespace : NameSlot {
     ino = target.st_ino;
   }
 };
-thread_local SameNamespace lastSame;
-// The name reached another namespace, which the thread entered.
-thread_local NameSlot lastOther;
+// What one thread keeps: its last failure's text (room for a full path and the system's error
+// text) and what it learnt of names. About 5 KB, so it lives on the heap from the thread's
+// first call: a library loaded with dlopen gets only a few bytes of each thread's static
+// TLS block.
+struct ThreadState {
+  char failureText[pathSize + 256] = "";
+  SameNamespace lastSame;
+  // The name reached another namespace, which the thread entered.
+  NameSlot lastOther;
+};
+thread_local std::unique_ptr<ThreadState> ownState;
+
+ThreadState* threadState() noexcept {
+  if (!ownState) ownState.reset(new (std::nothrow) ThreadState);
+  return ownState.get();
+}
+
+void failureIs(char const* step, char const* name, int err) {
+  if (ThreadState* st = threadState())
+    std::snprintf(st->failureText, sizeof st->failureText, "%s %s: %s", step, name, std::strerror(err));
+  errno = err;
+}
 
 // What the name reaches now, as openByName would reach it, without opening it.
 bool statByName(char const* name, struct stat& st) {
@@ -205,7 +221,7 @@ bool statByName(char const* name, struct stat& st) {
 // The short path for a thread that asks again for the namespace it was found in: a socket
 // when the name still reaches that namespace and the socket's cookie shows the thread is
 // still there; otherwise -1 and nothing kept open.
-int socketWhereLastSeen(int domain, int type, int protocol, char const* name) {
+int socketWhereLastSeen(SameNamespace const& lastSame, int domain, int type, int protocol, char const* name) {
   struct stat st;
   if (!statByName(name, st) || st.st_dev != lastSame.dev || st.st_ino != lastSame.ino) return -1;
   int s = ::socket(domain, type, protocol);
@@ -257,7 +273,7 @@ int setnsByName(char const* name, int nstype) {
     return -1;
   }
   // Where it is now, a name last found elsewhere may be its own.
-  if (!same) lastOther.forget();
+  if (!same && ownState) ownState->lastOther.forget();
   return 0;
 }
 
@@ -277,8 +293,15 @@ int getnsByName(char const* name, int /*nstype*/) {
 
 int netnsSocketAt(int domain, int type, int protocol, char const* name) {
   processDefaultFd();
+  ThreadState* const thread = threadState();
+  if (!thread) {
+    errno = ENOMEM;
+    return -1;
+  }
+  SameNamespace& lastSame = thread->lastSame;
+  NameSlot& lastOther = thread->lastOther;
   if (name && lastSame.holds(name)) {
-    int s = socketWhereLastSeen(domain, type, protocol, name);
+    int s = socketWhereLastSeen(lastSame, domain, type, protocol, name);
     if (s >= 0) return s;
     lastSame.forget();
   }
@@ -329,11 +352,13 @@ int netnsSocketAt(int domain, int type, int protocol, char const* name) {
   return s;
 }
 
-char const* netnsGetTracebuffer(void) { return failureText; }
+char const* netnsGetTracebuffer(void) { return ownState ? ownState->failureText : ""; }
 
 }  // extern "C"
 
 namespace Nemvo {
+
+int processNamespaceFd() { return processDefaultFd(); }
 
 void defaultNamespaceRecapture() { captureDefault(threadNs); }
 

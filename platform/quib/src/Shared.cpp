@@ -79,14 +79,19 @@ int openRoot() {
   return dir.release();
 }
 
-// The folder that holds the last part of name (created as needed), and that part.
-int openParent(Kel::String8 const& name, bool create, Kel::String8* last) {
+// The folder that holds the last part of name (created as needed), and that part. With
+// `missing`, a folder on the way that is not there sets it and returns -1 instead of throwing.
+int openParent(Kel::String8 const& name, bool create, Kel::String8* last, bool* missing = nullptr) {
   std::vector<Kel::String8> ps = parts(name, "Quib name");
   Fd dir(openRoot());
   for (size_t i = 0; i + 1 < ps.size(); ++i) {
     if (create && ::mkdirat(dir.get(), ps[i].c_str(), 0700) != 0 && errno != EEXIST)
       throw Kel::ErrnoException(errno, "mkdir(" + filePath(name) + ")");
     int sub = ::openat(dir.get(), ps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0 && errno == ENOENT && missing) {
+      *missing = true;
+      return -1;
+    }
     if (sub < 0) throw Kel::ErrnoException(errno, "open(" + filePath(name) + ")");
     dir.reset(sub);
   }
@@ -116,7 +121,9 @@ int openFile(Kel::String8 const& name, int flags) {
 
 bool removeFile(Kel::String8 const& name) {
   Kel::String8 last;
-  Fd dir(openParent(name, false, &last));
+  bool missing = false;
+  Fd dir(openParent(name, false, &last, &missing));
+  if (missing) return false;
   if (::unlinkat(dir.get(), last.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
   throw Kel::ErrnoException(errno, "unlink(" + filePath(name) + ")");

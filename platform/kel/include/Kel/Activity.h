@@ -9,10 +9,25 @@
 //   the switches as they stand when delivered; a switch change of an activity already in
 //   epoll reaches the kernel just before the next wait, so one turned off and on again
 //   before then (a handler that stops reading and resumes) costs no system call.
+// - Owners may close a descriptor before giving it up and hand its number to a new file:
+//   descriptorIs(n) registers n afresh, whatever the activity watched before. A registration
+//   the kernel keeps for a file closed here but held elsewhere (a dup, a forked child), which
+//   no epoll_ctl reaches any more, is dropped with the whole epoll set, made anew, as soon as
+//   it reports; a change the kernel refuses before a wait is counted and traced, never thrown.
+// - A hang-up or error that no pass takes (reading and writing off) ends the descriptor's
+//   watch, and the exception pass tells the owner when its switch is on; the next switch
+//   change watches it again.
 // - A time reactor fires once per arming (timeMinIs with a finite time), ordered by time and
 //   then by arming; the scheduler parks it at +infinity just before onTime(). A new
 //   reactor reads 0.0 and is not armed. A reactor that is withdrawn, retired, detached or
-//   destroyed is not in the set.
+//   destroyed is not in the set; one that comes due while no Ptr holds it (on the stack, a
+//   plain member) is never called and leaves the set, which a debug build asserts (without
+//   ORVAN_THREADSAFE_PTR, where the count may be a release on its way here).
+// - Everything here is used on the loop's thread (the one running turns). With
+//   ORVAN_THREADSAFE_PTR one thing may be done elsewhere: dropping the last reference to a
+//   time reactor, which then leaves the set and is destroyed on the loop's thread, woken for
+//   it. Clocks, timer wheels, descriptor activities and their reactors are released on the
+//   loop's thread only.
 // - now() is live monotonic time, or a manual value that only a test moves; coarseNow() is
 //   the same time to within a kernel tick, cheaper to read.
 #include <Kel/Entity.h>
@@ -46,9 +61,16 @@ class Clock : public Notifier {
    protected:
     ~NotifieeConst() override;
     void onRegistrationChange() final;
+#if KEL_THREADSAFE_PTR
+    // Off the loop's thread the object is handed to it to be destroyed there.
+    void zeroReferencesIs() override;
+#endif
 
    private:
     friend class ActivityManager;
+#if KEL_THREADSAFE_PTR
+    void destroyNow() { PtrInterface::zeroReferencesIs(); }
+#endif
     double timeMin_ = 0.0;
     U64 armedSeq_ = 0;  // 0: not armed
     bool inSet_ = false;
@@ -129,8 +151,9 @@ class FileDescriptor : public Entity {
   bool watching_ = false;  // the manager's table maps descriptor_ to this activity
   bool inEpoll_ = false;
   bool maskPending_ = false;  // in the manager's list of masks to apply before the next wait
+  U32 pendingSlot_ = 0;       // where in that list
   U32 mask_ = 0;              // what epoll has, while inEpoll_
-  U32 generation_ = 0;
+  U32 generation_ = 0;        // of the registration in epoll, while inEpoll_
   U32 readableCount_ = 0;
   U32 writableCount_ = 0;
   U32 exceptionCount_ = 0;
@@ -158,6 +181,9 @@ class ActivityManager : public PtrInterface {
   U32 watchedDescriptors() const noexcept;  // activities holding a descriptor
   U32 armedTimers() const noexcept;
   double nextTimeMin() const noexcept;  // +infinity when nothing is armed
+  // epoll_ctl refusals met before a wait (a descriptor closed or its number reused since
+  // its switches changed): each traced; the activity is out of epoll until its next change.
+  U32 registrationFailures() const noexcept;
 
  private:
   friend class FileDescriptor;
@@ -171,15 +197,27 @@ class ActivityManager : public PtrInterface {
 
   void watchIs(FileDescriptor* a, int fd);
   void watchDel(FileDescriptor* a) noexcept;
-  void maskUpdate(FileDescriptor* a);
+  void registrationAdd(FileDescriptor* a);
+  int registrationDel(FileDescriptor* a) noexcept;
+  void registrationGone(FileDescriptor* a) noexcept;
+  void registrationFailed(FileDescriptor* a, char const* op, int err) noexcept;
   void maskChanged(FileDescriptor* a);
-  void masksFlush();
+  void masksFlush() noexcept;
+  void maskFlush(FileDescriptor* a) noexcept;
   void maskPendingDel(FileDescriptor* a) noexcept;
+  void strayEvent(U64 data, U64 wait) noexcept;
+  void epollRebuild() noexcept;
   void timerJoin(Clock::NotifieeConst* r);
   void timerLeave(Clock::NotifieeConst* r) noexcept;
   void timersOfClockDel(Clock const* c) noexcept;
+  void unheldTimerDel(Clock::NotifieeConst* r) noexcept;
   bool deliverEvents(double maxWait);
   bool fireTimers();
+#if KEL_THREADSAFE_PTR
+  void releaseOnLoopThread(Clock::NotifieeConst* r) noexcept;
+  bool releasePending(Clock::NotifieeConst const* r) noexcept;
+  void releasesDrain() noexcept;
+#endif
 
   std::unique_ptr<Impl> impl_;
 };

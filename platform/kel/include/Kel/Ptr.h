@@ -20,7 +20,8 @@
 // default: every counted object is used on the process's one event-loop thread, and a locked
 // instruction per copy of a Ptr is the largest cost of the packet paths. The CMake option
 // ORVAN_THREADSAFE_PTR builds the library, and the header every user compiles with, with
-// atomic counts, to share counted objects between threads.
+// atomic counts, to share counted objects between threads (the event loop's own objects stay
+// on its thread but for the release of a time reactor: see <Kel/Activity.h>).
 #include <Kel/Config.h>
 #include <functional>
 #include <type_traits>
@@ -41,18 +42,21 @@ struct ThreadLive {
   std::atomic<S64> count;  // written by its own thread only
   U8 state;                // 0 not registered, 1 registered, 2 thread ending
 };
-extern thread_local constinit ThreadLive threadLive __attribute__((tls_model("initial-exec")));
+// The default TLS model, so that a program can load the library with dlopen.
+extern thread_local constinit ThreadLive threadLive;
 // A thread's first object, and objects of a thread that is ending.
 [[gnu::noinline]] void liveAddSlow(S64 d) noexcept;
 S64 liveSum() noexcept;
-inline void liveAdd(S64 d) noexcept {
-  ThreadLive& live = threadLive;
+// `live` is the calling thread's record: a caller on a hot path keeps its address, since each
+// lookup of a thread-local of another library is a call.
+inline void liveAddTo(ThreadLive& live, S64 d) noexcept {
   if (live.state == 1) [[likely]] {
     live.count.store(live.count.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
   } else {
     liveAddSlow(d);
   }
 }
+inline void liveAdd(S64 d) noexcept { liveAddTo(threadLive, d); }
 }  // namespace detail
 
 class PtrInterface {
@@ -69,6 +73,11 @@ class PtrInterface {
   // they wait, and puts them back when it hands them out again.
   static void liveObjectParkedIs(bool parked, U32 objects = 1) noexcept {
     detail::liveAdd(parked ? -S64(objects) : S64(objects));
+  }
+  // The same, for a pool that keeps the calling thread's record (`&detail::threadLive`, taken
+  // on that thread) beside its own per-thread state.
+  static void liveObjectParkedIs(bool parked, U32 objects, detail::ThreadLive& thisThread) noexcept {
+    detail::liveAddTo(thisThread, parked ? -S64(objects) : S64(objects));
   }
 
  protected:
@@ -104,6 +113,22 @@ class PtrInterface {
   void revive() const noexcept { refs_ = 0; }
   mutable U32 refs_ = 0;
 #endif
+  // A new reference unless the count is 0 (being built, or its last reference gone, perhaps
+  // on another thread this very moment): only then may one be made from a plain pointer.
+#if KEL_THREADSAFE_PTR
+  bool newRefIfLive() const noexcept {
+    U32 r = load();
+    while (r != 0 && r < dyingRefs)
+      if (refs_.compare_exchange_weak(r, r + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+#else
+  bool newRefIfLive() const noexcept {
+    if (refs_ == 0 || refs_ >= dyingRefs) return false;
+    ++refs_;
+    return true;
+  }
+#endif
   void deleteRef() const noexcept {
     if (dropRef() == 1) {
       park();
@@ -135,6 +160,13 @@ class Ptr {
     return *this;
   }
   ~Ptr() { unref(); }
+  // Platform-internal, for a holder of plain pointers to objects others own (the timer set):
+  // a reference to p, or null when p's count is 0.
+  static Ptr ifLive(T* p) noexcept {
+    Ptr r;
+    if (p && static_cast<PtrInterface const*>(p)->newRefIfLive()) r.p_ = p;
+    return r;
+  }
 
   T* ptr() const noexcept { return p_; }
   T* operator->() const {

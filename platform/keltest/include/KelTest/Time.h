@@ -29,9 +29,13 @@ class ManualTime {
 
 // One turn without waiting; true when anything was delivered.
 bool turn();
+// The bound of a wait for the kernel or another process: generous, since a loaded machine
+// may take many seconds for what a quiet one does at once. A wait that is met ends early.
+constexpr double waitBound = 30.0;
+
 // Turns, waiting a little real time in each for the kernel, until pred() holds or
 // realSeconds have passed; returns pred().
-bool runUntil(std::function<bool()> const& pred, double realSeconds = 2.0);
+bool runUntil(std::function<bool()> const& pred, double realSeconds = waitBound);
 // Turns until one delivers nothing, at most maxTurns.
 void settle(int maxTurns = 100);
 

@@ -30,6 +30,10 @@ char const* netnsGetTracebuffer(void);
 }
 
 namespace Nemvo {
+// The namespace the process started in, as DEFAULT_NS falls back to it: a descriptor taken at
+// the first call of any function here and kept for the process (never close it), or -1 when
+// it could not be opened. Whatever thread asks, and wherever that thread is now.
+int processNamespaceFd();
 // Tests: the default namespace becomes the calling thread's current one. Safe while other
 // threads use the default: they see the old namespace or the new one.
 void defaultNamespaceRecapture();

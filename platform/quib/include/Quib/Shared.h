@@ -24,7 +24,7 @@ Kel::String8 rootDir();
 // otherwise.
 int openFile(Kel::String8 const& name, int flags);
 Kel::String8 filePath(Kel::String8 const& name);
-// Unlinks <root>/<name>; false when it did not exist.
+// Unlinks <root>/<name>; false when it did not exist (nor a folder on the way).
 bool removeFile(Kel::String8 const& name);
 
 class Local {
