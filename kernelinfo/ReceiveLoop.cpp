@@ -54,7 +54,12 @@ bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
       break;
     }
     int const fd = netlinkFd_->descriptor();
-    ssize_t const got = ::recv(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT);
+    bool fromKernel = true;
+    ssize_t const got = Orvan::NetlinkReader::receive(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT, &fromKernel);
+    if (!fromKernel) [[unlikely]] {
+      KNI_TRACE_RING(0, "Dropped a netlink datagram not sent by the kernel");
+      continue;
+    }
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         KNI_TRACE(9, "No more data to read");
