@@ -50,6 +50,8 @@
 #include <Orvan/IsisTypes.h>
 #include <Orvan/KernelNetNsInfo.h>
 #include <Orvan/KernelNetworkInfo.h>
+#include <Orvan/KernelNetworkInfoClocks.h>
+#include <Orvan/KernelNetworkInfoEntities.h>
 #include <Orvan/MimHdr.h>
 #include <Orvan/MonitoredNexthop.h>
 #include <Orvan/MplsHdr.h>

@@ -15,6 +15,7 @@
 //   FLIKKER_BLOCK(4, "handleIpNeighborMessage");  // a record when the scope ends
 #include <Kel/String8.h>
 #include <Kel/Types.h>
+#include <Kel/UnitFile.h>
 
 #include <atomic>
 #include <initializer_list>
@@ -154,7 +155,7 @@ class Block {
 #define FLIKKER(level, format, ...)                                                  \
   do {                                                                               \
     if (::Flikker::isOpen()) {                                                       \
-      static ::Flikker::RecordType const flikkerRt_(__FILE__, __LINE__, format);     \
+      static ::Flikker::RecordType const flikkerRt_(KEL_UNIT_FILE, __LINE__, format);     \
       ::Flikker::write((level), flikkerRt_, {__VA_ARGS__});                          \
     }                                                                                \
   } while (0)
@@ -164,5 +165,5 @@ class Block {
 // Declares the block's timer; one per line.
 #define FLIKKER_BLOCK(level, name)                                                           \
   static ::Flikker::RecordType const FLIKKER_CAT_(flikkerBlockRt_, __LINE__)(                \
-      __FILE__, __LINE__, name, ::Flikker::RecordType::Timed{});                             \
+      KEL_UNIT_FILE, __LINE__, name, ::Flikker::RecordType::Timed{});                             \
   ::Flikker::Block const FLIKKER_CAT_(flikkerBlock_, __LINE__)((level), FLIKKER_CAT_(flikkerBlockRt_, __LINE__))

@@ -1,11 +1,13 @@
 #pragma once
 // Violated preconditions stop the process. Assertions are never compiled out: the
 // condition text is part of what callers and tests see.
+#include <Kel/UnitFile.h>
+
 #define KEL_ASSERT(cond) \
-  ((cond) ? (void)0 : ::Kel::assertFailed(__FILE__, __LINE__, __func__, #cond))
+  ((cond) ? (void)0 : ::Kel::assertFailed(KEL_UNIT_FILE, __LINE__, __func__, #cond))
 // For conditions whose text must read as a macro expansion ("pkt != __null").
 #define KEL_ASSERT_TEXT(cond, text) \
-  ((cond) ? (void)0 : ::Kel::assertFailed(__FILE__, __LINE__, __func__, text))
+  ((cond) ? (void)0 : ::Kel::assertFailed(KEL_UNIT_FILE, __LINE__, __func__, text))
 
 namespace Kel {
 // Writes "Assertion failed: <unit>: <text> (<func>, line <line>)" to standard error, where
