@@ -5,8 +5,8 @@
 
 namespace KernelNetworkInfo {
 
-// Manager: link and address messages. Any root process may write to the socket (no sender is
-// checked), so these bytes are hostile like the kernel's own: every length is checked against
+// Manager: link and address messages. Only the kernel's datagrams reach here (the receive loop
+// drops every other sender's), and even its bytes are hostile: every length is checked against
 // the message, and nothing a message holds stops the process.
 
 namespace {
