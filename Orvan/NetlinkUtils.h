@@ -10,6 +10,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
+namespace Kel {
+class TraceHandle;
+}  // namespace Kel
+
 namespace Orvan {
 
 // The readers copy the payload as it arrives on the wire (the addresses keep network byte
@@ -29,6 +33,8 @@ void getCacheInfo(rtattr const* rta);
 int sendNetlinkRequest(int fd, unsigned int seq, unsigned short type);
 // Traces errno's text and " from <op>" at level 1, then throws Kel::ErrnoException(errno, "").
 [[noreturn]] void throwErrnoException(char const* op);
+// The same, traced under the caller's own facility.
+[[noreturn]] void throwErrnoException(Kel::TraceHandle const& trace, char const* op);
 
 // The request `addPrioQdisc` sends, in its own buffer: 72 bytes of it are used.
 union PrioQdiscRequest {

@@ -62,6 +62,7 @@
 #include <Orvan/NeighborRequests.h>
 #include <Orvan/NetlinkNetNsSm.h>
 #include <Orvan/NetlinkUtils.h>
+#include <Orvan/NetlinkRequest.h>
 #include <Orvan/NetnsUtils.h>
 #include <Orvan/NetU.h>
 #include <Orvan/Ordering.h>

@@ -1,5 +1,6 @@
 #include <Orvan/KernelNetNsInfo.h>
 
+#include <Orvan/NetlinkUtils.h>
 #include <Orvan/NetnsUtils.h>
 
 #include <Kel/Assert.h>
@@ -31,11 +32,7 @@ constexpr double retryDelay = 1.0;
 constexpr double parked = std::numeric_limits<double>::infinity();
 
 // The errno of the failed call travels in the exception; its name only in the trace.
-[[noreturn]] void throwErrnoException(char const* call) {
-  int const err = errno;
-  KTRACE(trace, 1, traceName, std::strerror(err) << " from " << call);
-  throw Kel::ErrnoException(err, "");
-}
+[[noreturn]] void throwErrnoException(char const* call) { Orvan::throwErrnoException(trace, call); }
 
 // The inode of a run-directory file through its mount, as `stat` reports it.
 bool fileInode(Kel::String8 const& name, U32* inode) {

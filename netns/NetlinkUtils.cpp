@@ -89,9 +89,11 @@ int sendNetlinkRequest(int fd, unsigned int seq, unsigned short type) {
   return sent;
 }
 
-void throwErrnoException(char const* op) {
+void throwErrnoException(char const* op) { throwErrnoException(trace, op); }
+
+void throwErrnoException(Kel::TraceHandle const& handle, char const* op) {
   int const e = errno;
-  KTRACE(trace, 1, traceName, std::strerror(e) << " from " << op);
+  KTRACE(handle, 1, traceName, std::strerror(e) << " from " << op);
   throw Kel::ErrnoException(e, "");
 }
 
