@@ -1,9 +1,12 @@
 // The solicited-node group and the Ethernet multicast address of an IPv6 address, checked
 // once against the kernel: after an address is added to a veth, `ip maddr show` lists the
-// group the kernel joined and the MAC it programmed for it.
+// group the kernel joined and the MAC it programmed for it. The kernel joins them once it has
+// seen the link's carrier, which a busy machine reports late: the test waits for the listing
+// to hold them all, under the generous bound.
 #include <Orvan/Ip6Addr.h>
 
 #include <KelTest/Sandbox.h>
+#include <KelTest/Time.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -46,7 +49,15 @@ TEST_F(VethPair, KernelJoinsTheGroupsTheLibraryComputes) {
   for (char const* text : addrs) {
     ASSERT_TRUE(ok(std::string("ip -6 addr add ") + text + "/64 dev orvmc0 nodad")) << text;
   }
-  std::string maddr = run("ip maddr show dev orvmc0");
+  auto joined = [&](std::string const& maddr) {
+    for (char const* text : addrs) {
+      Ip6Addr group = Ip6Addr(Kel::String8(text)).solicitedNodeMulticastAddr();
+      if (maddr.find("inet6 " + group.stringValue() + "\n") == std::string::npos) return false;
+    }
+    return true;
+  };
+  std::string maddr;
+  KelTest::runUntil([&] { return joined(maddr = run("ip maddr show dev orvmc0")); });
   for (char const* text : addrs) {
     SCOPED_TRACE(text);
     Ip6Addr group = Ip6Addr(Kel::String8(text)).solicitedNodeMulticastAddr();
