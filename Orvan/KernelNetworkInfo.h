@@ -329,6 +329,8 @@ class Manager : public Kel::PtrInterface {
   template <class F>
   void handleFamilyNeighborMessage(nlmsghdr* msg);
   template <class F>
+  void applyNewNeighbor(nlmsghdr* msg, typename F::Addr const& addr, Orvan::EthAddr const& mac);
+  template <class F>
   void doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr,
                   bool permanent, bool addToSyncAis);
   template <class F>
@@ -357,11 +359,18 @@ class Manager : public Kel::PtrInterface {
   // The sweep's steps over the root, the retry lists and the neighbour directory: false when
   // the turn ends there (at its burst limit, or because a resync started meanwhile).
   bool sweepInterfaces(ResyncMark const& mark);
+  bool sweepInterfaceIndex(ResyncMark const& mark);
+  bool sweepAddresses(U32 ifIndex, Interface& live, Interface const& confirmed, ResyncMark const& mark);
+  bool sweepInterfaceNames(ResyncMark const& mark);
   U64 interfaceVersions() const noexcept;  // the sum of the root's interfaces' change counts
+  void finishResync();
   bool sweepRetryLists(ResyncMark const& mark);
   template <class F>
   bool sweepRetryList(ResyncMark const& mark);
   bool sweepNeighborDir(ResyncState& bookmark, ResyncMark const& mark);
+  bool sweepConfirmedDevice(Kel::String8 const& name, Arp::ArpIntfStatus& status, Arp::ArpIntfStatus const& shadow,
+                            Orvan::IpAddr const& arpStart, Orvan::Ip6Addr const& ip6Start, ResyncState& bookmark,
+                            U32& burst, ResyncMark const& mark);
   template <class F>
   bool sweepStoredEntries(Kel::String8 const& name, Arp::ArpIntfStatus& status, Arp::ArpIntfStatus const* shadow,
                           typename F::Iter from, ResyncState& bookmark, U32& burst, ResyncMark const& mark);

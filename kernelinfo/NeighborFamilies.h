@@ -69,6 +69,7 @@ struct Manager::ArpFamily {
   static void del(Arp::ArpIntfStatus& s, Iter const& it) { s.arpEntryDel(it); }
   static U32 size(Arp::ArpIntfStatus const& s) { return s.arpEntries(); }
   static Iter first(Arp::ArpIntfStatus const& s) { return s.arpEntryIter(); }
+  static Iter at(Arp::ArpIntfStatus const& s, Addr a) { return s.arpEntryIterAt(a); }
 
   static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumArpEntry(); }
   static U32 cap(ArpNeighborSharedData const& d) { return d.maxArpEntriesInNeighborDirByDeviceName(); }
@@ -149,6 +150,7 @@ struct Manager::Ip6Family {
   static void del(Arp::ArpIntfStatus& s, Iter const& it) { s.ip6NeighborEntryDel(it); }
   static U32 size(Arp::ArpIntfStatus const& s) { return s.ip6NeighborEntries(); }
   static Iter first(Arp::ArpIntfStatus const& s) { return s.ip6NeighborEntryIter(); }
+  static Iter at(Arp::ArpIntfStatus const& s, Addr const& a) { return s.ip6NeighborEntryIterAt(a); }
 
   static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumIp6NeighborEntry(); }
   static U32 cap(ArpNeighborSharedData const& d) { return d.maxIp6NeighborEntriesInNeighborDirByDeviceName(); }

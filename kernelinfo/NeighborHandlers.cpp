@@ -36,27 +36,27 @@ void Manager::handleIp6NeighborMessage(nlmsghdr* const& msg) {
   handleFamilyNeighborMessage<Ip6Family>(msg);
 }
 
-// The caller made sure that the header and the ndmsg are there.
+namespace {
+
+// The attribute walk of a neighbour message: its address and MAC address, each left as it was
+// when absent. False, traced, when the message holds no whole NDA_DST, which would file the
+// neighbour under 0.0.0.0 or ::.
 template <class F>
-void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
-  FLIKKER_BLOCK(F::blockLevel, F::blockName);
-  ndmsg const* const nd = static_cast<ndmsg const*>(NLMSG_DATA(msg));
-  typename F::Addr addr{};
+bool readNeighborAttributes(nlmsghdr* msg, typename F::Addr* addr, Orvan::EthAddr* mac) {
   bool dst = false;
-  Orvan::EthAddr mac;
   forEachAttribute<ndmsg>(msg, [&](rtattr* rta) {
     switch (rta->rta_type) {
       case NDA_UNSPEC:
         KNI_TRACE(9, "NDA_UNSPEC");
         break;
       case NDA_DST:
-        dst = readAddr(rta, &addr);  // a short one would file the neighbour under 0.0.0.0 or ::
-        KNI_TRACE(9, "NDA_DST: " << addr);
+        dst = readAddr(rta, addr);
+        KNI_TRACE(9, "NDA_DST: " << *addr);
         break;
       case NDA_LLADDR:
-        mac = Orvan::EthAddr();  // a short one counts as none
-        Orvan::getRtaAddr(rta, &mac);
-        KNI_TRACE(9, "NDA_LLADDR: " << mac);
+        *mac = Orvan::EthAddr();  // a short one counts as none
+        Orvan::getRtaAddr(rta, mac);
+        KNI_TRACE(9, "NDA_LLADDR: " << *mac);
         break;
       case NDA_CACHEINFO:
         Orvan::getCacheInfo(rta);
@@ -72,21 +72,60 @@ void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
     }
     return true;
   });
-  if (!dst) {
-    KNI_TRACE(1, "Ignoring a neighbor message without a whole NDA_DST, index " << nd->ndm_ifindex);
-    return;
+  if (!dst)
+    KNI_TRACE(1, "Ignoring a neighbor message without a whole NDA_DST, index "
+                     << static_cast<ndmsg const*>(NLMSG_DATA(msg))->ndm_ifindex);
+  return dst;
+}
+
+// A new neighbour in a state that neither stores nor removes it: traced only.
+template <class F>
+void traceIgnoredState(U16 state, S32 ifIndex, typename F::Addr const& addr, Orvan::EthAddr const& mac) {
+  if (state & NUD_NOARP) {
+    if constexpr (F::ip6) {
+      KNI_TRACE(7, "entry for " << addr << "/" << mac << " is in NOARP state" << " for interface " << ifIndex);
+      FLIKKER(7, "entry for %s/%s is in NOARP state for interface %d", TextOf(addr).view(), TextOf(mac).view(),
+              ifIndex);
+    } else {
+      KNI_TRACE(7, "entry for " << addr << "/" << mac << " is in NOARP state");
+      FLIKKER(7, "entry for %s/%s is in NOARP state", TextOf(addr).view(), TextOf(mac).view());
+    }
+  } else if constexpr (F::ip6) {
+    KNI_TRACE(1, "don't know what to do with RTM_NEWNEIGH message for state " << state << " for interface " << ifIndex);
+    FLIKKER(1, "don't know what to do with RTM_NEWNEIGH message for state %d for interface %d", U32(state), ifIndex);
+  } else {
+    KNI_TRACE(1, "don't know what to do with RTM_NEWNEIGH message for state " << state);
+    FLIKKER(1, "don't know what to do with RTM_NEWNEIGH message for state %d", U32(state));
   }
-  U16 const state = nd->ndm_state;
-  S32 const ifIndex = nd->ndm_ifindex;
+}
+
+}  // namespace
+
+// The caller made sure that the header and the ndmsg are there.
+template <class F>
+void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
+  FLIKKER_BLOCK(F::blockLevel, F::blockName);
+  typename F::Addr addr{};
+  Orvan::EthAddr mac;
+  if (!readNeighborAttributes<F>(msg, &addr, &mac)) return;
   if (msg->nlmsg_type == RTM_DELNEIGH) {
     if constexpr (!F::ip6) {
       KNI_TRACE(5, "got a delete message for " << addr);
       FLIKKER(5, "got a delete message for %s", TextOf(addr).view());
     }
     doRemoveEntry<F>(msg, mac, addr);
-    return;
+  } else if (msg->nlmsg_type == RTM_NEWNEIGH) {
+    applyNewNeighbor<F>(msg, addr, mac);
   }
-  if (msg->nlmsg_type != RTM_NEWNEIGH) return;
+}
+
+// RTM_NEWNEIGH by its state, the first match winning: usable states store the entry, a failed
+// or incomplete one removes it, the others are traced.
+template <class F>
+void Manager::applyNewNeighbor(nlmsghdr* msg, typename F::Addr const& addr, Orvan::EthAddr const& mac) {
+  ndmsg const* const nd = static_cast<ndmsg const*>(NLMSG_DATA(msg));
+  U16 const state = nd->ndm_state;
+  S32 const ifIndex = nd->ndm_ifindex;
   if (state & nudUsable) {
     Kel::Ptr<Interface> const intf = root_->interface(U32(ifIndex));
     if (!intf) {
@@ -104,21 +143,8 @@ void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
     KNI_TRACE(5, "got a message for " << addr << " entry is in INCOMPLETE state");
     FLIKKER(5, "got a message for %sentry is in INCOMPLETE state", TextOf(addr).view());
     doRemoveEntry<F>(msg, mac, addr);
-  } else if (state & NUD_NOARP) {
-    if constexpr (F::ip6) {
-      KNI_TRACE(7, "entry for " << addr << "/" << mac << " is in NOARP state" << " for interface " << ifIndex);
-      FLIKKER(7, "entry for %s/%s is in NOARP state for interface %d", TextOf(addr).view(), TextOf(mac).view(),
-              ifIndex);
-    } else {
-      KNI_TRACE(7, "entry for " << addr << "/" << mac << " is in NOARP state");
-      FLIKKER(7, "entry for %s/%s is in NOARP state", TextOf(addr).view(), TextOf(mac).view());
-    }
-  } else if constexpr (F::ip6) {
-    KNI_TRACE(1, "don't know what to do with RTM_NEWNEIGH message for state " << state << " for interface " << ifIndex);
-    FLIKKER(1, "don't know what to do with RTM_NEWNEIGH message for state %d for interface %d", U32(state), ifIndex);
   } else {
-    KNI_TRACE(1, "don't know what to do with RTM_NEWNEIGH message for state " << state);
-    FLIKKER(1, "don't know what to do with RTM_NEWNEIGH message for state %d", U32(state));
+    traceIgnoredState<F>(state, ifIndex, addr, mac);
   }
 }
 
