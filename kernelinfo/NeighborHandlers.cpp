@@ -162,7 +162,7 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
                          bool permanent, bool addToSyncAis) {
   Kel::Keep const keep(this);
   U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
-  KNI_TRACE(4, F::addName << deviceName << " ip " << addr << " mac " << ethAddr << F::storedLabel << count
+  KNI_TRACE(4, F::addLine << deviceName << " ip " << addr << " mac " << ethAddr << F::storedLabel << count
                           << F::waitingLabel << F::waiting(*this));
   FLIKKER(4, F::addRing, TextOf(addr).view(), TextOf(ethAddr).view(), count, F::waiting(*this));
   if (!neighborDir_) {
