@@ -11,6 +11,15 @@
 // into shadow collections, then a sweep of whatever the dump did not confirm. Kernel input is
 // hostile: what it does not understand is traced and dropped; it never stops the process on
 // it, only on a caller's broken precondition.
+//
+// How data flows, by unit of kernelinfo/: the receive loop (ReceiveLoop.cpp) reads a burst of
+// datagrams, accepts only the kernel's, and hands each message to its handler by type; link and
+// address messages (LinkAddrHandlers.cpp) change the Root's interfaces, neighbour messages
+// (NeighborHandlers.cpp) store or remove entries in the neighbour directory, or leave them
+// waiting in a retry list under the shared caps (NeighborCapsRetry.cpp). Every change notifies
+// the entities' readers at once (KernelNetworkInfoEntities.h). During a resync the handlers also
+// fill the shadow collections, and the sweep (Sweeps.cpp) then removes what they did not confirm,
+// on the clocks of KernelNetworkInfoClocks.h. Start-up, sockets and teardown: ManagerLifeCycle.cpp.
 #include <Orvan/KernelNetworkInfoClocks.h>
 #include <Orvan/KernelNetworkInfoEntities.h>
 

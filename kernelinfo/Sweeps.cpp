@@ -1,7 +1,7 @@
 // Resynchronisation and the sweep after it: a resync reopens the sockets and dumps again, and
-// the sweep removes what the dump did not confirm. The sweep runs in turns bounded in time and
-// resumes at a bookmark, so that a large namespace never blocks the loop; each step returns
-// false when its turn ends.
+// the sweep removes what the dump did not confirm. The sweep runs in turns of a bounded number
+// of neighbour removals and resumes at a bookmark, so that a large namespace never blocks the
+// loop; each step returns false when its turn ends.
 #include "MirrorInternal.h"
 #include "NeighborFamilies.h"
 
