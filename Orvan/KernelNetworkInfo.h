@@ -343,6 +343,9 @@ class Manager : public Kel::PtrInterface {
   void doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr,
                   bool permanent, bool addToSyncAis);
   template <class F>
+  bool placeEntry(Kel::String8 const& deviceName, typename F::Addr const& addr, typename F::Entry const& entry,
+                  Arp::NeighborDir& retry, ArpNeighborSharedData& shared);
+  template <class F>
   void doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr);
   template <class F>
   bool waitingHas(Kel::String8 const& deviceName, typename F::Addr const& addr) const;

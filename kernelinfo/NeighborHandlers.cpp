@@ -183,34 +183,7 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
     return;
   }
   typename F::Entry const entry = F::entry(addr, ethAddr, permanent);
-  bool newlyWaiting = false;
-  Kel::Ptr<Arp::ArpIntfStatus> status = neighborDir_->arpIntfStatus(deviceName);
-  if (status && F::has(*status, addr)) {
-    KNI_TRACE(4, " updating arpEntry# " << F::stored(*shared));
-    FLIKKER(4, " updating arpEntry# %d", F::stored(*shared));
-    F::put(*status, entry);
-  } else if (F::stored(*shared) < F::cap(*shared)) {
-    status = neighborDir_->arpIntfStatusIs(deviceName);
-    U32 const stored = F::storedInc(*shared);
-    F::heldIs(*this, F::held(*this) + 1);
-    KNI_TRACE(4, " adding arpEntry# " << stored);
-    FLIKKER(4, " adding arpEntry# %d", stored);
-    F::put(*status, entry);
-    // Stored or waiting, never both: a copy left waiting would take a freed place for itself.
-    if (waitingHas<F>(deviceName, addr)) doDeleteFromRetryList<F>(deviceName, addr);
-  } else {
-    Kel::Ptr<Arp::ArpIntfStatus> const waiting = retry->arpIntfStatusIs(deviceName);
-    if (F::has(*waiting, addr)) {
-      KNI_TRACE(4, " updating arpRetryEntry# " << F::waiting(*this));
-      FLIKKER(4, " updating arpRetryEntry# %d", F::waiting(*this));
-    } else {
-      retryEntryInc<F>(1);
-      newlyWaiting = true;
-      KNI_TRACE(4, " adding arpRetryEntry# " << F::waiting(*this));
-      FLIKKER(4, " adding arpRetryEntry# %d", F::waiting(*this));
-    }
-    F::put(*waiting, entry);
-  }
+  bool const newlyWaiting = placeEntry<F>(deviceName, addr, entry, *retry, *shared);
   if (!resyncInProgress_ || !syncNd_) return;
   if (addToSyncAis) {
     F::put(*syncNd_->arpIntfStatusIs(deviceName), entry);
@@ -220,6 +193,43 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
     Kel::Ptr<Arp::ArpIntfStatus> const shadow = syncNd_->arpIntfStatus(deviceName);
     if (!shadow || !F::has(*shadow, addr)) keptMayBeStale();
   }
+}
+
+// Where an entry goes: updated in place when stored, stored while its family's shared count is
+// below the cap, else waiting in the retry directory. True when it waits anew.
+template <class F>
+bool Manager::placeEntry(Kel::String8 const& deviceName, typename F::Addr const& addr, typename F::Entry const& entry,
+                         Arp::NeighborDir& retry, ArpNeighborSharedData& shared) {
+  Kel::Ptr<Arp::ArpIntfStatus> status = neighborDir_->arpIntfStatus(deviceName);
+  if (status && F::has(*status, addr)) {
+    KNI_TRACE(4, " updating arpEntry# " << F::stored(shared));
+    FLIKKER(4, " updating arpEntry# %d", F::stored(shared));
+    F::put(*status, entry);
+    return false;
+  }
+  if (F::stored(shared) < F::cap(shared)) {
+    status = neighborDir_->arpIntfStatusIs(deviceName);
+    U32 const stored = F::storedInc(shared);
+    F::heldIs(*this, F::held(*this) + 1);
+    KNI_TRACE(4, " adding arpEntry# " << stored);
+    FLIKKER(4, " adding arpEntry# %d", stored);
+    F::put(*status, entry);
+    // Stored or waiting, never both: a copy left waiting would take a freed place for itself.
+    if (waitingHas<F>(deviceName, addr)) doDeleteFromRetryList<F>(deviceName, addr);
+    return false;
+  }
+  Kel::Ptr<Arp::ArpIntfStatus> const waiting = retry.arpIntfStatusIs(deviceName);
+  bool const known = F::has(*waiting, addr);
+  if (known) {
+    KNI_TRACE(4, " updating arpRetryEntry# " << F::waiting(*this));
+    FLIKKER(4, " updating arpRetryEntry# %d", F::waiting(*this));
+  } else {
+    retryEntryInc<F>(1);
+    KNI_TRACE(4, " adding arpRetryEntry# " << F::waiting(*this));
+    FLIKKER(4, " adding arpRetryEntry# %d", F::waiting(*this));
+  }
+  F::put(*waiting, entry);
+  return !known;
 }
 
 void Manager::doRemoveIpNeighborEntry(nlmsghdr* const& msg, Orvan::EthAddr const& ethAddr, Orvan::IpAddr ipAddr) {
