@@ -1,8 +1,8 @@
 #pragma once
 // The IPv4 and IPv6 neighbour paths are one template each over these traits: what differs
-// between the families (the entry type, the shared counters, the texts each traces) stands
-// here once, so that a mend to the neighbour handling, the caps, the retry lists or the sweep
-// reaches both families. Internal to the library; not installed.
+// between the families (the entry type, the shared counters, the names their texts are made
+// of) stands here once, so that a mend to the neighbour handling, the caps, the retry lists,
+// the sweep or a text of theirs reaches both families. Internal to the library; not installed.
 #include "MirrorInternal.h"
 
 namespace KernelNetworkInfo {
@@ -185,7 +185,6 @@ struct Manager::ArpFamily : neighborTexts::FamilyTexts<neighborTexts::ArpTexts> 
   static void waitingIs(Manager& m, U32 v) { m.numArpRetryEntry_ = v; }
   static U32 held(Manager const& m) { return m.numArpEntryHeld_; }
   static void heldIs(Manager& m, U32 v) { m.numArpEntryHeld_ = v; }
-
 };
 
 struct Manager::Ip6Family : neighborTexts::FamilyTexts<neighborTexts::Ip6Texts> {
@@ -224,7 +223,6 @@ struct Manager::Ip6Family : neighborTexts::FamilyTexts<neighborTexts::Ip6Texts> 
   static void waitingIs(Manager& m, U32 v) { m.numIp6NeighborRetryEntry_ = v; }
   static U32 held(Manager const& m) { return m.numIp6NeighborEntryHeld_; }
   static void heldIs(Manager& m, U32 v) { m.numIp6NeighborEntryHeld_ = v; }
-
 };
 
 }  // namespace KernelNetworkInfo
