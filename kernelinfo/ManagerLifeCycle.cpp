@@ -220,6 +220,21 @@ U32 Manager::interfaceByNameDuringSyncDel(Kel::String8 const& name) {
   return removed;
 }
 
+namespace {
+
+// A clock's reactor let go: silenced, and its back pointer cleared whoever still holds it.
+template <class Sm>
+Kel::Ptr<Sm> retired(Kel::Ptr<Sm>& held) {
+  Kel::Ptr<Sm> sm = std::move(held);
+  if (sm) {
+    sm->hasNotificationActiveIs(false);
+    sm->doziIs(nullptr);
+  }
+  return sm;
+}
+
+}  // namespace
+
 Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
                                                    Kel::Ptr<Kel::Clock const> const& resyncClock,
                                                    Kel::Ptr<Kel::Clock const> const& cleanupClock, Manager* dozi) {
@@ -233,14 +248,7 @@ Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig>
   return resyncHelperSm_;
 }
 
-Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmDel() {
-  Kel::Ptr<ResyncHelperSm> sm = std::move(resyncHelperSm_);
-  if (sm) {
-    sm->hasNotificationActiveIs(false);
-    sm->doziIs(nullptr);
-  }
-  return sm;
-}
+Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmDel() { return retired(resyncHelperSm_); }
 
 Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmIs(Kel::Ptr<Kel::Clock const> const& clock, Manager* dozi) {
   if (periodicResyncSm_ && periodicResyncSm_->periodicResyncClock() == clock && periodicResyncSm_->dozi() == dozi)
@@ -250,14 +258,7 @@ Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmIs(Kel::Ptr<Kel::Clock const
   return periodicResyncSm_;
 }
 
-Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmDel() {
-  Kel::Ptr<PeriodicResyncSm> sm = std::move(periodicResyncSm_);
-  if (sm) {
-    sm->hasNotificationActiveIs(false);
-    sm->doziIs(nullptr);
-  }
-  return sm;
-}
+Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmDel() { return retired(periodicResyncSm_); }
 
 Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdIs(Kel::Name const& name) {
   if (netlinkFd_) return netlinkFd_;
