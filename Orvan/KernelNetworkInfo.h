@@ -173,14 +173,14 @@ class Manager : public Kel::PtrInterface {
 
   // The retry directories "arpRetryNd" and "ip6NeighRetryNd", made at start-up, and how many
   // entries wait in each (their shares of the shared retry counts).
-  Kel::Ptr<Arp::NeighborDir> const& neighborDirByDeviceNamePending() const noexcept { return arpRetryNd_; }
-  void neighborDirByDeviceNamePendingIs(Kel::Ptr<Arp::NeighborDir> const& dir) { arpRetryNd_ = dir; }
-  Kel::Ptr<Arp::NeighborDir> const& ip6NeighborDirByDeviceNamePending() const noexcept { return ip6RetryNd_; }
-  void ip6NeighborDirByDeviceNamePendingIs(Kel::Ptr<Arp::NeighborDir> const& dir) { ip6RetryNd_ = dir; }
-  U32 neighborDirNumArpRetryEntry() const noexcept { return numArpRetryEntry_; }
-  void neighborDirNumArpRetryEntryIs(U32 v) noexcept { numArpRetryEntry_ = v; }
-  U32 neighborDirNumIp6NeighborRetryEntry() const noexcept { return numIp6NeighborRetryEntry_; }
-  void neighborDirNumIp6NeighborRetryEntryIs(U32 v) noexcept { numIp6NeighborRetryEntry_ = v; }
+  Kel::Ptr<Arp::NeighborDir> const& neighborDirByDeviceNamePending() const noexcept { return arp_.retryNd; }
+  void neighborDirByDeviceNamePendingIs(Kel::Ptr<Arp::NeighborDir> const& dir) { arp_.retryNd = dir; }
+  Kel::Ptr<Arp::NeighborDir> const& ip6NeighborDirByDeviceNamePending() const noexcept { return ip6_.retryNd; }
+  void ip6NeighborDirByDeviceNamePendingIs(Kel::Ptr<Arp::NeighborDir> const& dir) { ip6_.retryNd = dir; }
+  U32 neighborDirNumArpRetryEntry() const noexcept { return arp_.waiting; }
+  void neighborDirNumArpRetryEntryIs(U32 v) noexcept { arp_.waiting = v; }
+  U32 neighborDirNumIp6NeighborRetryEntry() const noexcept { return ip6_.waiting; }
+  void neighborDirNumIp6NeighborRetryEntryIs(U32 v) noexcept { ip6_.waiting = v; }
 
   // The clocks. Made by start-up, dropped by the destructor.
   Kel::Ptr<ResyncHelperSm> const& resyncHelperSm() const noexcept { return resyncHelperSm_; }
@@ -333,6 +333,8 @@ class Manager : public Kel::PtrInterface {
 
   // The twins of the neighbour handling, one template per operation over a family's traits
   // (ArpFamily, Ip6Family: types, accessors and texts, in the source).
+  template <class Self>
+  struct FamilyBase;
   struct ArpFamily;
   struct Ip6Family;
   template <class F>
@@ -396,10 +398,6 @@ class Manager : public Kel::PtrInterface {
   // Moved from one shared entity to another: the counts given back at the end were partly
   // counted in the one before.
   bool movedSharedData_ = false;
-  // The entries this Manager stored and counted in the shared entity it watches, less those
-  // it removed: what its end gives back.
-  U32 numArpEntryHeld_ = 0;
-  U32 numIp6NeighborEntryHeld_ = 0;
   Orvan::NamespaceName netNs_;
   bool neighborInfo_ = false;
   bool ipInfo_ = false;
@@ -429,10 +427,16 @@ class Manager : public Kel::PtrInterface {
   U32 einvalCount_ = 0;
   U32 enoentCount_ = 0;
   U32 countAddNeighNoNeighborDir_ = 0;
-  Kel::Ptr<Arp::NeighborDir> arpRetryNd_;
-  U32 numArpRetryEntry_ = 0;
-  Kel::Ptr<Arp::NeighborDir> ip6RetryNd_;
-  U32 numIp6NeighborRetryEntry_ = 0;
+  // What this Manager keeps of one neighbour family: its retry directory, how many entries
+  // wait there (its share of the shared retry count), and the entries it stored and counted in
+  // the shared entity it watches, less those it removed: what its end gives back.
+  struct FamilyHold {
+    Kel::Ptr<Arp::NeighborDir> retryNd;
+    U32 waiting = 0;
+    U32 held = 0;
+  };
+  FamilyHold arp_;
+  FamilyHold ip6_;
   bool initialized_ = false;
   bool notificationActive_ = false;
   // The request whose replies are being read, until its NLMSG_DONE.

@@ -128,9 +128,9 @@ void Manager::giveBackSharedCounts() {
            &ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryIs, neighborDirNumIp6NeighborRetryEntry(),
            "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry()");
   // What this Manager counted, whatever the owner has taken out of the directory since.
-  U32 const numArpEntries = numArpEntryHeld_;
-  U32 const numIp6NeighborEntries = numIp6NeighborEntryHeld_;
-  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
+  U32 const numArpEntries = arp_.held;
+  U32 const numIp6NeighborEntries = ip6_.held;
+  arp_.held = ip6_.held = 0;
   FLIKKER(5, "Decrementing neighborDirNumArpEntry by %d neighborDirNumArpRetryEntry by %d", numArpEntries,
           neighborDirNumArpRetryEntry());
   FLIKKER(7, "Decrementing neighborDirNumIp6NeighborEntry by %d neighborDirNumIp6NeighborRetryEntry by %d",

@@ -146,7 +146,17 @@ struct FamilyTexts : Names {
 
 }  // namespace neighborTexts
 
-struct Manager::ArpFamily : neighborTexts::FamilyTexts<neighborTexts::ArpTexts> {
+// What a Manager keeps of each family, reached through the family's `hold`.
+template <class Self>
+struct Manager::FamilyBase {
+  static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return (m.*Self::hold).retryNd; }
+  static U32 waiting(Manager const& m) { return (m.*Self::hold).waiting; }
+  static void waitingIs(Manager& m, U32 v) { (m.*Self::hold).waiting = v; }
+  static U32 held(Manager const& m) { return (m.*Self::hold).held; }
+  static void heldIs(Manager& m, U32 v) { (m.*Self::hold).held = v; }
+};
+
+struct Manager::ArpFamily : Manager::FamilyBase<Manager::ArpFamily>, neighborTexts::FamilyTexts<neighborTexts::ArpTexts> {
   using Addr = Orvan::IpAddr;
   using Entry = Arp::ArpEntryStatus;
   using Iter = Arp::ArpIntfStatus::ArpEntryColl::Iterator;
@@ -180,14 +190,10 @@ struct Manager::ArpFamily : neighborTexts::FamilyTexts<neighborTexts::ArpTexts> 
   static void sharedWaitingIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumArpRetryEntryIs(v); }
   static void wake(ArpNeighborSharedData& d) { d.maybeDoProcessArpRetryListInc(1); }
 
-  static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.arpRetryNd_; }
-  static U32 waiting(Manager const& m) { return m.numArpRetryEntry_; }
-  static void waitingIs(Manager& m, U32 v) { m.numArpRetryEntry_ = v; }
-  static U32 held(Manager const& m) { return m.numArpEntryHeld_; }
-  static void heldIs(Manager& m, U32 v) { m.numArpEntryHeld_ = v; }
+  static constexpr FamilyHold Manager::*hold = &Manager::arp_;
 };
 
-struct Manager::Ip6Family : neighborTexts::FamilyTexts<neighborTexts::Ip6Texts> {
+struct Manager::Ip6Family : Manager::FamilyBase<Manager::Ip6Family>, neighborTexts::FamilyTexts<neighborTexts::Ip6Texts> {
   using Addr = Orvan::Ip6Addr;
   using Entry = Arp::NeighborEntryStatus;
   using Iter = Arp::ArpIntfStatus::Ip6NeighborEntryColl::Iterator;
@@ -218,11 +224,7 @@ struct Manager::Ip6Family : neighborTexts::FamilyTexts<neighborTexts::Ip6Texts> 
   static void sharedWaitingIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumIp6NeighborRetryEntryIs(v); }
   static void wake(ArpNeighborSharedData& d) { d.maybeDoProcessIp6NeighborRetryListInc(1); }
 
-  static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.ip6RetryNd_; }
-  static U32 waiting(Manager const& m) { return m.numIp6NeighborRetryEntry_; }
-  static void waitingIs(Manager& m, U32 v) { m.numIp6NeighborRetryEntry_ = v; }
-  static U32 held(Manager const& m) { return m.numIp6NeighborEntryHeld_; }
-  static void heldIs(Manager& m, U32 v) { m.numIp6NeighborEntryHeld_ = v; }
+  static constexpr FamilyHold Manager::*hold = &Manager::ip6_;
 };
 
 }  // namespace KernelNetworkInfo
