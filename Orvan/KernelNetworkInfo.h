@@ -323,6 +323,8 @@ class Manager : public Kel::PtrInterface {
   bool dispatchMessage(nlmsghdr* msg);
   bool neighborMessage(nlmsghdr* msg);
   void neighborMessageByFamily(nlmsghdr* msg, ndmsg const* nd);
+  void closeOldSockets();
+  bool openSockets(int* dumpFd, int* subFd);
   void openingFailed(char const* call);
   void sendRequest(unsigned short type, RequestDumpState next);
   // The dump sequence cannot go on: it ends, and a resync follows.

@@ -308,33 +308,10 @@ void Manager::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
   Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::doInitializeNetlinkSocket(bool, bool)"
                    << " requestDump=" << requestDump << " synchronous=" << synchronous);
-  int const old = readDescriptor();
-  if (old != -1) KNI_TRACE(3, "closing old netlink socket " << old);
-  closeReadSocket();
-  // A subscription socket still waiting since a resync trigger goes too, or every such resync
-  // would lose a descriptor.
-  if (netlinkSubscriptionSocket_ != -1 && netlinkSubscriptionSocket_ != old)
-    KNI_TRACE(3, "closing old netlink subscription socket " << netlinkSubscriptionSocket_);
-  closeSubscriptionSocket(old);
-  dumpOutstanding_ = false;  // its replies went with the socket
-
-  int const dumpFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
-  if (dumpFd < 0) return openingFailed("socket");
-  int const subFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
-  if (subFd < 0) {
-    int const err = errno;
-    ::close(dumpFd);
-    errno = err;
-    return openingFailed("socket 2");
-  }
-  U32 const mask = groups();
-  KNI_TRACE(7, "Binding to groups 0x" << std::hex << mask);
-  if (Orvan::NetlinkReader::bindGroups(subFd, mask) != 0) {
-    int const err = errno;
-    ::close(dumpFd);
-    ::close(subFd);
-    throw Kel::ErrnoException(err, "bind");
-  }
+  closeOldSockets();
+  int dumpFd = -1;
+  int subFd = -1;
+  if (!openSockets(&dumpFd, &subFd)) return;
   adjustRecvBufSize(dumpFd);
   adjustRecvBufSize(subFd);
   KNI_TRACE(8, "Setting netlinkFd to socket descriptor " << dumpFd);
@@ -350,6 +327,45 @@ void Manager::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
   }
   netlinkSubscriptionSocketIs(subFd);
   if (requestDump) doRequestDump(synchronous);
+}
+
+void Manager::closeOldSockets() {
+  int const old = readDescriptor();
+  if (old != -1) KNI_TRACE(3, "closing old netlink socket " << old);
+  closeReadSocket();
+  // A subscription socket still waiting since a resync trigger goes too, or every such resync
+  // would lose a descriptor.
+  if (netlinkSubscriptionSocket_ != -1 && netlinkSubscriptionSocket_ != old)
+    KNI_TRACE(3, "closing old netlink subscription socket " << netlinkSubscriptionSocket_);
+  closeSubscriptionSocket(old);
+  dumpOutstanding_ = false;  // its replies went with the socket
+}
+
+// The dump socket and the subscription socket, bound to the event groups, in the namespace.
+// False, none left open, when the namespace is missing or cannot be entered (counted).
+bool Manager::openSockets(int* dumpFd, int* subFd) {
+  *dumpFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
+  if (*dumpFd < 0) {
+    openingFailed("socket");
+    return false;
+  }
+  *subFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
+  if (*subFd < 0) {
+    int const err = errno;
+    ::close(*dumpFd);
+    errno = err;
+    openingFailed("socket 2");
+    return false;
+  }
+  U32 const mask = groups();
+  KNI_TRACE(7, "Binding to groups 0x" << std::hex << mask);
+  if (Orvan::NetlinkReader::bindGroups(*subFd, mask) != 0) {
+    int const err = errno;
+    ::close(*dumpFd);
+    ::close(*subFd);
+    throw Kel::ErrnoException(err, "bind");
+  }
+  return true;
 }
 
 // The namespace is missing or cannot be entered yet: no socket, and the caller retries.
