@@ -197,6 +197,31 @@ bool applyLinkAttribute(Manager& m, Kel::Ptr<Interface> const& intf, rtattr* rta
   return !moved();
 }
 
+// An IPv6 address attribute; only IFA_ADDRESS is the interface's, its flags going with it.
+// False when the rest of the message must not be applied.
+template <class Moved>
+bool applyIp6Address(Manager& m, rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew,
+                     Moved const& moved) {
+  U16 const type = rta->rta_type;
+  Orvan::Ip6Addr address;
+  if (!readAddr(rta, &address)) {
+    traceShort(rta, addrAttributeNames[type], 1);
+    return true;
+  }
+  Orvan::Ip6AddrWithMask const key(address, ifa.ifa_prefixlen);
+  KNI_TRACE(9, addrAttributeNames[type] << " " << key);
+  if (type != IFA_ADDRESS) return true;
+  addrPresentIs(intf, key, isNew);
+  if (moved()) return false;
+  if (isNew)
+    intf.addr6flagsIs(key, ifa.ifa_flags);
+  else
+    intf.addr6flagsDel(key);
+  if (moved()) return false;
+  shadowAddrPresentIs(m, ifa.ifa_index, key, isNew);
+  return true;
+}
+
 }  // namespace
 
 void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
@@ -314,30 +339,12 @@ void Manager::handleIp6AddrMessage(nlmsghdr* const& msg) {
   auto const moved = [&] { return resyncStartedSince(mark); };
   forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
     U16 const type = rta->rta_type;
-    Orvan::Ip6Addr address;
     switch (type) {
       case IFA_ADDRESS:
       case IFA_LOCAL:
       case IFA_BROADCAST:
-      case IFA_ANYCAST: {
-        if (!readAddr(rta, &address)) {
-          traceShort(rta, addrAttributeNames[type], 1);
-          break;
-        }
-        Orvan::Ip6AddrWithMask const key(address, ifa.ifa_prefixlen);
-        KNI_TRACE(9, addrAttributeNames[type] << " " << key);
-        if (type != IFA_ADDRESS) break;
-        // The flags go with their address.
-        addrPresentIs(intf, key, isNew);
-        if (moved()) return false;
-        if (isNew)
-          intf.addr6flagsIs(key, ifa.ifa_flags);
-        else
-          intf.addr6flagsDel(key);
-        if (moved()) return false;
-        shadowAddrPresentIs(*this, ifa.ifa_index, key, isNew);
-        break;
-      }
+      case IFA_ANYCAST:
+        return applyIp6Address(*this, rta, ifa, intf, isNew, moved);
       case IFA_LABEL:
         KNI_TRACE(9, "IFA_LABEL " << textOf(rta));
         break;
