@@ -318,6 +318,9 @@ class Manager : public Kel::PtrInterface {
   U32 groups() const noexcept;
   // The messages of one received datagram; false when the activation must stop.
   bool handleDatagram(char* data, size_t len, ResyncMark const& mark);
+  // The receive loop's ways out on a failure; each schedules a resync.
+  void recvFailed(int err);
+  void datagramTooLong(size_t len, size_t held);
   bool handleControlMessage(nlmsghdr* msg);
   // False when the message was dropped unread, which changes nothing.
   bool dispatchMessage(nlmsghdr* msg);
