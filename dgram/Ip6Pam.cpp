@@ -119,9 +119,7 @@ void Ip6Pam::numCmsgDataErrorsIs(U32 v) {
 void Ip6Pam::socketIs(S32 fd) { attrNotifyIs(socket_, fd, socketId, &NotifieeConst::onSocket); }
 void Ip6Pam::protoIs(U32 v) { attrNotifyIs(proto_, v, protoId, &NotifieeConst::onProto); }
 void Ip6Pam::initializedIs(bool v) { attrNotifyIs(initialized_, v, initializedId, &NotifieeConst::onInitialized); }
-void Ip6Pam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) {
-  if (fd_.fdSmIs(sm)) versionInc();
-}
+void Ip6Pam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fd_.fdSmVersionIs(sm); }
 
 Ip6Pam::PktQueue::Ptr Ip6Pam::queueColDel(TestBuff key) { return queueCol_.del(key); }
 Ip6Pam::PktQueue::Ptr Ip6Pam::queueColDel(QueueCol::Iterator const& it) { return queueCol_.del(it); }
