@@ -138,11 +138,7 @@ void UdpPam::txSrcIp6AddrIs(Ip6Addr const& v) {
   attrNotifyIs(txSrcIp6Addr_, v, txSrcIp6AddrId, &NotifieeConst::onTxSrcIp6Addr);
 }
 void UdpPam::txPortIs(U16 v) { attrNotifyIs(txPort_, v, txPortId, &NotifieeConst::onTxPort); }
-U64 UdpPam::txPktsInc(U64 n) {
-  U64 const v = txPkts_ + n;
-  attrNotifyIs(txPkts_, v, txPktsId, &NotifieeConst::onTxPkts);
-  return v;
-}
+U64 UdpPam::txPktsInc(U64 n) { return counterInc(txPkts_, n, txPktsId, &NotifieeConst::onTxPkts); }
 void UdpPam::txPktsIs(U64 v) { attrNotifyIs(txPkts_, v, txPktsId, &NotifieeConst::onTxPkts); }
 void UdpPam::maxRxPktDataIs(U32 v) { attrNotifyIs(maxRxPktData_, v, maxRxPktDataId, &NotifieeConst::onMaxRxPktData); }
 void UdpPam::rxIpAddrIs(IpAddr v) { attrNotifyIs(rxIpAddr_, v, rxIpAddrId, &NotifieeConst::onRxIpAddr); }
@@ -159,11 +155,7 @@ void UdpPam::rxDstIp6AddrIs(Ip6Addr const& v) {
 void UdpPam::rxSrcIp6AddrIs(Ip6Addr const& v) {
   attrNotifyIs(rxSrcIp6Addr_, v, rxSrcIp6AddrId, &NotifieeConst::onRxSrcIp6Addr);
 }
-U64 UdpPam::rxPktsInc(U64 n) {
-  U64 const v = rxPkts_ + n;
-  attrNotifyIs(rxPkts_, v, rxPktsId, &NotifieeConst::onRxPkts);
-  return v;
-}
+U64 UdpPam::rxPktsInc(U64 n) { return counterInc(rxPkts_, n, rxPktsId, &NotifieeConst::onRxPkts); }
 void UdpPam::rxPktsIs(U64 v) { attrNotifyIs(rxPkts_, v, rxPktsId, &NotifieeConst::onRxPkts); }
 void UdpPam::enableIpMulticastLoopIs(bool v) {
   attrNotifyIs(enableIpMulticastLoop_, v, enableIpMulticastLoopId, &NotifieeConst::onEnableIpMulticastLoop);
