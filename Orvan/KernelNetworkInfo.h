@@ -337,7 +337,8 @@ class Manager : public Kel::PtrInterface {
   void giveBackSharedCounts();
 
   // The twins of the neighbour handling, one template per operation over a family's traits
-  // (ArpFamily, Ip6Family: types, accessors and texts, in the source).
+  // (ArpFamily, Ip6Family: types, accessors and texts, in the source; FamilyBase reaches what
+  // the Manager keeps of each).
   template <class Self>
   struct FamilyBase;
   struct ArpFamily;
