@@ -1,5 +1,6 @@
 #include <KelTest/Fixture.h>
 #include <KelTest/Sandbox.h>
+#include <KelTest/Time.h>
 #include <Nemvo/Nemvo.h>
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -388,6 +390,72 @@ TEST_F(NemvoNamedTest, WhatSocketsRememberNeverDecidesWhereTheyAreMade) {
   ::close(homeFd);
   EXPECT_EQ(threadNs(), here_);
   EXPECT_EQ(KelTest::openDescriptors(), descriptors);
+}
+
+// A thread that found no default pinned may keep that absence for later sockets, but a pin
+// made right after it learnt so must take the very next socket, and its removal give the
+// process's namespace back: whether the run directory had long been quiet, changed in the
+// same moment, or was replaced by another directory mounted over it.
+TEST_F(NemvoTest, APinOfTheDefaultTakesTheNextSocketRightAfterItsAbsenceWasLearnt) {
+  struct Case {
+    char const* what;
+    bool quietFirst;  // the directory left unchanged for a while before the thread learns
+    bool mountOver;   // a fresh directory mounted over the run directory before the pin
+  } const cases[] = {
+      {"a quiet run directory", true, false},
+      {"a run directory changed the moment before", false, false},
+      {"a directory mounted over the quiet run directory", true, true},
+  };
+  char runDir[4096];
+  ASSERT_EQ(netnsRunPath(runDir, sizeof runDir, nullptr), 0);
+  char scratch[4096];
+  ASSERT_EQ(netnsRunPath(scratch, sizeof scratch, "orvan-scratch"), 0);
+  auto socketNsOfDefault = [] {
+    int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
+    U64 ns = s >= 0 ? socketNs(s) : 0;
+    if (s >= 0) ::close(s);
+    return ns;
+  };
+  U64 const here = threadNs();
+  // In a thread that has learnt nothing yet.
+  auto learnThenPin = [&](Case const& c) {
+    // Sockets enough for the thread to learn the absence, whichever path each takes.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(socketNsOfDefault(), here);
+    if (c.mountOver) {
+      ASSERT_EQ(::mount("tmpfs", runDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    }
+    {
+      PinnedNs pinned(DEFAULT_NS);
+      ASSERT_NE(pinned.inode(), 0u);
+      EXPECT_EQ(socketNsOfDefault(), pinned.inode());
+      EXPECT_EQ(socketNsOfDefault(), pinned.inode());
+    }
+    EXPECT_EQ(socketNsOfDefault(), here);
+    if (c.mountOver) {
+      EXPECT_EQ(::umount2(runDir, MNT_DETACH), 0);
+    }
+    EXPECT_EQ(socketNsOfDefault(), here);
+    EXPECT_EQ(threadNs(), here);
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The directory changes now: an entry made and removed.
+    int fd = ::open(scratch, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::unlink(scratch), 0);
+    if (c.quietFirst) {
+      struct stat dir;
+      ASSERT_EQ(::stat(runDir, &dir), 0);
+      // Well past any tick of the clock that stamps the directory.
+      ASSERT_TRUE(KelTest::runUntil([&] {
+        timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec > dir.st_ctim.tv_sec + 1;
+      }));
+    }
+    std::thread([&] { learnThenPin(c); }).join();
+  }
 }
 
 TEST_F(NemvoNamedTest, WithoutPrivilegeANamedNamespaceIsRefused) {
