@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -445,14 +444,7 @@ TEST_F(NemvoTest, APinOfTheDefaultTakesTheNextSocketRightAfterItsAbsenceWasLearn
     ::close(fd);
     ASSERT_EQ(::unlink(scratch), 0);
     if (c.quietFirst) {
-      struct stat dir;
-      ASSERT_EQ(::stat(runDir, &dir), 0);
-      // Well past any tick of the clock that stamps the directory.
-      ASSERT_TRUE(KelTest::runUntil([&] {
-        timespec now;
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        return now.tv_sec > dir.st_ctim.tv_sec + 1;
-      }));
+      ASSERT_TRUE(KelTest::runUntilQuiet(runDir));
     }
     std::thread([&] { learnThenPin(c); }).join();
   }

@@ -7,11 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,14 +123,8 @@ TEST_F(NamedNetnsTest, TheIpToolAndTheFunctionsAgree) {
 // that had just learnt that no default was pinned takes its next socket there, and its own
 // namespace again once the tool has deleted it.
 TEST_F(NamedNetnsTest, TheDefaultPinnedByTheIpToolTakesTheNextSocket) {
-  struct stat dir;
-  ASSERT_EQ(::stat(runDir, &dir), 0);
   // The run directory quiet long enough for the thread to keep the absence it sees.
-  ASSERT_TRUE(KelTest::runUntil([&] {
-    timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec > dir.st_ctim.tv_sec + 1;
-  }));
+  ASSERT_TRUE(KelTest::runUntilQuiet(runDir));
   auto socketNsOfDefault = [] {
     int const s = Orvan::socketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, Orvan::DEFAULT_NS);
     U64 const ns = s >= 0 ? socketNs(s) : 0;
