@@ -200,7 +200,9 @@ struct SameNamespace : NameSlot {
 //   name reaches), and a mount over the directory or over any directory above it makes the
 //   path reach another directory;
 // - the asking thread walks the path again at every check, so a thread with another root or
-//   mount namespace checks the directory it would reach itself.
+//   mount namespace checks the directory it would reach itself;
+// - the entry itself is missing, not merely what it leads to: a link to a missing file would
+//   reach whatever is made there later, in a directory whose times do not change.
 // A time is only as fine as the clock that stamps it: a change within the same tick as the
 // directory's last one would leave its times as they were. So the absence is kept only when
 // the directory's times lie more than a tick before the clock read ahead of the look (git's
@@ -239,9 +241,11 @@ class AbsentName : public NameSlot {
     if (dirFd < 0) return;
     struct stat entry;
     struct statfs fs;
-    bool const absent = ::fstat(dirFd, &dir_) == 0 && ::fstatfs(dirFd, &fs) == 0 &&
+    // Searchable by anyone, or a thread that gives up its privilege would be refused the look
+    // (EACCES) where a kept absence would still give it the process's namespace.
+    bool const absent = ::fstat(dirFd, &dir_) == 0 && (dir_.st_mode & S_IXOTH) && ::fstatfs(dirFd, &fs) == 0 &&
                         (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) &&
-                        ::fstatat(dirFd, name, &entry, 0) != 0 && errno == ENOENT;
+                        ::fstatat(dirFd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     ::close(dirFd);
     if (absent && settled(dir_, &now)) nameIs(name);
   }
