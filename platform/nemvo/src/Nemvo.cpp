@@ -404,8 +404,10 @@ int netnsSocketAt(int domain, int type, int protocol, char const* name) {
   NsFd ns;
   if (!openByName(name, ns)) return -1;
   // A name last found elsewhere is entered without comparing: entering the namespace the
-  // thread is in already does no harm, and only a refusal needs the comparison.
-  bool const knownOther = lastOther.holds(name);
+  // thread is in already does no harm, and only a refusal needs the comparison. Not the
+  // process's namespace standing in for the default: the default pinned elsewhere once and
+  // unpinned again would keep the thread off the short path at home for good.
+  bool const knownOther = ns.owned && lastOther.holds(name);
   int saved = -1;
   bool same = false;
   struct stat target;
