@@ -472,6 +472,33 @@ TEST_F(NemvoTest, APinOfTheDefaultTakesTheNextSocketRightAfterItsAbsenceWasLearn
   }
 }
 
+// A run directory only its owner may search: a thread that learnt there that no default was
+// pinned, then gave up its identity, is refused the look as any such thread is, never given
+// the process's namespace from what it kept.
+TEST_F(NemvoTest, AThreadThatGaveUpItsIdentityIsRefusedALookItCouldOnceMake) {
+  char runDir[4096];
+  ASSERT_EQ(netnsRunPath(runDir, sizeof runDir, nullptr), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(runDir, &before), 0);
+  ASSERT_EQ(::chmod(runDir, 0700), 0);
+  ASSERT_TRUE(KelTest::runUntilQuiet(runDir));
+  constexpr int noOtherIdentity = 100;
+  int status = KelTest::inChild([] {
+    for (int i = 0; i < 3; ++i) {
+      int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
+      if (s < 0) return 1;
+      ::close(s);
+    }
+    if (::setresuid(65534, 65534, 65534) != 0) return noOtherIdentity;
+    errno = 0;
+    if (netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS) != -1 || errno != EACCES) return 2;
+    return std::string(netnsGetTracebuffer()) == "open /var/run/netns/default: Permission denied" ? 0 : 3;
+  });
+  EXPECT_EQ(::chmod(runDir, before.st_mode & 07777), 0);
+  if (status == noOtherIdentity) GTEST_SKIP() << "no other user to become in this sandbox";
+  EXPECT_EQ(status, 0) << "check that failed in the child";
+}
+
 TEST_F(NemvoNamedTest, WithoutPrivilegeANamedNamespaceIsRefused) {
   int status = KelTest::inChild([] {
     U64 const here = threadNs();

@@ -215,15 +215,16 @@ class AbsentName : public NameSlot {
   // not be, worthLearning tells whether that directory has settled enough to learn from.
   bool stillAbsent(char const* name, bool& worthLearning) {
     worthLearning = false;
-    // Without a run directory every look fails at the directory: look up the name alone,
-    // trying the directory again now and then.
+    // Without a run directory, or with one nothing can be kept of, the stat of the directory
+    // only adds to the look: the name alone is looked up, the directory tried again now and
+    // then.
     if (skipDirectory_ > 0) {
       --skipDirectory_;
       return false;
     }
     struct stat dir;
     if (::stat(runDir, &dir) != 0) {
-      skipDirectory_ = 64;
+      skipDirectory_ = skippedLooks;
       return false;
     }
     if (holds(name) && sameDirectory(dir)) return true;
@@ -243,10 +244,11 @@ class AbsentName : public NameSlot {
     struct statfs fs;
     // Searchable by anyone, or a thread that gives up its privilege would be refused the look
     // (EACCES) where a kept absence would still give it the process's namespace.
-    bool const absent = ::fstat(dirFd, &dir_) == 0 && (dir_.st_mode & S_IXOTH) && ::fstatfs(dirFd, &fs) == 0 &&
-                        (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) &&
-                        ::fstatat(dirFd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    bool const suitable = ::fstat(dirFd, &dir_) == 0 && (dir_.st_mode & S_IXOTH) && ::fstatfs(dirFd, &fs) == 0 &&
+                          (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    bool const absent = suitable && ::fstatat(dirFd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
     ::close(dirFd);
+    if (!suitable) skipDirectory_ = skippedLooks;
     if (absent && settled(dir_, &now)) nameIs(name);
   }
 
@@ -268,6 +270,7 @@ class AbsentName : public NameSlot {
            d.st_mtim.tv_sec == dir_.st_mtim.tv_sec && d.st_mtim.tv_nsec == dir_.st_mtim.tv_nsec;
   }
 
+  static constexpr int skippedLooks = 64;
   struct stat dir_ {};
   int skipDirectory_ = 0;
 };
