@@ -8,6 +8,7 @@
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
 #include <Kel/Life.h>
+#include <Kel/NestedReactor.h>
 #include <Kel/Trace.h>
 
 #include <linux/rtnetlink.h>
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ios>
-#include <limits>
 
 namespace Orvan {
 
@@ -26,7 +26,6 @@ namespace {
 Kel::TraceHandle const trace("NetlinkNetNsSm");
 char const* const traceName = "<unknown>";
 
-constexpr double parked = std::numeric_limits<double>::infinity();
 constexpr double serviceBudget = 1.0;
 
 }  // namespace
@@ -87,154 +86,49 @@ namespace {
 
 // ResyncHelperSm
 
-class ResyncHelperSm::KelClock : public Kel::Clock::NotifieeConst {
- public:
-  KelClock(Kel::Ptr<Kel::Clock const> const& clock, ResyncHelperSm* owner, void (ResyncHelperSm::*handler)())
-      : Kel::Clock::NotifieeConst(clock), owner_(owner), handler_(handler) {}
-  void ownerIs(ResyncHelperSm* owner) { owner_ = owner; }
-  // The handler may drop the state machine, and with it this helper.
-  void onTime() override {
-    if (!owner_ || owner_->references() == 0) return;
-    Kel::Keep const keep(owner_);
-    (owner_->*handler_)();
+void ResyncHelperSm::activityConfigIs(Kel::Ptr<Kel::ActivityConfig> const& config) {
+  ResyncHelper::activityConfigIs(config);
+}
+void ResyncHelperSm::kelDoZombieReactors(bool zombie) { ResyncHelper::kelDoZombieReactors(zombie); }
+
+void ResyncHelperSm::traced(Step step) {
+  switch (step) {
+    case Step::initialized:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleInitialized()");
+      break;
+    case Step::scheduleResync:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleResync()");
+      break;
+    case Step::cancelResync:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledResync()");
+      break;
+    case Step::scheduleCleanup:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleCleanup()");
+      break;
+    case Step::cancelCleanup:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledCleanup()");
+      break;
+    case Step::resyncTimeout:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleResyncTimeout()");
+      break;
+    case Step::cleanupTimeout:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleCleanupTimeout()");
+      break;
   }
-  void onNotifier() override { onTime(); }
-
- private:
-  ResyncHelperSm* owner_;  // plain back pointer, cleared by the helper's destructor
-  void (ResyncHelperSm::*handler_)();
-};
-
-Kel::Ptr<ResyncHelperSm> ResyncHelperSm::ResyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
-                                                          Kel::Ptr<Kel::Clock const> const& resyncClock,
-                                                          Kel::Ptr<Kel::Clock const> const& cleanupClock,
-                                                          NetlinkNetNsSm* netlinkSm) {
-  Kel::Ptr<ResyncHelperSm> helper = new ResyncHelperSm(config, resyncClock, cleanupClock, netlinkSm);
-  helper->hasNotificationActiveIs(true);
-  return helper;
 }
 
-ResyncHelperSm::ResyncHelperSm(Kel::Ptr<Kel::ActivityConfig> const& config,
-                               Kel::Ptr<Kel::Clock const> const& resyncClock,
-                               Kel::Ptr<Kel::Clock const> const& cleanupClock, NetlinkNetNsSm* netlinkSm)
-    : config_(config), netlinkSm_(netlinkSm) {
-  if (resyncClock) resyncClock_ = new KelClock(resyncClock, this, &ResyncHelperSm::handleResyncTimeout);
-  if (cleanupClock) cleanupClock_ = new KelClock(cleanupClock, this, &ResyncHelperSm::handleCleanupTimeout);
-  handleInitialized();
-}
+char const* ResyncHelperSm::unitFile() noexcept { return KEL_UNIT_FILE; }
 
-ResyncHelperSm::~ResyncHelperSm() {
-  clockDel(resyncClock_);
-  clockDel(cleanupClock_);
-}
+void ResyncHelperSm::resyncDue() { netlinkSm()->doResync(false); }
 
-void ResyncHelperSm::activityConfigIs(Kel::Ptr<Kel::ActivityConfig> const& config) { config_ = config; }
-
-void ResyncHelperSm::kelDoZombieReactors(bool zombie) {
-  if (resyncClock_) resyncClock_->kelDoZombieReactors(zombie);
-  if (cleanupClock_) cleanupClock_->kelDoZombieReactors(zombie);
-}
-
-void ResyncHelperSm::hasNotificationActiveIs(bool active) {
-  if (resyncClock_) resyncClock_->hasNotificationActiveIs(active);
-  if (cleanupClock_) cleanupClock_->hasNotificationActiveIs(active);
-}
-
-void ResyncHelperSm::clockIs(Kel::Ptr<KelClock>& reactor, Kel::Ptr<Kel::Clock const> const& clock,
-                             void (ResyncHelperSm::*handler)()) {
-  if (!clock)
-    clockDel(reactor);
-  else if (reactor)
-    reactor->notifierIs(clock);
-  else
-    reactor = new KelClock(clock, this, handler);
-}
-
-void ResyncHelperSm::clockDel(Kel::Ptr<KelClock>& reactor) {
-  if (!reactor) return;
-  reactor->zombieIs(true);
-  reactor->ownerIs(nullptr);
-  reactor = nullptr;
-}
-
-Kel::Ptr<Kel::Clock const> ResyncHelperSm::resyncClock() const noexcept {
-  return resyncClock_ ? Kel::Ptr<Kel::Clock const>(resyncClock_->notifier()) : nullptr;
-}
-void ResyncHelperSm::resyncClockIs(Kel::Ptr<Kel::Clock const> const& clock) {
-  clockIs(resyncClock_, clock, &ResyncHelperSm::handleResyncTimeout);
-}
-void ResyncHelperSm::resyncClockDel() { clockDel(resyncClock_); }
-Kel::Ptr<Kel::Clock const> ResyncHelperSm::cleanupClock() const noexcept {
-  return cleanupClock_ ? Kel::Ptr<Kel::Clock const>(cleanupClock_->notifier()) : nullptr;
-}
-void ResyncHelperSm::cleanupClockIs(Kel::Ptr<Kel::Clock const> const& clock) {
-  clockIs(cleanupClock_, clock, &ResyncHelperSm::handleCleanupTimeout);
-}
-void ResyncHelperSm::cleanupClockDel() { clockDel(cleanupClock_); }
-double ResyncHelperSm::resyncTime() const noexcept { return resyncClock_ ? resyncClock_->timeMin() : parked; }
-double ResyncHelperSm::cleanupTime() const noexcept { return cleanupClock_ ? cleanupClock_->timeMin() : parked; }
-
-void ResyncHelperSm::handleInitialized() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleInitialized()");
-  initializedIs(true);
-  if (resyncClock_) resyncClock_->timeMinIs(parked);
-  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
-}
-
-void ResyncHelperSm::doScheduleResync() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleResync()");
-  if (resyncClock_) resyncClock_->timeMinIs(Kel::now() + delayBeforeResync_);
-}
-
-void ResyncHelperSm::doCancelScheduledResync() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledResync()");
-  if (resyncClock_) resyncClock_->timeMinIs(parked);
-}
-
-void ResyncHelperSm::doScheduleCleanup() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleCleanup()");
-  if (cleanupClock_) cleanupClock_->timeMinIs(Kel::now() + delayBeforeCleanup_);
-}
-
-void ResyncHelperSm::doCancelScheduledCleanup() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledCleanup()");
-  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
-}
-
-void ResyncHelperSm::handleResyncTimeout() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleResyncTimeout()");
-  KEL_ASSERT(initialized());
-  if (resyncClock_) resyncClock_->timeMinIs(parked);
-  if (!netlinkSm_) return;
-  Kel::Keep const keep(netlinkSm_);  // a callback may drop the client's reference
-  netlinkSm_->doResync(false);
-}
-
-void ResyncHelperSm::handleCleanupTimeout() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleCleanupTimeout()");
-  KEL_ASSERT(initialized());
-  if (!netlinkSm_) return;
-  Kel::Keep const keep(netlinkSm_);
-  netlinkSm_->cleanupCallback()->callback();
-}
+void ResyncHelperSm::cleanupDue() { netlinkSm()->cleanupCallback()->callback(); }
 
 // NetlinkNetNsSm
 
-class NetlinkNetNsSm::KelNetlinkFd : public Kel::FileDescriptor::Notifiee {
+// A message callback may drop the client's last reference to the state machine.
+class NetlinkNetNsSm::KelNetlinkFd : public Kel::ReadableReactor<NetlinkNetNsSm> {
  public:
-  KelNetlinkFd(Kel::Ptr<Kel::FileDescriptor> const& fd, NetlinkNetNsSm* sm)
-      : Kel::FileDescriptor::Notifiee(fd), sm_(sm) {}
-  void smIs(NetlinkNetNsSm* sm) { sm_ = sm; }
-  // A message callback may drop the client's last reference to the state machine.
-  void onReadableCount() override {
-    if (!sm_ || sm_->references() == 0) return;
-    Kel::Keep const keep(sm_);
-    sm_->handleNetlinkFdReadable();
-  }
-  void onNotifier() override { onReadableCount(); }
-
- private:
-  NetlinkNetNsSm* sm_;  // plain back pointer, cleared by the state machine's destructor
+  using ReadableReactor::ReadableReactor;
 };
 
 namespace {
@@ -364,18 +258,14 @@ Kel::Ptr<ResyncHelperSm> NetlinkNetNsSm::resyncHelperSmIs(Kel::Ptr<Kel::Activity
 // The socket read goes with its activity: nobody else would close it.
 void NetlinkNetNsSm::netlinkFdDel() {
   closeReadSocket();
-  if (kelNetlinkFd_) {
-    kelNetlinkFd_->zombieIs(true);
-    kelNetlinkFd_->smIs(nullptr);
-    kelNetlinkFd_ = nullptr;
-  }
+  Kel::retire(kelNetlinkFd_);
   netlinkFd_ = nullptr;
 }
 
 Kel::Ptr<Kel::FileDescriptor> NetlinkNetNsSm::netlinkFdIs(Kel::Name const& name) {
   if (netlinkFd_) return netlinkFd_;
   netlinkFd_ = new Kel::FileDescriptor(name);
-  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this);
+  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this, &NetlinkNetNsSm::handleNetlinkFdReadable);
   handleNetlinkFdReadable();
   return netlinkFd_;
 }

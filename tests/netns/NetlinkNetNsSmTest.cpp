@@ -4,6 +4,7 @@
 
 #include <KelTest/Time.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -146,6 +147,25 @@ TEST_F(NetlinkSmModelTest, ADumpRequestedInTheMiddleOfOneStopsTheProcess) {
   EXPECT_DEATH(sm_->doRunRequestDumpSm(), "Unexpectedly arrived in end state");
   EXPECT_DEATH(sm_->doServiceNetlinkFd(), "netlinkFd\\(\\)");
   EXPECT_DEATH(sm_->doSwitchNetlinkSockets(), "netlinkFd\\(\\)");
+}
+
+// The helper's handlers need a finished creation; the assertion names the machine's unit.
+TEST_F(NetlinkSmModelTest, AHelperDeadlineBeforeItsCreationEndedStopsTheProcess) {
+  struct Case {
+    char const* text;
+    void (Orvan::ResyncHelperSm::*handler)();
+  } const cases[] = {
+      {"initialized() (handleResyncTimeout", &Orvan::ResyncHelperSm::handleResyncTimeout},
+      {"initialized() (handleCleanupTimeout", &Orvan::ResyncHelperSm::handleCleanupTimeout},
+  };
+  make("somewhere", 0x1);
+  Orvan::ResyncHelperSm& helper = *sm_->resyncHelperSm();
+  helper.initializedIs(false);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DEATH((helper.*c.handler)(),
+                 testing::HasSubstr(std::string("Assertion failed: NetlinkNetNsSm: ") + c.text));
+  }
 }
 
 // The receive loop over datagrams the kernel would rarely or never send.
