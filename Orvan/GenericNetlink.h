@@ -18,7 +18,8 @@ namespace Orvan {
 extern int genericFamilyId;
 
 // A connected socket once the family resolves, else null (the lookup's result is kept in
-// genericFamilyId either way).
+// genericFamilyId either way). It is connected to the kernel itself, so it hears no other
+// sender, the lookup's answer included.
 nl_sock* createGenericNetlinkSocket();
 // A message for command 1 with its headers placed and `*hdr` pointing at its user header; null,
 // `*hdr` untouched, while the family is unresolved.

@@ -70,42 +70,38 @@ void pair(benchmark::State& state, Ours&& ours, Bare&& bare) {
   BenchPaired::paired(state, double(kAddrs), [&] { return overAll(bare); }, [&] { return overAll(ours); });
 }
 
-void IpAddrPrintVsInetNtop(benchmark::State& state) {
-  auto addrs = randomIp4();
-  char buf[INET_ADDRSTRLEN];
+// Our text into a caller's buffer beside libc's, which writes the same text into the same buffer.
+template <size_t Size, class Values, class Libc>
+void printVs(benchmark::State& state, Values const& values, Libc&& libc) {
+  char buf[Size];
   pair(
       state,
       [&](size_t i) {
-        benchmark::DoNotOptimize(addrs[i].textIs(buf));
+        benchmark::DoNotOptimize(values[i].textIs(buf));
         benchmark::ClobberMemory();
       },
       [&](size_t i) {
-        in_addr a{addrs[i].valueNbo()};
-        benchmark::DoNotOptimize(inet_ntop(AF_INET, &a, buf, sizeof buf));
+        benchmark::DoNotOptimize(libc(values[i], buf));
         benchmark::ClobberMemory();
       });
 }
-BENCHMARK(IpAddrPrintVsInetNtop)->UseManualTime();
 
 // The text as a String8 on both sides: the allocation-free form of a short string.
-void IpAddrStringVsInetNtop(benchmark::State& state) {
-  auto addrs = randomIp4();
+template <size_t Size, class Values, class Libc>
+void stringVs(benchmark::State& state, Values const& values, Libc&& libc) {
   pair(
-      state, [&](size_t i) { benchmark::DoNotOptimize(addrs[i].stringValue()); },
+      state, [&](size_t i) { benchmark::DoNotOptimize(values[i].stringValue()); },
       [&](size_t i) {
-        char buf[INET_ADDRSTRLEN];
-        in_addr a{addrs[i].valueNbo()};
-        benchmark::DoNotOptimize(Kel::String8(inet_ntop(AF_INET, &a, buf, sizeof buf)));
+        char buf[Size];
+        benchmark::DoNotOptimize(Kel::String8(libc(values[i], buf)));
       });
 }
-BENCHMARK(IpAddrStringVsInetNtop)->UseManualTime();
 
-// Our whole-text parser beside inet_pton over the same texts.
-template <class Addr, class InAddr>
-void parseVsInetPton(benchmark::State& state, std::vector<Addr> const& addrs, int family) {
-  auto texts = textsOf(addrs);
-  Addr a;
-  InAddr b{};
+// Our whole-text parser beside libc's over the same texts.
+template <class Value, class Libc>
+void parseVs(benchmark::State& state, std::vector<Value> const& values, Libc&& libc) {
+  auto texts = textsOf(values);
+  Value a;
   pair(
       state,
       [&](size_t i) {
@@ -113,80 +109,54 @@ void parseVsInetPton(benchmark::State& state, std::vector<Addr> const& addrs, in
         benchmark::DoNotOptimize(a);
       },
       [&](size_t i) {
-        benchmark::DoNotOptimize(inet_pton(family, texts[i].c_str(), &b));
-        benchmark::DoNotOptimize(b);
+        benchmark::DoNotOptimize(libc(texts[i].c_str()));
+        benchmark::ClobberMemory();
       });
 }
 
+char const* ntop4(Orvan::IpAddr const& addr, char* buf) {
+  in_addr a{addr.valueNbo()};
+  return inet_ntop(AF_INET, &a, buf, INET_ADDRSTRLEN);
+}
+
+char const* ntop6(Orvan::Ip6Addr const& addr, char* buf) { return inet_ntop(AF_INET6, &addr, buf, INET6_ADDRSTRLEN); }
+
+char const* ntoaMac(Orvan::EthAddr const& mac, char* buf) {
+  ether_addr e;
+  mac.copyToBuffer(e.ether_addr_octet);
+  return ether_ntoa_r(&e, buf);
+}
+
+void IpAddrPrintVsInetNtop(benchmark::State& state) { printVs<INET_ADDRSTRLEN>(state, randomIp4(), ntop4); }
+BENCHMARK(IpAddrPrintVsInetNtop)->UseManualTime();
+
+void IpAddrStringVsInetNtop(benchmark::State& state) { stringVs<INET_ADDRSTRLEN>(state, randomIp4(), ntop4); }
+BENCHMARK(IpAddrStringVsInetNtop)->UseManualTime();
+
 void IpAddrParseVsInetPton(benchmark::State& state) {
-  parseVsInetPton<Orvan::IpAddr, in_addr>(state, randomIp4(), AF_INET);
+  in_addr b{};
+  parseVs(state, randomIp4(), [&](char const* text) { return inet_pton(AF_INET, text, &b); });
 }
 BENCHMARK(IpAddrParseVsInetPton)->UseManualTime();
 
-void EthAddrPrintVsEtherNtoa(benchmark::State& state) {
-  auto macs = randomMacs();
-  char buf[32];
-  pair(
-      state,
-      [&](size_t i) {
-        benchmark::DoNotOptimize(macs[i].textIs(buf));
-        benchmark::ClobberMemory();
-      },
-      [&](size_t i) {
-        ether_addr e;
-        macs[i].copyToBuffer(e.ether_addr_octet);
-        benchmark::DoNotOptimize(ether_ntoa_r(&e, buf));
-        benchmark::ClobberMemory();
-      });
-}
+void EthAddrPrintVsEtherNtoa(benchmark::State& state) { printVs<32>(state, randomMacs(), ntoaMac); }
 BENCHMARK(EthAddrPrintVsEtherNtoa)->UseManualTime();
 
 void EthAddrParseVsEtherAton(benchmark::State& state) {
-  auto texts = textsOf(randomMacs());
-  Orvan::EthAddr a;
   ether_addr e;
-  pair(
-      state,
-      [&](size_t i) {
-        a.stringValueIs(texts[i]);
-        benchmark::DoNotOptimize(a);
-      },
-      [&](size_t i) {
-        benchmark::DoNotOptimize(ether_aton_r(texts[i].c_str(), &e));
-        benchmark::ClobberMemory();
-      });
+  parseVs(state, randomMacs(), [&](char const* text) { return ether_aton_r(text, &e); });
 }
 BENCHMARK(EthAddrParseVsEtherAton)->UseManualTime();
 
-void Ip6AddrPrintVsInetNtop(benchmark::State& state) {
-  auto addrs = randomIp6();
-  char buf[INET6_ADDRSTRLEN];
-  pair(
-      state,
-      [&](size_t i) {
-        benchmark::DoNotOptimize(addrs[i].textIs(buf));
-        benchmark::ClobberMemory();
-      },
-      [&](size_t i) {
-        benchmark::DoNotOptimize(inet_ntop(AF_INET6, &addrs[i], buf, sizeof buf));
-        benchmark::ClobberMemory();
-      });
-}
+void Ip6AddrPrintVsInetNtop(benchmark::State& state) { printVs<INET6_ADDRSTRLEN>(state, randomIp6(), ntop6); }
 BENCHMARK(Ip6AddrPrintVsInetNtop)->UseManualTime();
 
-void Ip6AddrStringVsInetNtop(benchmark::State& state) {
-  auto addrs = randomIp6();
-  pair(
-      state, [&](size_t i) { benchmark::DoNotOptimize(addrs[i].stringValue()); },
-      [&](size_t i) {
-        char buf[INET6_ADDRSTRLEN];
-        benchmark::DoNotOptimize(Kel::String8(inet_ntop(AF_INET6, &addrs[i], buf, sizeof buf)));
-      });
-}
+void Ip6AddrStringVsInetNtop(benchmark::State& state) { stringVs<INET6_ADDRSTRLEN>(state, randomIp6(), ntop6); }
 BENCHMARK(Ip6AddrStringVsInetNtop)->UseManualTime();
 
 void Ip6AddrParseVsInetPton(benchmark::State& state) {
-  parseVsInetPton<Orvan::Ip6Addr, in6_addr>(state, randomIp6(), AF_INET6);
+  in6_addr b{};
+  parseVs(state, randomIp6(), [&](char const* text) { return inet_pton(AF_INET6, text, &b); });
 }
 BENCHMARK(Ip6AddrParseVsInetPton)->UseManualTime();
 

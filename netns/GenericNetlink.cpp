@@ -7,6 +7,8 @@
 #include <netlink/msg.h>
 #include <netlink/socket.h>
 
+#include <sys/socket.h>
+
 namespace Orvan {
 
 int genericFamilyId = 0;
@@ -17,6 +19,21 @@ char const* const traceName = "<unknown>";
 int const bufferBytes = 8192;
 int const cmdDellinkMany = 1;
 static_assert(sizeof(ifmanymsg) == 1028);
+
+// Any local process may send to a bound netlink port, and libnl reads the family lookup's answer
+// from whoever sent it. Connected to the kernel, the socket is refused every other sender's
+// unicast; what reached it between the bind and the connect is dropped unread, since nothing
+// has been asked yet.
+bool hearOnlyTheKernel(nl_sock* sk) {
+  int const fd = nl_socket_get_fd(sk);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::connect(fd, reinterpret_cast<sockaddr const*>(&kernel), sizeof kernel) != 0) return false;
+  char drop[64];
+  while (::recv(fd, drop, sizeof drop, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+  }
+  return true;
+}
 }  // namespace
 
 nl_sock* createGenericNetlinkSocket() {
@@ -27,7 +44,7 @@ nl_sock* createGenericNetlinkSocket() {
     return nullptr;
   }
   nl_socket_set_buffer_size(sk, bufferBytes, bufferBytes);
-  if (genl_connect(sk) != 0) {
+  if (genl_connect(sk) != 0 || !hearOnlyTheKernel(sk)) {
     nl_socket_free(sk);
     KTRACE(trace, 0, traceName, "failed to connect to generic socket");
     return nullptr;

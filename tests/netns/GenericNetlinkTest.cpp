@@ -11,11 +11,56 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 #include <netlink/socket.h>
+#include <dlfcn.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+// The test stands in for libnl's connect and family lookup, forwarding to them unless a test
+// forges: a forger sends a reply-shaped datagram to the socket's port at one of the two
+// moments, and the stand-in lookup reports whether anything was there to be read as its
+// answer.
+namespace {
+enum class Forge { never, afterBind, atLookup };
+Forge forgeAt = Forge::never;
+int queuedAtLookup = -1;
+
+template <class Fn>
+Fn real(char const* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+// From another netlink socket of this process, as another local process would send.
+void forgeTo(nl_sock* sk) {
+  int const f = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = nl_socket_get_local_port(sk);
+  nlmsghdr forged{};
+  forged.nlmsg_len = sizeof forged;
+  forged.nlmsg_type = NLMSG_DONE;
+  ::sendto(f, &forged, sizeof forged, 0, reinterpret_cast<sockaddr const*>(&to), sizeof to);
+  ::close(f);
+}
+}  // namespace
+
+extern "C" int genl_connect(nl_sock* sk) {
+  int const rc = real<int (*)(nl_sock*)>("genl_connect")(sk);
+  if (rc == 0 && forgeAt == Forge::afterBind) forgeTo(sk);
+  return rc;
+}
+
+extern "C" int genl_ctrl_resolve(nl_sock* sk, char const* name) {
+  if (forgeAt == Forge::never) return real<int (*)(nl_sock*, char const*)>("genl_ctrl_resolve")(sk, name);
+  if (forgeAt == Forge::atLookup) forgeTo(sk);
+  char buf[64];
+  queuedAtLookup = ::recv(nl_socket_get_fd(sk), buf, sizeof buf, MSG_DONTWAIT) >= 0 ? 1 : 0;
+  return 42;
+}
 
 namespace {
 
@@ -41,6 +86,21 @@ TEST_F(GenericNetlink, AbsentFamilyIsRefused) {
   EXPECT_EQ(Orvan::allocDellinkManyMsg(&hdr), nullptr);
   EXPECT_EQ(hdr, untouched);
   EXPECT_EQ(traces.count("NetlinkUtils", 0, "tolvek netlink not initialized"), 2u);
+}
+
+TEST_F(GenericNetlink, ForgedAnswersNeverReachTheFamilyLookup) {
+  KELTEST_NEED_SANDBOX();
+  for (Forge const when : {Forge::afterBind, Forge::atLookup}) {
+    SCOPED_TRACE(when == Forge::afterBind ? "forged before the socket was connected" : "forged at the lookup");
+    forgeAt = when;
+    queuedAtLookup = -1;
+    nl_sock* const sk = Orvan::createGenericNetlinkSocket();
+    forgeAt = Forge::never;
+    ASSERT_NE(sk, nullptr);
+    EXPECT_EQ(queuedAtLookup, 0);
+    EXPECT_EQ(Orvan::genericFamilyId, 42);
+    nl_socket_free(sk);
+  }
 }
 
 [[noreturn]] void connectRefused() {
