@@ -38,6 +38,7 @@
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/Ip6Hdr.h>
 #include <Orvan/Ip6Pam.h>
+#include <Orvan/Ip6PamMcastGroup.h>
 #include <Orvan/Ip6PamVrrp.h>
 #include <Orvan/Ip6Prefix.h>
 #include <Orvan/IpAddr.h>
