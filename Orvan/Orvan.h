@@ -89,6 +89,7 @@
 #include <Orvan/RawTxPam.h>
 #include <Orvan/ReqResponseRawTxPam.h>
 #include <Orvan/ReqResponseTestPam.h>
+#include <Orvan/ResyncHelper.h>
 #include <Orvan/RibNextHop.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>

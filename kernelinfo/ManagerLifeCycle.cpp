@@ -263,7 +263,7 @@ Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmDel() { return retired(perio
 Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdIs(Kel::Name const& name) {
   if (netlinkFd_) return netlinkFd_;
   netlinkFd_ = new Kel::FileDescriptor(name);
-  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this);
+  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this, &Manager::handleNetlinkFdReadable);
   kelNetlinkFd_->hasNotificationActiveIs(notificationActive_);
   handleNetlinkFdReadable();
   return netlinkFd_;
@@ -273,11 +273,7 @@ Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdIs(Kel::Name const& name) {
 Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdDel() {
   Kel::Keep const keep(this);
   closeReadSocket();
-  if (kelNetlinkFd_) {
-    kelNetlinkFd_->zombieIs(true);
-    kelNetlinkFd_->managerIs(nullptr);
-    kelNetlinkFd_ = nullptr;
-  }
+  Kel::retire(kelNetlinkFd_);
   return std::move(netlinkFd_);
 }
 
