@@ -63,13 +63,10 @@ bool applyIfName(Manager& m, Kel::Ptr<Interface> const& intf, std::string_view t
     return true;
   }
   if (!taken) return true;
-  KNI_TRACE(1, "Unexpectedly found the same interface name again"
-                   << " ifName='" << name << "'" << " oldIfName='" << oldName << "'" << " ifIndex='" << ifIndex
-                   << "'" << " existingInterface.ifIndex='" << existing->ifIndex() << "'");
-  FLIKKER(1,
-          "Unexpectedly found the same interface name again ifName='%s' oldIfName='%s' ifIndex='%d' "
-          "existingInterface.ifIndex='%d'",
-          name, oldName, ifIndex, existing->ifIndex());
+  KNI_TRACE_RING(1,
+                 "Unexpectedly found the same interface name again ifName='%s' oldIfName='%s' ifIndex='%d' "
+                 "existingInterface.ifIndex='%d'",
+                 name, oldName, ifIndex, existing->ifIndex());
   if (m.resyncHelperSm()) m.resyncHelperSm()->doScheduleResync();
   return false;
 }
@@ -229,10 +226,8 @@ void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleNewLinkMessage(nlmsghdr* const&)");
   ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
   if (!ifi) return;
-  KNI_TRACE(8, "RTM_NEWLINK for index " << ifi->ifi_index << " with type " << ifi->ifi_type << ", flags 0x"
-                                        << std::hex << ifi->ifi_flags);
-  FLIKKER(8, "RTM_NEWLINK for index %d with type %d, flags 0x%x", S32(ifi->ifi_index), U32(ifi->ifi_type),
-          U32(ifi->ifi_flags));
+  KNI_TRACE_RING(8, "RTM_NEWLINK for index %d with type %d, flags 0x%x", S32(ifi->ifi_index), U32(ifi->ifi_type),
+                 U32(ifi->ifi_flags));
   // A reader's reactor may resynchronise the mirror inside any change below: the message is
   // older than that dump, and the rest of it is dropped.
   ResyncMark const mark = resyncMark();
@@ -247,8 +242,7 @@ void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleDelLinkMessage(nlmsghdr* const&)");
   ifinfomsg const* const ifi = fixedHeader<ifinfomsg>(msg, "a link");
   if (!ifi) return;
-  KNI_TRACE(4, "RTM_DELLINK for index " << ifi->ifi_index);
-  FLIKKER(4, "RTM_DELLINK for index %d", S32(ifi->ifi_index));
+  KNI_TRACE_RING(4, "RTM_DELLINK for index %d", S32(ifi->ifi_index));
   U32 const ifIndex = U32(ifi->ifi_index);
   Kel::Ptr<Interface> const intf = root_->interface(ifIndex);
   if (!intf) {
@@ -257,8 +251,7 @@ void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
     return;
   }
   Kel::String8 const name = intf->ifName();
-  KNI_TRACE(4, "RTM_DELLINK for ifName " << name);
-  FLIKKER(4, "RTM_DELLINK for ifName %s", name);
+  KNI_TRACE_RING(4, "RTM_DELLINK for ifName %s", name);
   ResyncMark const mark = resyncMark();
   if (!name.empty() && root_->interfaceByName(name) == intf) {
     root_->interfaceByNameDel(name);
@@ -283,10 +276,8 @@ void Manager::handleAddrMessage(nlmsghdr* const& msg) {
   char const* const name = msg->nlmsg_type == RTM_NEWADDR   ? "RTM_NEWADDR"
                            : msg->nlmsg_type == RTM_DELADDR ? "RTM_DELADDR"
                                                             : "UNKNOWN";
-  KNI_TRACE(8, name << " for index " << ifa->ifa_index << ", prefixlen " << U32(ifa->ifa_prefixlen) << ", family "
-                    << U32(ifa->ifa_family) << ", flags 0x" << std::hex << U32(ifa->ifa_flags));
-  FLIKKER(8, "%s for index %d, prefixlen %d, family %d, flags 0x%x", name, U32(ifa->ifa_index),
-          U32(ifa->ifa_prefixlen), U32(ifa->ifa_family), U32(ifa->ifa_flags));
+  KNI_TRACE_RING(8, "%s for index %d, prefixlen %d, family %d, flags 0x%x", name, U32(ifa->ifa_index),
+                 U32(ifa->ifa_prefixlen), U32(ifa->ifa_family), U32(ifa->ifa_flags));
   // Only the families mirrored: a dump answers for both, but only their events are followed,
   // and addresses no event updates would be presented as current long after they went.
   if (ifa->ifa_family == AF_INET && ipInfo_)

@@ -90,8 +90,7 @@ U32 recvBufferSizeForRam(U64 totalRam, U32 memUnit) noexcept {
 }
 
 void Manager::handleDestruction() {
-  KNI_TRACE(8, "void KernelNetworkInfo::Manager::handleDestruction()" << " netNs " << netNs_);
-  FLIKKER(8, "void KernelNetworkInfo::Manager::handleDestruction() netNs %s", netNs_.value());
+  KNI_TRACE_RING(8, "void KernelNetworkInfo::Manager::handleDestruction() netNs %s", netNs_.value());
   closeSubscriptionSocket(closeReadSocket());
   if (!sharedData_) return;
   giveBackSharedCounts();
@@ -411,8 +410,7 @@ void Manager::doRequestDump(bool synchronous) {
       empty = 0;
     } else if (++empty == maxEmptyDumpReads) {
       // The kernel queues each part of a dump while the previous one is read: this one is lost.
-      KNI_TRACE(0, "Abandoning the dump of sequence " << dumpSeq_ << " after " << empty << " empty reads");
-      FLIKKER(0, "Abandoning the dump of sequence %d after %d empty reads", dumpSeq_, empty);
+      KNI_TRACE_RING(0, "Abandoning the dump of sequence %d after %d empty reads", dumpSeq_, empty);
       abandonDump();
       return;
     }
@@ -480,12 +478,10 @@ void Manager::doSwitchNetlinkSockets() {
   int const sd2 = netlinkSubscriptionSocket_;
   KEL_ASSERT_TEXT((sd != -1) && (sd2 != -1), "( sd != -1 ) && ( sd2 != -1 )");
   KEL_ASSERT_TEXT(sd != sd2, "sd != sd2");
-  KNI_TRACE(7, "Switching netlinkFd to socket descriptor " << sd2);
-  FLIKKER(7, "Switching netlinkFd to socket descriptor %d", sd2);
+  KNI_TRACE_RING(7, "Switching netlinkFd to socket descriptor %d", sd2);
   netlinkFd_->descriptorIs(sd2);
   netlinkFd_->nonBlockingIs(true);
-  KNI_TRACE(7, "Closing previous netlinkFd " << sd);
-  FLIKKER(7, "Closing previous netlinkFd %d", sd);
+  KNI_TRACE_RING(7, "Closing previous netlinkFd %d", sd);
   ::close(sd);
   netlinkSubscriptionSocketIs(-1);
 }

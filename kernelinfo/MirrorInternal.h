@@ -11,6 +11,7 @@
 #include <Orvan/NetlinkUtils.h>
 
 #include <Flikker/Flikker.h>
+#include <Flikker/TraceLine.h>
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
 #include <Kel/Life.h>
@@ -67,12 +68,10 @@ static_assert(NLMSG_LENGTH(sizeof(S32)) == 20 && NLMSG_ALIGN(NLMSG_LENGTH(sizeof
     if (trace.enabled(level))                                                    \
       [&]() __attribute__((cold, noinline)) { KTRACE(trace, level, traceName, expr); }(); \
   } while (0)
-// A fixed text to the facility and, at the same level, to the Flikker ring.
-#define KNI_TRACE_RING(level, text) \
-  do {                              \
-    KNI_TRACE(level, text);         \
-    FLIKKER(level, text);           \
-  } while (0)
+// A line the facility and the Flikker ring say alike, at the same level: the ring's format
+// with its values in place for the facility. Where the two say it differently, KNI_TRACE and
+// FLIKKER stand apart.
+#define KNI_TRACE_RING(level, ...) FLIKKER_TRACE(trace, level, traceName, __VA_ARGS__)
 
 // The readers of a message's payload. The handlers of links, addresses and neighbours read it
 // themselves: the walk guarantees only a whole header and a length within the datagram.

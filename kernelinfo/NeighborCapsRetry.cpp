@@ -95,9 +95,7 @@ template <class F>
 void Manager::doDeleteFromRetryList(Kel::String8 const& deviceName, typename F::Addr const& addr) {
   Kel::Keep const keep(this);
   U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
-  KNI_TRACE(5, F::delOne << " deleting ipAddr " << addr << " from " << deviceName << " arpEntry# " << count
-                         << " arpRetryEntry# " << F::waiting(*this));
-  FLIKKER(5, F::delOneRing, TextOf(addr).view(), deviceName, count, F::waiting(*this));
+  KNI_TRACE_RING(5, F::delOneRing, TextOf(addr).view(), deviceName, count, F::waiting(*this));
   Kel::Ptr<Arp::NeighborDir> const retry = F::retryDir(*this);
   if (!retry) {
     KNI_TRACE_RING(1, F::delOneNoDir);
@@ -105,8 +103,7 @@ void Manager::doDeleteFromRetryList(Kel::String8 const& deviceName, typename F::
   }
   Kel::Ptr<Arp::ArpIntfStatus> const status = retry->arpIntfStatus(deviceName);
   if (!status) {
-    KNI_TRACE(1, F::delOne << " device not in pending collection: " << deviceName);
-    FLIKKER(1, F::delOneNoDevRing, deviceName);
+    KNI_TRACE_RING(1, F::delOneNoDevRing, deviceName);
     return;
   }
   if (F::has(*status, addr)) {
@@ -114,8 +111,7 @@ void Manager::doDeleteFromRetryList(Kel::String8 const& deviceName, typename F::
     retryEntryDec<F>(1);
   }
   if (F::size(*status) != 0) return;
-  KNI_TRACE(0, " empty collection for " << deviceName);
-  FLIKKER(0, " empty collection for %s", deviceName);
+  KNI_TRACE_RING(0, " empty collection for %s", deviceName);
   retry->arpIntfStatusDel(deviceName);
 }
 
@@ -139,29 +135,24 @@ void Manager::doDeleteAllFromRetryList(Kel::String8 const& deviceName) {
   }
   Kel::Ptr<Arp::ArpIntfStatus> const status = retry->arpIntfStatus(deviceName);
   if (!status) {
-    KNI_TRACE(1, F::delAllNoDev << " device not in pending collection: " << deviceName);
-    FLIKKER(1, F::delAllNoDevRing, deviceName);
+    KNI_TRACE_RING(1, F::delAllNoDevRing, deviceName);
     return;
   }
-  KNI_TRACE(5, " deleting " << F::size(*status) << " retry entries from " << deviceName);
-  FLIKKER(5, " deleting %d retry entries from %s", F::size(*status), deviceName);
+  KNI_TRACE_RING(5, " deleting %d retry entries from %s", F::size(*status), deviceName);
   Kel::Ptr<Arp::ArpIntfStatus> const shadow =
       resyncInProgress_ && syncNd_ ? syncNd_->arpIntfStatus(deviceName) : nullptr;
   for (typename F::Iter e = F::first(*status); e.valid(); ++e) {
     typename F::Addr const addr = e.key();
-    KNI_TRACE(5, " deleting " << addr);
-    FLIKKER(5, " deleting %s", TextOf(addr).view());
+    KNI_TRACE_RING(5, " deleting %s", TextOf(addr).view());
     F::del(*status, e);
     retryEntryDec<F>(1);
     if (!shadow) continue;
     F::del(*shadow, addr);
     keptMayBeStale();
-    KNI_TRACE(5, " removed sync entry " << addr << " from " << deviceName);
-    FLIKKER(5, " removed sync entry %s from %s", TextOf(addr).view(), deviceName);
+    KNI_TRACE_RING(5, " removed sync entry %s from %s", TextOf(addr).view(), deviceName);
   }
   if (F::size(*status) != 0) return;
-  KNI_TRACE(0, " empty collection for " << deviceName);
-  FLIKKER(0, " empty collection for %s", deviceName);
+  KNI_TRACE_RING(0, " empty collection for %s", deviceName);
   retry->arpIntfStatusDel(deviceName);
 }
 
@@ -243,8 +234,7 @@ void Manager::doRefreshEntry(Kel::String8 const& deviceName, typename F::Addr co
   KNI_TRACE(8, "rta buffer size=" << rtaLen << " sizeof( reqs )=" << sizeof(Request));
   Kel::Ptr<Interface> const intf = root_->interfaceByName(deviceName);
   if (!intf) {
-    KNI_TRACE(1, F::refreshUnknown << deviceName);
-    FLIKKER(1, F::refreshUnknownRing, deviceName);
+    KNI_TRACE_RING(1, F::refreshUnknownRing, deviceName);
     return;
   }
   Request req{};

@@ -12,8 +12,7 @@ void Manager::neighborMessageByFamily(nlmsghdr* msg, ndmsg const* nd) {
                    << std::hex << unsigned(nd->ndm_flags));
   if (Flikker::isOpen() || trace.enabled(9)) {
     NudText const state(nd->ndm_state);
-    KNI_TRACE(9, " state: " << state.view());
-    FLIKKER(9, " state: %s", state.view());
+    KNI_TRACE_RING(9, " state: %s", state.view());
   }
   switch (nd->ndm_family) {
     case AF_INET:
@@ -83,19 +82,16 @@ template <class F>
 void traceIgnoredState(U16 state, S32 ifIndex, typename F::Addr const& addr, Orvan::EthAddr const& mac) {
   if (state & NUD_NOARP) {
     if constexpr (F::ip6) {
-      KNI_TRACE(7, "entry for " << addr << "/" << mac << " is in NOARP state" << " for interface " << ifIndex);
-      FLIKKER(7, "entry for %s/%s is in NOARP state for interface %d", TextOf(addr).view(), TextOf(mac).view(),
-              ifIndex);
+      KNI_TRACE_RING(7, "entry for %s/%s is in NOARP state for interface %d", TextOf(addr).view(),
+                     TextOf(mac).view(), ifIndex);
     } else {
-      KNI_TRACE(7, "entry for " << addr << "/" << mac << " is in NOARP state");
-      FLIKKER(7, "entry for %s/%s is in NOARP state", TextOf(addr).view(), TextOf(mac).view());
+      KNI_TRACE_RING(7, "entry for %s/%s is in NOARP state", TextOf(addr).view(), TextOf(mac).view());
     }
   } else if constexpr (F::ip6) {
-    KNI_TRACE(1, "don't know what to do with RTM_NEWNEIGH message for state " << state << " for interface " << ifIndex);
-    FLIKKER(1, "don't know what to do with RTM_NEWNEIGH message for state %d for interface %d", U32(state), ifIndex);
+    KNI_TRACE_RING(1, "don't know what to do with RTM_NEWNEIGH message for state %d for interface %d", U32(state),
+                   ifIndex);
   } else {
-    KNI_TRACE(1, "don't know what to do with RTM_NEWNEIGH message for state " << state);
-    FLIKKER(1, "don't know what to do with RTM_NEWNEIGH message for state %d", U32(state));
+    KNI_TRACE_RING(1, "don't know what to do with RTM_NEWNEIGH message for state %d", U32(state));
   }
 }
 
@@ -110,8 +106,7 @@ void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
   if (!readNeighborAttributes<F>(msg, &addr, &mac)) return;
   if (msg->nlmsg_type == RTM_DELNEIGH) {
     if constexpr (!F::ip6) {
-      KNI_TRACE(5, "got a delete message for " << addr);
-      FLIKKER(5, "got a delete message for %s", TextOf(addr).view());
+      KNI_TRACE_RING(5, "got a delete message for %s", TextOf(addr).view());
     }
     doRemoveEntry<F>(msg, mac, addr);
   } else if (msg->nlmsg_type == RTM_NEWNEIGH) {
@@ -129,8 +124,7 @@ void Manager::applyNewNeighbor(nlmsghdr* msg, typename F::Addr const& addr, Orva
   if (state & nudUsable) {
     Kel::Ptr<Interface> const intf = root_->interface(U32(ifIndex));
     if (!intf) {
-      KNI_TRACE(1, F::unknownAdd << ifIndex);
-      FLIKKER(1, F::unknownAddRing, ifIndex);
+      KNI_TRACE_RING(1, F::unknownAddRing, ifIndex);
       return;
     }
     Kel::String8 const deviceName = intf->ifName();  // a reactor may rename the interface meanwhile
@@ -167,8 +161,7 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
   FLIKKER(4, F::addRing, TextOf(addr).view(), TextOf(ethAddr).view(), count, F::waiting(*this));
   if (!neighborDir_) {
     countAddNeighNoNeighborDirByDeviceNameInc(1);
-    KNI_TRACE(1, F::noDir << countAddNeighNoNeighborDir_);
-    FLIKKER(1, F::noDirRing, countAddNeighNoNeighborDir_);
+    KNI_TRACE_RING(1, F::noDirRing, countAddNeighNoNeighborDir_);
     return;
   }
   Kel::Ptr<Arp::NeighborDir> const retry = F::retryDir(*this);
@@ -187,8 +180,7 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
   if (!resyncInProgress_ || !syncNd_) return;
   if (addToSyncAis) {
     F::put(*syncNd_->arpIntfStatusIs(deviceName), entry);
-    KNI_TRACE(4, " added sync entry " << addr << " from " << deviceName);
-    FLIKKER(4, " added sync entry %s from %s", TextOf(addr).view(), deviceName);
+    KNI_TRACE_RING(4, " added sync entry %s from %s", TextOf(addr).view(), deviceName);
   } else if (newlyWaiting) {
     Kel::Ptr<Arp::ArpIntfStatus> const shadow = syncNd_->arpIntfStatus(deviceName);
     if (!shadow || !F::has(*shadow, addr)) keptMayBeStale();
@@ -202,8 +194,7 @@ bool Manager::placeEntry(Kel::String8 const& deviceName, typename F::Addr const&
                          Arp::NeighborDir& retry, ArpNeighborSharedData& shared) {
   Kel::Ptr<Arp::ArpIntfStatus> status = neighborDir_->arpIntfStatus(deviceName);
   if (status && F::has(*status, addr)) {
-    KNI_TRACE(4, " updating arpEntry# " << F::stored(shared));
-    FLIKKER(4, " updating arpEntry# %d", F::stored(shared));
+    KNI_TRACE_RING(4, " updating arpEntry# %d", F::stored(shared));
     F::put(*status, entry);
     return false;
   }
@@ -211,8 +202,7 @@ bool Manager::placeEntry(Kel::String8 const& deviceName, typename F::Addr const&
     status = neighborDir_->arpIntfStatusIs(deviceName);
     U32 const stored = F::storedInc(shared);
     F::heldIs(*this, F::held(*this) + 1);
-    KNI_TRACE(4, " adding arpEntry# " << stored);
-    FLIKKER(4, " adding arpEntry# %d", stored);
+    KNI_TRACE_RING(4, " adding arpEntry# %d", stored);
     F::put(*status, entry);
     // Stored or waiting, never both: a copy left waiting would take a freed place for itself.
     if (waitingHas<F>(deviceName, addr)) doDeleteFromRetryList<F>(deviceName, addr);
@@ -221,12 +211,10 @@ bool Manager::placeEntry(Kel::String8 const& deviceName, typename F::Addr const&
   Kel::Ptr<Arp::ArpIntfStatus> const waiting = retry.arpIntfStatusIs(deviceName);
   bool const known = F::has(*waiting, addr);
   if (known) {
-    KNI_TRACE(4, " updating arpRetryEntry# " << F::waiting(*this));
-    FLIKKER(4, " updating arpRetryEntry# %d", F::waiting(*this));
+    KNI_TRACE_RING(4, " updating arpRetryEntry# %d", F::waiting(*this));
   } else {
     retryEntryInc<F>(1);
-    KNI_TRACE(4, " adding arpRetryEntry# " << F::waiting(*this));
-    FLIKKER(4, " adding arpRetryEntry# %d", F::waiting(*this));
+    KNI_TRACE_RING(4, " adding arpRetryEntry# %d", F::waiting(*this));
   }
   F::put(*waiting, entry);
   return !known;
@@ -248,15 +236,13 @@ void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typena
   S32 const ifIndex = static_cast<ndmsg const*>(NLMSG_DATA(msg))->ndm_ifindex;
   Kel::Ptr<Interface> const intf = root_->interface(U32(ifIndex));
   if (!intf) {
-    KNI_TRACE(1, "got a remove arp message for unknown interface with ifindex " << ifIndex);
-    FLIKKER(1, "got a remove arp message for unknown interface with ifindex %d", ifIndex);
+    KNI_TRACE_RING(1, "got a remove arp message for unknown interface with ifindex %d", ifIndex);
     return;
   }
   Kel::String8 const deviceName = intf->ifName();
   Kel::Ptr<Arp::ArpIntfStatus> const status = neighborDir_ ? neighborDir_->arpIntfStatus(deviceName) : nullptr;
   if (status && F::has(*status, addr)) {
-    KNI_TRACE(F::removingLevel, " removing arpEntry " << addr << " from " << deviceName);
-    FLIKKER(F::removingLevel, " removing arpEntry %s from %s", TextOf(addr).view(), deviceName);
+    KNI_TRACE_RING(F::removingLevel, " removing arpEntry %s from %s", TextOf(addr).view(), deviceName);
     F::del(*status, addr);
     storedEntryRemoved<F>(F::countCheck);
     // A copy waiting (one the owner stored itself) would take the place it freed.
@@ -272,8 +258,7 @@ void Manager::doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typena
   F::del(*shadow, addr);
   keptMayBeStale();
   if constexpr (!F::ip6) {
-    KNI_TRACE(5, " removed sync entry " << addr << " from " << deviceName);
-    FLIKKER(5, " removed sync entry %s from %s", TextOf(addr).view(), deviceName);
+    KNI_TRACE_RING(5, " removed sync entry %s from %s", TextOf(addr).view(), deviceName);
   }
 }
 
@@ -303,8 +288,7 @@ void Manager::linkNeighborsDel(S32 ifIndex, Kel::String8 const& name) {
   Kel::Ptr<Arp::ArpIntfStatus> const status = neighborDir_ ? neighborDir_->arpIntfStatus(name) : nullptr;
   if (!status) return;
   U32 const arps = status->arpEntries();
-  KNI_TRACE(0, "deleting arp intf status for ifIndex=" << ifIndex << " ifName=" << name << ". arpEntrys()=" << arps);
-  FLIKKER(0, "deleting arp intf status for ifIndex=%d ifName=%s. arpEntrys()=%d", ifIndex, name, arps);
+  KNI_TRACE_RING(0, "deleting arp intf status for ifIndex=%d ifName=%s. arpEntrys()=%d", ifIndex, name, arps);
   storedEntryRemoved<ArpFamily>(ArpFamily::countCheck, arps);
   storedEntryRemoved<Ip6Family>(Ip6Family::countCheck, status->ip6NeighborEntries());
   neighborDir_->arpIntfStatusDel(name);
@@ -312,8 +296,7 @@ void Manager::linkNeighborsDel(S32 ifIndex, Kel::String8 const& name) {
 
 void Manager::linkShadowNeighborsDel(Kel::String8 const& name) {
   if (syncNd_ && syncNd_->arpIntfStatusDel(name)) keptMayBeStale();
-  KNI_TRACE(0, " removed arpIntfStatus for ifName " << name);
-  FLIKKER(0, " removed arpIntfStatus for ifName %s", name);
+  KNI_TRACE_RING(0, " removed arpIntfStatus for ifName %s", name);
 }
 
 // Called from the other neighbour units, for both families.

@@ -47,15 +47,13 @@ void Manager::recvFailed(int err) {
     return;
   }
   recvErrorsInc(1);
-  KNI_TRACE(0, "recv failed, resyncing: " << std::strerror(err));
-  FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+  KNI_TRACE_RING(0, "recv failed, resyncing: %s", std::strerror(err));
   doTriggerResync();
 }
 
 // A datagram cut off to the buffer lost messages: start over, into a buffer that holds it.
 void Manager::datagramTooLong(size_t len, size_t held) {
-  KNI_TRACE(0, "Dropped a netlink datagram of " << len << " bytes, more than the receive buffer's " << held);
-  FLIKKER(0, "Dropped a netlink datagram of %d bytes, more than the receive buffer's %d", U32(len), U32(held));
+  KNI_TRACE_RING(0, "Dropped a netlink datagram of %d bytes, more than the receive buffer's %d", U32(len), U32(held));
   recvSize_ = Orvan::NetlinkReader::recvSizeFor(len);
   doTriggerResync();
 }
@@ -154,8 +152,7 @@ bool Manager::handleDatagram(char* data, size_t len, ResyncMark const& mark) {
   }
   // A copy for the trace: a walk captured by the trace would live in memory all through the loop.
   if (size_t const left = walk.left(); left != 0) {
-    FLIKKER(1, "Failed to parse %d bytes of netlink message!", U32(left));
-    KNI_TRACE(1, "Failed to parse " << left << " bytes of netlink message!");
+    KNI_TRACE_RING(1, "Failed to parse %d bytes of netlink message!", U32(left));
   }
   return true;
 }
@@ -179,8 +176,7 @@ bool Manager::handleControlMessage(nlmsghdr* msg) {
       if (Orvan::NetlinkReader::errorCode(msg, &code)) KNI_TRACE(8, "error=" << code);
       // The dump itself was refused: no end will come, and a resync must not sweep on a part.
       if (dumpOutstanding_ && msg->nlmsg_seq == dumpSeq_) {
-        KNI_TRACE(1, "NLMSG_ERROR ends the dump of sequence " << dumpSeq_);
-        FLIKKER(1, "NLMSG_ERROR ends the dump of sequence %d", dumpSeq_);
+        KNI_TRACE_RING(1, "NLMSG_ERROR ends the dump of sequence %d", dumpSeq_);
         abandonDump();
       }
       return false;

@@ -37,8 +37,7 @@ void ResyncHelperSm::resyncDue() {
   try {
     dozi()->doResync(false);
   } catch (Kel::ErrnoException const& e) {
-    KNI_TRACE(0, "resync failed, retrying: " << e.what());
-    FLIKKER(0, "resync failed, retrying: %s", e.message());
+    KNI_TRACE_RING(0, "resync failed, retrying: %s", e.message());
   }
 }
 

@@ -78,8 +78,7 @@ void clearResyncState(Manager::Ptr const& manager) {
 
 void Manager::doCleanupOldState() {
   Kel::Keep const keep(this);
-  KNI_TRACE(3, "doCleanupOldState: starting: resyncAttempts() " << resyncAttempts_);
-  FLIKKER(3, "doCleanupOldState: starting: resyncAttempts() %d", resyncAttempts_);
+  KNI_TRACE_RING(3, "doCleanupOldState: starting: resyncAttempts() %d", resyncAttempts_);
   KEL_ASSERT_TEXT(resyncInProgress_, "resyncInProgress()");
   // A removal tells the readers, whose reactors may start another resync: it owns the state.
   ResyncMark const mark = resyncMark();
@@ -107,8 +106,7 @@ void Manager::finishResync() {
   KEL_ASSERT_TEXT(requestDumpState_ == rdsCouldCleanup, "requestDumpState_ == rdsCouldCleanup_");
   clearResyncState(this);
   resyncInProgressIs(false);
-  FLIKKER(3, "doCleanupOldState: finishing resync, resyncAttempts() %d", resyncAttempts_);
-  KNI_TRACE(3, "doCleanupOldState: finishing resync, resyncAttempts() " << resyncAttempts_);
+  KNI_TRACE_RING(3, "doCleanupOldState: finishing resync, resyncAttempts() %d", resyncAttempts_);
   doSwitchNetlinkSockets();
 }
 
@@ -130,8 +128,7 @@ bool Manager::sweepInterfaceIndex(ResyncMark const& mark) {
     U32 const ifIndex = it.key();
     Kel::Ptr<Interface> const confirmed = interfaceDuringSync(ifIndex);
     if (!confirmed) {
-      KNI_TRACE(1, "removing interface for " << ifIndex);
-      FLIKKER(1, "removing interface for %d", ifIndex);
+      KNI_TRACE_RING(1, "removing interface for %d", ifIndex);
       root_->interfaceDel(it);
       if (resyncStartedSince(mark)) return false;
       continue;
@@ -146,16 +143,14 @@ bool Manager::sweepAddresses(U32 ifIndex, Interface& live, Interface const& conf
   for (Interface::AddrColl::Iterator a = live.addrIter(); a.valid(); ++a) {
     Orvan::IpAddrWithMask const p = a.key();
     if (confirmed.addr(p)) continue;
-    KNI_TRACE(5, "removing address " << p << " from " << ifIndex);
-    FLIKKER(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
+    KNI_TRACE_RING(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
     live.addrDel(a);
     if (resyncStartedSince(mark)) return false;
   }
   for (Interface::Addr6Coll::Iterator a = live.addr6Iter(); a.valid(); ++a) {
     Orvan::Ip6AddrWithMask const p = a.key();
     if (confirmed.addr6(p)) continue;
-    KNI_TRACE(7, "removing address " << p << "from" << ifIndex);
-    FLIKKER(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
+    KNI_TRACE_RING(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
     live.addr6Del(a);
     if (resyncStartedSince(mark)) return false;
     // Flags stay with their address, as the address handler keeps them.
@@ -173,8 +168,7 @@ bool Manager::sweepInterfaceNames(ResyncMark const& mark) {
     Kel::String8 const& name = it.key();  // readable after the removal too
     U32 const* const confirmed = interfaceByNameDuringSync_.find(name);
     if (!confirmed) {
-      KNI_TRACE(1, "removing interfaceByName entry for " << name);
-      FLIKKER(1, "removing interfaceByName entry for %s", name);
+      KNI_TRACE_RING(1, "removing interfaceByName entry for %s", name);
       root_->interfaceByNameDel(it);
       if (resyncStartedSince(mark)) return false;
       continue;
@@ -224,14 +218,12 @@ bool Manager::sweepRetryList(ResyncMark const& mark) {
           KNI_TRACE(8, " skipping  " << e.key());
           continue;
         }
-        KNI_TRACE(5, " removing " << e.key() << " from " << name);
-        FLIKKER(5, " removing %s from %s", TextOf(e.key()).view(), name);
+        KNI_TRACE_RING(5, " removing %s from %s", TextOf(e.key()).view(), name);
         F::del(*waiting, e);
         retryEntryDec<F>(1);
       }
       if (F::size(*waiting) == 0) {
-        KNI_TRACE(5, " empty collection for " << name);
-        FLIKKER(5, " empty collection for %s", name);
+        KNI_TRACE_RING(5, " empty collection for %s", name);
         retry->arpIntfStatusDel(name);
       }
     }
@@ -250,8 +242,7 @@ Arp::NeighborDir::ArpIntfStatusColl::Iterator sweepStartOf(Arp::NeighborDir cons
   if (bookmark.arpIntfStatusBookmark().empty()) return dev;
   arpStart = bookmark.arpEntryBookmark();
   ip6Start = bookmark.neighEntryBookmark();
-  KNI_TRACE(3, "arpEntryBookmark=" << arpStart << "neighEntryBookmark=" << ip6Start);
-  FLIKKER(3, "arpEntryBookmark=%sneighEntryBookmark=%s", TextOf(arpStart).view(), TextOf(ip6Start).view());
+  KNI_TRACE_RING(3, "arpEntryBookmark=%sneighEntryBookmark=%s", TextOf(arpStart).view(), TextOf(ip6Start).view());
   // Removed by the owner since: from the first device again, which leaves nothing stale.
   if (auto const at = dir.arpIntfStatusIterAt(bookmark.arpIntfStatusBookmark()); at.valid()) return at;
   arpStart = Orvan::IpAddr();
@@ -272,8 +263,7 @@ typename F::Iter entriesFrom(Arp::ArpIntfStatus const& status, typename F::Addr 
 
 bool Manager::sweepNeighborDir(ResyncState& bookmark, ResyncMark const& mark) {
   Kel::Ptr<Arp::NeighborDir> const dir = neighborDir_;
-  KNI_TRACE(3, "arpIntfStatusBookmark=" << bookmark.arpIntfStatusBookmark());
-  FLIKKER(3, "arpIntfStatusBookmark=%s", bookmark.arpIntfStatusBookmark());
+  KNI_TRACE_RING(3, "arpIntfStatusBookmark=%s", bookmark.arpIntfStatusBookmark());
   Orvan::IpAddr arpStart;
   Orvan::Ip6Addr ip6Start;
   U32 burst = 0;
@@ -344,11 +334,9 @@ bool Manager::sweepStoredEntries(Kel::String8 const& name, Arp::ArpIntfStatus& s
       return false;
     }
     if (shadow) {
-      KNI_TRACE(F::sweepLevel, "removing " << addr << " from " << name);
-      FLIKKER(F::sweepLevel, "removing %s from %s", TextOf(addr).view(), name);
+      KNI_TRACE_RING(F::sweepLevel, "removing %s from %s", TextOf(addr).view(), name);
     } else {
-      KNI_TRACE(F::sweepLevel, F::staleText << addr << " on " << name);
-      FLIKKER(F::sweepLevel, F::staleRing, TextOf(addr).view(), name);
+      KNI_TRACE_RING(F::sweepLevel, F::staleRing, TextOf(addr).view(), name);
     }
     F::del(status, e);
     storedEntryRemoved<F>(shadow ? F::sweepCountCheck : F::countCheck);

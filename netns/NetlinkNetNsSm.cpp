@@ -5,6 +5,7 @@
 #include <Orvan/NetlinkUtils.h>
 
 #include <Flikker/Flikker.h>
+#include <Flikker/TraceLine.h>
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
 #include <Kel/Life.h>
@@ -29,15 +30,9 @@ constexpr double serviceBudget = 1.0;
 
 }  // namespace
 
-// Every line goes to the facility and, at the same level, to the Flikker ring. A line both
-// say alike is one call: the ring's format, its values in place for the facility. The ring
-// record is written whether or not the facility is enabled. Where the two say it differently,
-// KTRACE and FLIKKER stand apart.
-#define NLSM_TRACE(level, ...)                                     \
-  do {                                                             \
-    KTRACE(trace, level, traceName, ::Flikker::text(__VA_ARGS__)); \
-    FLIKKER(level, __VA_ARGS__);                                   \
-  } while (0)
+// A line the facility and the Flikker ring say alike is one call; where the two say it
+// differently, KTRACE and FLIKKER stand apart.
+#define NLSM_TRACE(level, ...) FLIKKER_TRACE(trace, level, traceName, __VA_ARGS__)
 
 // Callbacks
 

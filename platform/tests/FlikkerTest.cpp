@@ -1,4 +1,5 @@
 #include <Flikker/Flikker.h>
+#include <Flikker/TraceLine.h>
 #include <Kel/Exception.h>
 #include <KelTest/Fixture.h>
 
@@ -170,6 +171,53 @@ TEST_F(FlikkerTest, RecordTypeDescribesItsCallSite) {
   EXPECT_EQ(r[0].unit, "KernelNetworkInfo");
   EXPECT_EQ(r[0].line, 120);
   EXPECT_EQ(r[0].text, "x 5");
+}
+
+// One call writes the facility's line and the ring's record, each only while its side is on,
+// and evaluates its arguments once for each side that is on: none while both are off.
+TEST_F(FlikkerTest, TraceLineWritesFacilityAndRingAlike) {
+  Kel::TraceHandle const handle("FlikkerTraceLine");
+  Kel::Trace::enabledIs("FlikkerTraceLine/0");  // whatever KEL_TRACE says, 4 and 5 are off
+  struct Case {
+    char const* name;
+    bool facility;
+    bool ring;
+  } const cases[] = {
+      {"both on", true, true},
+      {"facility only", true, false},
+      {"ring only", false, true},
+      {"both off", false, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    traces_->clear();
+    flikker_->clear();
+    Kel::Trace::captureIs(c.facility);  // off, the facility's levels are as configured below
+    if (c.ring)
+      Flikker::openIs("");
+    else
+      Flikker::close();
+    int evaluated = 0;
+    auto const index = [&] {
+      ++evaluated;
+      return S32(-7);
+    };
+    String8 const name = "v0";
+    FLIKKER_TRACE(handle, 5, "<unknown>", "link %s index %d flags 0x%x", name, index(), U32(0x1043));
+    FLIKKER_TRACE(handle, 4, "<unknown>", "no values");
+    EXPECT_EQ(evaluated, int(c.facility) + int(c.ring));
+    std::vector<String8> lines;
+    for (auto const& r : traces_->records("FlikkerTraceLine")) lines.push_back(std::to_string(r.level) + " " + r.text);
+    std::vector<String8> records;
+    for (int level : {4, 5})
+      for (auto const& r : Flikker::ring(level)) records.push_back(std::to_string(r.level) + " " + r.text);
+    std::vector<String8> const both{"4 no values", "5 link v0 index -7 flags 0x1043"};
+    std::vector<String8> const expectedLines{"5 link v0 index -7 flags 0x1043", "4 no values"};
+    EXPECT_EQ(lines, c.facility ? expectedLines : std::vector<String8>{});
+    EXPECT_EQ(records, c.ring ? both : std::vector<String8>{});
+  }
+  Kel::Trace::captureIs(true);
+  Flikker::openIs("");
 }
 
 TEST_F(FlikkerTest, NothingWrittenOrEvaluatedWhileClosed) {

@@ -262,6 +262,68 @@ TEST_F(LinkAddrMessageTest, DuplicateNameReport) {
   EXPECT_EQ(mirror(), "3 v0; 4 v0; 5 v0 | v0=4");
 }
 
+// A line that the facility and the ring say alike is written by one call: the facility's lines
+// and the ring's records read the same, in the same order, once each. A sweep case runs a
+// cleanup turn after the messages, which stand for the dump of a resync.
+TEST_F(LinkAddrMessageTest, LinesSaidAlikeReadTheSameInFacilityAndRing) {
+  struct Case {
+    char const* name;
+    std::vector<std::string> before;
+    bool sweep;
+    std::vector<std::string> messages;
+    std::vector<MirrorTest::SaidAlike> lines;
+  };
+  Case const cases[] = {
+      {"a new link, its flags in hexadecimal",
+       {},
+       false,
+       {newLink(5, {ifName("v0")}, up)},
+       {{8, "RTM_NEWLINK", {"RTM_NEWLINK for index 5 with type 1, flags 0x1043"}}}},
+      {"a deleted link, by index and by name",
+       {newLink(5, {ifName("v0")})},
+       false,
+       {delLink(5)},
+       {{4, "RTM_DELLINK", {"RTM_DELLINK for index 5", "RTM_DELLINK for ifName v0"}}}},
+      {"a name another index holds",
+       {newLink(3, {ifName("v0")})},
+       false,
+       {newLink(5, {ifName("v0")})},
+       {{1, "Unexpectedly",
+         {"Unexpectedly found the same interface name again ifName='v0' oldIfName='' ifIndex='5' "
+          "existingInterface.ifIndex='3'"}}}},
+      {"addresses, added and deleted on an unknown index",
+       {},
+       false,
+       {newAddr(AF_INET6, 7, 64, 0x80, {ip6(IFA_ADDRESS, "2001:db8::1")}),
+        delAddr(AF_INET, 9, 24, {ip4(IFA_LOCAL, "10.1.2.3")})},
+       {{8, "RTM_", {"RTM_NEWADDR for index 7, prefixlen 64, family 10, flags 0x80",
+                     "RTM_DELADDR for index 9, prefixlen 24, family 2, flags 0x0"}},
+        {1, "Interface not found", {"Interface not found, ignoring RTM_DELADDR"}}}},
+      {"a sweep of what the dump did not confirm",
+       {newLink(3, {ifName("a")}), newLink(5, {ifName("c")}), newAddr(AF_INET, 3, 24, 0, {ip4(IFA_LOCAL, "10.0.0.4")}),
+        newAddr(AF_INET6, 3, 64, 0x80, {ip6(IFA_ADDRESS, "2001:db8::4")})},
+       true,
+       {newLink(3, {ifName("a")})},
+       {{1, "removing ", {"removing interface for 5", "removing interfaceByName entry for c"}},
+        {5, "removing address ", {"removing address 10.0.0.4/24 from 3"}},
+        {7, "removing address ", {"removing address 2001:db8::4/64from3"}},
+        {3, "doCleanupOldState: starting", {"doCleanupOldState: starting: resyncAttempts() 2"}}}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    deliver(c.before);
+    if (c.sweep) mgr_->resyncInProgressIs(true);
+    quiet();
+    deliver(c.messages);
+    if (c.sweep) {
+      mgr_->requestDumpStateIs(Manager::rdsCouldCleanup);
+      mgr_->doCleanupOldState();
+    }
+    expectSaidAlike(c.lines);
+  }
+}
+
 // The traces and ring records of the link handlers, with their values.
 TEST_F(LinkAddrMessageTest, LinkRecords) {
   deliver(newLink(5, {ifName("v0"), mac(0xab)}, 0x1043));

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace MirrorTest {
@@ -52,6 +53,13 @@ inline S32 rcvBuf(int fd) {
 }
 
 // Every test owns the caller's side of at most one Manager, which it drops before the end.
+// A line the facility and the ring say alike: its level, the prefix that finds it, its texts.
+struct SaidAlike {
+  int level;
+  char const* prefix;
+  std::vector<std::string> texts;
+};
+
 class MirrorFixture : public NetnsTest::NetnsFixture {
  protected:
   void SetUp() override {
@@ -81,6 +89,20 @@ class MirrorFixture : public NetnsTest::NetnsFixture {
   }
   int readFd() const { return mgr_->netlinkFd() ? mgr_->netlinkFd()->descriptor() : -1; }
   U32 traced(int level, std::string_view prefix = {}) const { return traces_->count(facility, level, prefix); }
+  // Each line's facility lines and ring records of its level that begin with its prefix read
+  // as its texts, in order: a line written by one call to both reads the same in each.
+  void expectSaidAlike(std::vector<SaidAlike> const& lines) const {
+    for (SaidAlike const& l : lines) {
+      SCOPED_TRACE(l.prefix);
+      std::vector<std::string> traced, ring;
+      for (auto const& r : traces_->records(facility))
+        if (r.level == l.level && std::string_view(r.text).starts_with(l.prefix)) traced.push_back(r.text);
+      for (auto const& r : flikker_->records(l.level))
+        if (r.unit == facility && std::string_view(r.text).starts_with(l.prefix)) ring.push_back(r.text);
+      EXPECT_EQ(traced, l.texts);
+      EXPECT_EQ(ring, l.texts);
+    }
+  }
   // The entries of a handler: "void KernelNetworkInfo::Manager::<name>(nlmsghdr* const&)".
   U32 handled(char const* name) const {
     return traced(8, std::string("void KernelNetworkInfo::Manager::") + name + "(nlmsghdr* const&)");

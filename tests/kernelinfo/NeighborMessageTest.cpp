@@ -26,6 +26,14 @@ char const addr4[] = "10.0.0.5";
 char const addr6[] = "2001:db8::5";
 char const hw[] = "02:00:00:00:00:05";
 
+// The test's entry, of either family, in a state; and a message moved to another index.
+Neigh v4(U16 state, U16 type = RTM_NEWNEIGH) { return arpMsg(addr4, hw, state, type); }
+Neigh v6(U16 state, U16 type = RTM_NEWNEIGH) { return ip6Msg(addr6, hw, state, type); }
+Neigh onIndex(Neigh n, S32 index) {
+  n.ifIndex = index;
+  return n;
+}
+
 class NeighborMessageTest : public NeighborTest::NeighborFixture {
  protected:
   // A Manager on a fresh directory and fresh shared data.
@@ -42,12 +50,6 @@ class NeighborMessageTest : public NeighborTest::NeighborFixture {
 
 // One message on a Manager holding nothing, or holding the message's entry already.
 TEST_F(NeighborMessageTest, EachMessageAsItsStateFamilyAndAttributesSay) {
-  auto v4 = [](U16 state, U16 type = RTM_NEWNEIGH) { return arpMsg(addr4, hw, state, type); };
-  auto v6 = [](U16 state, U16 type = RTM_NEWNEIGH) { return ip6Msg(addr6, hw, state, type); };
-  auto onIndex = [](Neigh n, S32 index) {
-    n.ifIndex = index;
-    return n;
-  };
   auto withAttrs = [](Neigh n, std::string attrs) {
     n.attrs = std::move(attrs);
     return n;
@@ -154,6 +156,57 @@ TEST_F(NeighborMessageTest, EachMessageAsItsStateFamilyAndAttributesSay) {
   handle(*mgr_, ofFamily(v4(NUD_REACHABLE), 3));
   EXPECT_EQ(traced(9, " state: "), 1u);
   EXPECT_EQ(flikker_->count(9), 1u);
+}
+
+// A line that the facility and the ring say alike is written by one call: the facility's line
+// and the ring's record read the same, once each.
+TEST_F(NeighborMessageTest, LinesSaidAlikeReadTheSameInFacilityAndRing) {
+  Neigh unrecognized = v6(NUD_REACHABLE);
+  unrecognized.attrs = attr(NDA_DST, wire(ip6(addr6))) + attr(9, "xy") + attr(NDA_LLADDR, wire(mac(hw)));
+  struct Case {
+    char const* name;
+    Neigh msg;
+    bool before;  // the entry is stored before the message
+    std::vector<MirrorTest::SaidAlike> lines;
+  };
+  Case const cases[] = {
+      {"reachable", v4(NUD_REACHABLE), false,
+       {{9, " state:", {" state:  NUD_REACHABLE"}}, {4, " adding arpEntry# ", {" adding arpEntry# 1"}}}},
+      {"permanent over a stored one", v4(NUD_PERMANENT), true, {{4, " updating ", {" updating arpEntry# 1"}}}},
+      {"noarp alone", v4(NUD_NOARP), false,
+       {{7, "entry for ", {"entry for 10.0.0.5/02:00:00:00:00:05 is in NOARP state"}}}},
+      {"ipv6 noarp alone", v6(NUD_NOARP), false,
+       {{7, "entry for ", {"entry for 2001:db8::5/02:00:00:00:00:05 is in NOARP state for interface 7"}}}},
+      {"none", v4(0), false, {{1, "don't know ", {"don't know what to do with RTM_NEWNEIGH message for state 0"}}}},
+      {"ipv6 none", v6(0), false,
+       {{1, "don't know ", {"don't know what to do with RTM_NEWNEIGH message for state 0 for interface 7"}}}},
+      {"deleted", v4(NUD_REACHABLE, RTM_DELNEIGH), true,
+       {{5, "got a delete ", {"got a delete message for 10.0.0.5"}},
+        {5, " removing arpEntry ", {" removing arpEntry 10.0.0.5 from eth7"}}}},
+      {"ipv6 deleted", v6(NUD_REACHABLE, RTM_DELNEIGH), true,
+       {{7, " removing arpEntry ", {" removing arpEntry 2001:db8::5 from eth7"}}}},
+      {"unknown index", onIndex(v4(NUD_REACHABLE), 99), false,
+       {{1, "got a reachable ", {"got a reachable arp message for unknown interface 99"}}}},
+      {"ipv6 unknown index", onIndex(v6(NUD_STALE), 99), false,
+       {{1, "got a reachable ", {"got a reachable ipv6 neigh message for unknown interface 99"}}}},
+      {"deleted on an unknown index", onIndex(v4(0, RTM_DELNEIGH), 99), false,
+       {{1, "got a remove ", {"got a remove arp message for unknown interface with ifindex 99"}}}},
+      {"ipv6 unrecognized attribute", unrecognized, false, {{1, "Unrecognized ", {"Unrecognized type"}}}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manager& m = fresh();
+    if (c.before) {
+      if (c.msg.family == AF_INET6)
+        m.doAddIp6NeighborEntry("eth7", Orvan::EthAddr(), ip6(addr6), false, false);
+      else
+        m.doAddNeighborEntry("eth7", Orvan::EthAddr(), ip(addr4), false, false);
+    }
+    traces_->clear();
+    flikker_->clear();
+    handle(m, c.msg);
+    expectSaidAlike(c.lines);
+  }
 }
 
 // The ring records of an add, an update, a failure and a deletion, and the handlers' blocks.
