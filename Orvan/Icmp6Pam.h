@@ -11,6 +11,7 @@
 // Receiving, sending and test mode are Ip6Pam's. A set-up failure throws
 // Kel::ErrnoException naming the call; from a constructor it leaves no module and no socket.
 #include <Orvan/Ip6Pam.h>
+#include <Orvan/Ip6PamMcastGroup.h>
 
 namespace Orvan {
 
@@ -42,10 +43,10 @@ class Icmp6Pam : public Ip6Pam {
   // Packet information, hop limit and the kernel's checksum at offset 2 on the open socket;
   // a refusal throws and leaves the socket open.
   void doSetIcmp6Filter();
-  bool doJoinDefaultMcastGroup(S32 ifIndex) { return doJoinMcastGroup(ifIndex, mcastGroup_); }
-  bool doLeaveDefaultMcastGroup(S32 ifIndex) { return doLeaveMcastGroup(ifIndex, mcastGroup_); }
+  bool doJoinDefaultMcastGroup(S32 ifIndex) { return mcastGroup_.join(ifIndex); }
+  bool doLeaveDefaultMcastGroup(S32 ifIndex) { return mcastGroup_.leave(ifIndex); }
 
-  Ip6Addr mcastGroup() const noexcept { return mcastGroup_; }
+  Ip6Addr mcastGroup() const noexcept { return mcastGroup_.group(); }
   virtual void mcastGroupIs(Ip6Addr const& group);
 
   Kel::TypeInfo const& fwkType() const override;
@@ -57,7 +58,7 @@ class Icmp6Pam : public Ip6Pam {
   // Hop limit 255 on what is sent and a receive filter passing one ICMPv6 type alone.
   void doSetOnLinkTypeFilter(U8 type);
   // Set by the subclasses' constructors, untold.
-  Ip6Addr mcastGroup_;
+  Ip6PamMcastGroup mcastGroup_{*this, [this] { notify(mcastGroupId, &NotifieeConst::onMcastGroup); }};
 
  private:
   friend Kel::Ptr<Icmp6Pam> icmp6PamFactory(Kel::Name const& name, Mode mode, NamespaceName const& netNs);

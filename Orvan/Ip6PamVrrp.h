@@ -4,6 +4,7 @@
 // with the checksum their user wrote. Its default group is ff02::12, joined per interface by
 // doJoinDefaultMcastGroup. Receiving, sending and test mode are Ip6Pam's.
 #include <Orvan/Ip6Pam.h>
+#include <Orvan/Ip6PamMcastGroup.h>
 
 namespace Orvan {
 
@@ -36,7 +37,7 @@ class Ip6PamVrrp : public Ip6Pam {
   bool initializedVrrp() const noexcept { return initializedVrrp_; }
   virtual void initializedVrrpIs(bool v);
   void handleInitializedVrrp();
-  Ip6Addr mcastGroup() const noexcept { return mcastGroup_; }
+  Ip6Addr mcastGroup() const noexcept { return mcastGroup_.group(); }
   virtual void mcastGroupIs(Ip6Addr const& group);
 
   Kel::TypeInfo const& fwkType() const override;
@@ -49,7 +50,7 @@ class Ip6PamVrrp : public Ip6Pam {
  private:
   friend Kel::Ptr<Ip6PamVrrp> ip6PamVrrpFactory(Kel::Name const& name, Mode mode, NamespaceName const& netNs);
   bool initializedVrrp_ = false;
-  Ip6Addr mcastGroup_;
+  Ip6PamMcastGroup mcastGroup_{*this, [this] { notify(mcastGroupId, &NotifieeConst::onMcastGroup); }};
 };
 
 Kel::Ptr<Ip6PamVrrp> ip6PamVrrpFactory(Kel::Name const& name, Ip6Pam::Mode mode, NamespaceName const& netNs);

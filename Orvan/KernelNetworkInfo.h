@@ -11,6 +11,15 @@
 // into shadow collections, then a sweep of whatever the dump did not confirm. Kernel input is
 // hostile: what it does not understand is traced and dropped; it never stops the process on
 // it, only on a caller's broken precondition.
+//
+// How data flows, by unit of kernelinfo/: the receive loop (ReceiveLoop.cpp) reads a burst of
+// datagrams, accepts only the kernel's, and hands each message to its handler by type; link and
+// address messages (LinkAddrHandlers.cpp) change the Root's interfaces, neighbour messages
+// (NeighborHandlers.cpp) store or remove entries in the neighbour directory, or leave them
+// waiting in a retry list under the shared caps (NeighborCapsRetry.cpp). Every change notifies
+// the entities' readers at once (KernelNetworkInfoEntities.h). During a resync the handlers also
+// fill the shadow collections, and the sweep (Sweeps.cpp) then removes what they did not confirm,
+// on the clocks of KernelNetworkInfoClocks.h. Start-up, sockets and teardown: ManagerLifeCycle.cpp.
 #include <Orvan/KernelNetworkInfoClocks.h>
 #include <Orvan/KernelNetworkInfoEntities.h>
 
@@ -164,14 +173,14 @@ class Manager : public Kel::PtrInterface {
 
   // The retry directories "arpRetryNd" and "ip6NeighRetryNd", made at start-up, and how many
   // entries wait in each (their shares of the shared retry counts).
-  Kel::Ptr<Arp::NeighborDir> const& neighborDirByDeviceNamePending() const noexcept { return arpRetryNd_; }
-  void neighborDirByDeviceNamePendingIs(Kel::Ptr<Arp::NeighborDir> const& dir) { arpRetryNd_ = dir; }
-  Kel::Ptr<Arp::NeighborDir> const& ip6NeighborDirByDeviceNamePending() const noexcept { return ip6RetryNd_; }
-  void ip6NeighborDirByDeviceNamePendingIs(Kel::Ptr<Arp::NeighborDir> const& dir) { ip6RetryNd_ = dir; }
-  U32 neighborDirNumArpRetryEntry() const noexcept { return numArpRetryEntry_; }
-  void neighborDirNumArpRetryEntryIs(U32 v) noexcept { numArpRetryEntry_ = v; }
-  U32 neighborDirNumIp6NeighborRetryEntry() const noexcept { return numIp6NeighborRetryEntry_; }
-  void neighborDirNumIp6NeighborRetryEntryIs(U32 v) noexcept { numIp6NeighborRetryEntry_ = v; }
+  Kel::Ptr<Arp::NeighborDir> const& neighborDirByDeviceNamePending() const noexcept { return arp_.retryNd; }
+  void neighborDirByDeviceNamePendingIs(Kel::Ptr<Arp::NeighborDir> const& dir) { arp_.retryNd = dir; }
+  Kel::Ptr<Arp::NeighborDir> const& ip6NeighborDirByDeviceNamePending() const noexcept { return ip6_.retryNd; }
+  void ip6NeighborDirByDeviceNamePendingIs(Kel::Ptr<Arp::NeighborDir> const& dir) { ip6_.retryNd = dir; }
+  U32 neighborDirNumArpRetryEntry() const noexcept { return arp_.waiting; }
+  void neighborDirNumArpRetryEntryIs(U32 v) noexcept { arp_.waiting = v; }
+  U32 neighborDirNumIp6NeighborRetryEntry() const noexcept { return ip6_.waiting; }
+  void neighborDirNumIp6NeighborRetryEntryIs(U32 v) noexcept { ip6_.waiting = v; }
 
   // The clocks. Made by start-up, dropped by the destructor.
   Kel::Ptr<ResyncHelperSm> const& resyncHelperSm() const noexcept { return resyncHelperSm_; }
@@ -309,11 +318,16 @@ class Manager : public Kel::PtrInterface {
   U32 groups() const noexcept;
   // The messages of one received datagram; false when the activation must stop.
   bool handleDatagram(char* data, size_t len, ResyncMark const& mark);
+  // The receive loop's ways out on a failure; each schedules a resync.
+  void recvFailed(int err);
+  void datagramTooLong(size_t len, size_t held);
   bool handleControlMessage(nlmsghdr* msg);
   // False when the message was dropped unread, which changes nothing.
   bool dispatchMessage(nlmsghdr* msg);
   bool neighborMessage(nlmsghdr* msg);
   void neighborMessageByFamily(nlmsghdr* msg, ndmsg const* nd);
+  void closeOldSockets();
+  bool openSockets(int* dumpFd, int* subFd);
   void openingFailed(char const* call);
   void sendRequest(unsigned short type, RequestDumpState next);
   // The dump sequence cannot go on: it ends, and a resync follows.
@@ -323,14 +337,22 @@ class Manager : public Kel::PtrInterface {
   void giveBackSharedCounts();
 
   // The twins of the neighbour handling, one template per operation over a family's traits
-  // (ArpFamily, Ip6Family: types, accessors and texts, in the source).
+  // (ArpFamily, Ip6Family: types, accessors and texts, in the source; FamilyBase reaches what
+  // the Manager keeps of each).
+  template <class Self>
+  struct FamilyBase;
   struct ArpFamily;
   struct Ip6Family;
   template <class F>
   void handleFamilyNeighborMessage(nlmsghdr* msg);
   template <class F>
+  void applyNewNeighbor(nlmsghdr* msg, typename F::Addr const& addr, Orvan::EthAddr const& mac);
+  template <class F>
   void doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr,
                   bool permanent, bool addToSyncAis);
+  template <class F>
+  bool placeEntry(Kel::String8 const& deviceName, typename F::Addr const& addr, typename F::Entry const& entry,
+                  Arp::NeighborDir& retry, ArpNeighborSharedData& shared);
   template <class F>
   void doRemoveEntry(nlmsghdr* msg, Orvan::EthAddr const& ethAddr, typename F::Addr const& addr);
   template <class F>
@@ -357,11 +379,18 @@ class Manager : public Kel::PtrInterface {
   // The sweep's steps over the root, the retry lists and the neighbour directory: false when
   // the turn ends there (at its burst limit, or because a resync started meanwhile).
   bool sweepInterfaces(ResyncMark const& mark);
+  bool sweepInterfaceIndex(ResyncMark const& mark);
+  bool sweepAddresses(U32 ifIndex, Interface& live, Interface const& confirmed, ResyncMark const& mark);
+  bool sweepInterfaceNames(ResyncMark const& mark);
   U64 interfaceVersions() const noexcept;  // the sum of the root's interfaces' change counts
+  void finishResync();
   bool sweepRetryLists(ResyncMark const& mark);
   template <class F>
   bool sweepRetryList(ResyncMark const& mark);
   bool sweepNeighborDir(ResyncState& bookmark, ResyncMark const& mark);
+  bool sweepConfirmedDevice(Kel::String8 const& name, Arp::ArpIntfStatus& status, Arp::ArpIntfStatus const& shadow,
+                            Orvan::IpAddr const& arpStart, Orvan::Ip6Addr const& ip6Start, ResyncState& bookmark,
+                            U32& burst, ResyncMark const& mark);
   template <class F>
   bool sweepStoredEntries(Kel::String8 const& name, Arp::ArpIntfStatus& status, Arp::ArpIntfStatus const* shadow,
                           typename F::Iter from, ResyncState& bookmark, U32& burst, ResyncMark const& mark);
@@ -375,10 +404,6 @@ class Manager : public Kel::PtrInterface {
   // Moved from one shared entity to another: the counts given back at the end were partly
   // counted in the one before.
   bool movedSharedData_ = false;
-  // The entries this Manager stored and counted in the shared entity it watches, less those
-  // it removed: what its end gives back.
-  U32 numArpEntryHeld_ = 0;
-  U32 numIp6NeighborEntryHeld_ = 0;
   Orvan::NamespaceName netNs_;
   bool neighborInfo_ = false;
   bool ipInfo_ = false;
@@ -408,10 +433,16 @@ class Manager : public Kel::PtrInterface {
   U32 einvalCount_ = 0;
   U32 enoentCount_ = 0;
   U32 countAddNeighNoNeighborDir_ = 0;
-  Kel::Ptr<Arp::NeighborDir> arpRetryNd_;
-  U32 numArpRetryEntry_ = 0;
-  Kel::Ptr<Arp::NeighborDir> ip6RetryNd_;
-  U32 numIp6NeighborRetryEntry_ = 0;
+  // What this Manager keeps of one neighbour family: its retry directory, how many entries
+  // wait there (its share of the shared retry count), and the entries it stored and counted in
+  // the shared entity it watches, less those it removed: what its end gives back.
+  struct FamilyHold {
+    Kel::Ptr<Arp::NeighborDir> retryNd;
+    U32 waiting = 0;
+    U32 held = 0;
+  };
+  FamilyHold arp_;
+  FamilyHold ip6_;
   bool initialized_ = false;
   bool notificationActive_ = false;
   // The request whose replies are being read, until its NLMSG_DONE.

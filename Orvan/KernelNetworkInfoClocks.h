@@ -13,6 +13,7 @@
 #include <Orvan/NamespaceName.h>
 #include <Orvan/NeighborDir.h>
 #include <Orvan/Prefix.h>
+#include <Orvan/ResyncHelper.h>
 #include <Orvan/ValueType.h>
 
 #include <cstddef>
@@ -58,63 +59,29 @@ class Manager;
 // The resync and cleanup clocks of one Manager, which owns it. Each clock fires once per
 // deadline set; +infinity parks it. The delays are plain stores: a deadline already set keeps
 // its value.
-class ResyncHelperSm : public Kel::PtrInterface {
+class ResyncHelperSm : public Orvan::ResyncHelper<ResyncHelperSm, Manager> {
  public:
-  static constexpr Kel::Seconds delayBeforeResyncDefault = 3.0;
-  static constexpr Kel::Seconds delayBeforeCleanupDefault = 0.0;
-
-  static Kel::Ptr<ResyncHelperSm> ResyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
-                                                   Kel::Ptr<Kel::Clock const> const& resyncClock,
-                                                   Kel::Ptr<Kel::Clock const> const& cleanupClock, Manager* dozi);
-
-  Kel::Ptr<Kel::ActivityConfig> const& activityConfig() const noexcept { return config_; }
-  void activityConfigIs(Kel::Ptr<Kel::ActivityConfig> const& config) { config_ = config; }
-  Kel::Ptr<Kel::Clock const> resyncClock() const noexcept;
-  Kel::Ptr<Kel::Clock const> cleanupClock() const noexcept;
   // The deadlines set now; +infinity when nothing is scheduled.
-  Kel::Seconds resyncClockTimeMin() const noexcept;
-  Kel::Seconds cleanupClockTimeMin() const noexcept;
+  using ResyncHelper::cleanupClockTimeMin;
+  using ResyncHelper::resyncClockTimeMin;
   // Not counted: the Manager owns this object and clears the pointer when it goes.
-  Manager* dozi() const noexcept { return dozi_; }
-  void doziIs(Manager* m) noexcept { dozi_ = m; }
-  Kel::Seconds delayBeforeResync() const noexcept { return delayBeforeResync_; }
-  void delayBeforeResyncIs(Kel::Seconds d) noexcept { delayBeforeResync_ = d; }
-  Kel::Seconds delayBeforeCleanup() const noexcept { return delayBeforeCleanup_; }
-  void delayBeforeCleanupIs(Kel::Seconds d) noexcept { delayBeforeCleanup_ = d; }
-  bool initialized() const noexcept { return initialized_; }
-  void initializedIs(bool b) noexcept { initialized_ = b; }
-
-  void hasNotificationActiveIs(bool active);
-  // Retires both clock reactors: nothing fires afterwards.
-  void kelDoZombieReactors(bool zombie);
-
-  void doScheduleResync();
-  void doCancelScheduledResync();
-  void doScheduleCleanup();
-  void doCancelScheduledCleanup();
-  void handleInitialized();
-  // A socket failure of the resync it starts is traced and leaves the next one scheduled.
-  void handleResyncTimeout();
-  void handleCleanupTimeout();
+  Manager* dozi() const noexcept { return owner(); }
+  void doziIs(Manager* m) noexcept { ownerIs(m); }
 
   Kel::TypeInfo const& fwkType() const override;
   static Kel::TypeInfo const& typeInfo();
 
  protected:
-  ~ResyncHelperSm() override;
+  ~ResyncHelperSm() override = default;
 
  private:
-  class KelClock;
-  ResyncHelperSm(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Kel::Clock const> const& resyncClock,
-                 Kel::Ptr<Kel::Clock const> const& cleanupClock, Manager* dozi);
-
-  Kel::Ptr<Kel::ActivityConfig> config_;
-  Kel::Ptr<KelClock> resyncClock_;
-  Kel::Ptr<KelClock> cleanupClock_;
-  Manager* dozi_;
-  Kel::Seconds delayBeforeResync_ = delayBeforeResyncDefault;
-  Kel::Seconds delayBeforeCleanup_ = delayBeforeCleanupDefault;
-  bool initialized_ = false;
+  friend ResyncHelper;
+  using ResyncHelper::ResyncHelper;
+  static void traced(Step step);
+  static char const* unitFile() noexcept;
+  // A socket failure of the resync it starts is traced and leaves the next one scheduled.
+  void resyncDue();
+  void cleanupDue();
 };
 
 // The periodic resync of a Manager that mirrors neighbours: every `periodicResyncTime`

@@ -221,36 +221,36 @@ class ArpNeighborSharedData : public Kel::Entity {
 
   ArpNeighborSharedData() = default;
 
-  U32 maxArpEntriesInNeighborDirByDeviceName() const noexcept { return maxArpEntries_; }
+  U32 maxArpEntriesInNeighborDirByDeviceName() const noexcept { return maxArpEntries_.value; }
   void maxArpEntriesInNeighborDirByDeviceNameIs(U32 v);
-  U32 neighborDirNumArpEntry() const noexcept { return numArpEntry_; }
+  U32 neighborDirNumArpEntry() const noexcept { return numArpEntry_.value; }
   void neighborDirNumArpEntryIs(U32 v);
   U32 neighborDirNumArpEntryInc(U32 count);
   U32 neighborDirNumArpEntryDec(U32 count);
-  U32 neighborDirNumArpRetryEntry() const noexcept { return numArpRetryEntry_; }
+  U32 neighborDirNumArpRetryEntry() const noexcept { return numArpRetryEntry_.value; }
   void neighborDirNumArpRetryEntryIs(U32 v);
   U32 neighborDirNumArpRetryEntryInc(U32 count);
   U32 neighborDirNumArpRetryEntryDec(U32 count);
-  U32 maybeDoProcessArpRetryList() const noexcept { return maybeDoProcessArpRetryList_; }
+  U32 maybeDoProcessArpRetryList() const noexcept { return maybeDoProcessArpRetryList_.value; }
   void maybeDoProcessArpRetryListIs(U32 v);
   // Raises the counter, which wakes every Manager, only while some ARP entry waits.
   void maybeDoProcessArpRetryListInc(U32 count);
 
-  U32 maxIp6NeighborEntriesInNeighborDirByDeviceName() const noexcept { return maxIp6NeighborEntries_; }
+  U32 maxIp6NeighborEntriesInNeighborDirByDeviceName() const noexcept { return maxIp6NeighborEntries_.value; }
   void maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(U32 v);
-  U32 neighborDirNumIp6NeighborEntry() const noexcept { return numIp6NeighborEntry_; }
+  U32 neighborDirNumIp6NeighborEntry() const noexcept { return numIp6NeighborEntry_.value; }
   void neighborDirNumIp6NeighborEntryIs(U32 v);
   U32 neighborDirNumIp6NeighborEntryInc(U32 count);
   U32 neighborDirNumIp6NeighborEntryDec(U32 count);
-  U32 neighborDirNumIp6NeighborRetryEntry() const noexcept { return numIp6NeighborRetryEntry_; }
+  U32 neighborDirNumIp6NeighborRetryEntry() const noexcept { return numIp6NeighborRetryEntry_.value; }
   void neighborDirNumIp6NeighborRetryEntryIs(U32 v);
   U32 neighborDirNumIp6NeighborRetryEntryInc(U32 count);
   U32 neighborDirNumIp6NeighborRetryEntryDec(U32 count);
-  U32 maybeDoProcessIp6NeighborRetryList() const noexcept { return maybeDoProcessIp6NeighborRetryList_; }
+  U32 maybeDoProcessIp6NeighborRetryList() const noexcept { return maybeDoProcessIp6NeighborRetryList_.value; }
   void maybeDoProcessIp6NeighborRetryListIs(U32 v);
   void maybeDoProcessIp6NeighborRetryListInc(U32 count);
 
-  U32 resyncCount() const noexcept { return resyncCount_; }
+  U32 resyncCount() const noexcept { return resyncCount_.value; }
   void resyncCountIs(U32 v);
   U32 resyncCountInc(U32 count);
 
@@ -261,18 +261,32 @@ class ArpNeighborSharedData : public Kel::Entity {
   ~ArpNeighborSharedData() override = default;
 
  private:
-  using Callback = void (NotifieeConst::*)();
-  U32 countIs(U32& field, U32 v, AttrId id, Callback cb);
+  // A counter with the attribute and the notification a change of it tells.
+  struct Counter {
+    U32 value;
+    AttrId id;
+    void (NotifieeConst::*onChange)();
+  };
+  // Stores `v`, notifying on a change; the value held after the readers ran.
+  U32 countIs(Counter& c, U32 v);
+  // Raises a family's wake-up counter while entries of the family wait; the texts name the
+  // operation, the waiting count and the wake-up counter in the trace.
+  void wakeInc(Counter& wake, Counter const& waiting, U32 count, char const* signature, char const* waitingText,
+               char const* wakeText);
 
-  U32 maxArpEntries_ = 0;
-  U32 numArpEntry_ = 0;
-  U32 numArpRetryEntry_ = 0;
-  U32 maybeDoProcessArpRetryList_ = 0;
-  U32 maxIp6NeighborEntries_ = 0;
-  U32 numIp6NeighborEntry_ = 0;
-  U32 numIp6NeighborRetryEntry_ = 0;
-  U32 maybeDoProcessIp6NeighborRetryList_ = 0;
-  U32 resyncCount_ = 0;
+  Counter maxArpEntries_{0, maxArpEntriesInNeighborDirByDeviceNameId,
+                         &NotifieeConst::onMaxArpEntriesInNeighborDirByDeviceName};
+  Counter numArpEntry_{0, neighborDirNumArpEntryId, &NotifieeConst::onNeighborDirNumArpEntry};
+  Counter numArpRetryEntry_{0, neighborDirNumArpRetryEntryId, &NotifieeConst::onNeighborDirNumArpRetryEntry};
+  Counter maybeDoProcessArpRetryList_{0, maybeDoProcessArpRetryListId, &NotifieeConst::onMaybeDoProcessArpRetryList};
+  Counter maxIp6NeighborEntries_{0, maxIp6NeighborEntriesInNeighborDirByDeviceNameId,
+                                 &NotifieeConst::onMaxIp6NeighborEntriesInNeighborDirByDeviceName};
+  Counter numIp6NeighborEntry_{0, neighborDirNumIp6NeighborEntryId, &NotifieeConst::onNeighborDirNumIp6NeighborEntry};
+  Counter numIp6NeighborRetryEntry_{0, neighborDirNumIp6NeighborRetryEntryId,
+                                    &NotifieeConst::onNeighborDirNumIp6NeighborRetryEntry};
+  Counter maybeDoProcessIp6NeighborRetryList_{0, maybeDoProcessIp6NeighborRetryListId,
+                                              &NotifieeConst::onMaybeDoProcessIp6NeighborRetryList};
+  Counter resyncCount_{0, resyncCountId, &NotifieeConst::onResyncCount};
 };
 
 Kel::Ptr<ArpNeighborSharedData> arpNeighborSharedDataFactory();

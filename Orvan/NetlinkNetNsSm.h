@@ -13,6 +13,7 @@
 #include <Kel/Activity.h>
 #include <Kel/Entity.h>
 #include <Orvan/NamespaceName.h>
+#include <Orvan/ResyncHelper.h>
 #include <Orvan/ValueType.h>
 
 struct nlmsghdr;
@@ -54,68 +55,36 @@ class NetlinkNetNsSm;
 
 // The resync and cleanup clocks of one state machine, which owns it. A clock fires once per
 // scheduling; +infinity parks it.
-class ResyncHelperSm : public Kel::PtrInterface {
+class ResyncHelperSm : public ResyncHelper<ResyncHelperSm, NetlinkNetNsSm> {
  public:
-  static Kel::Ptr<ResyncHelperSm> ResyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
-                                                   Kel::Ptr<Kel::Clock const> const& resyncClock,
-                                                   Kel::Ptr<Kel::Clock const> const& cleanupClock,
-                                                   NetlinkNetNsSm* netlinkSm);
-
-  Kel::Ptr<Kel::ActivityConfig> const& activityConfig() const noexcept { return config_; }
   virtual void activityConfigIs(Kel::Ptr<Kel::ActivityConfig> const& config);
   // Retires both clock reactors: nothing fires afterwards.
   virtual void kelDoZombieReactors(bool zombie);
-  void hasNotificationActiveIs(bool active);
 
-  Kel::Ptr<Kel::Clock const> resyncClock() const noexcept;
-  // Re-pointed to another clock, a reactor runs its handler once; null drops it.
-  void resyncClockIs(Kel::Ptr<Kel::Clock const> const& clock);
-  void resyncClockDel();
-  Kel::Ptr<Kel::Clock const> cleanupClock() const noexcept;
-  void cleanupClockIs(Kel::Ptr<Kel::Clock const> const& clock);
-  void cleanupClockDel();
+  using ResyncHelper::cleanupClockDel;
+  using ResyncHelper::cleanupClockIs;
+  using ResyncHelper::resyncClockDel;
+  using ResyncHelper::resyncClockIs;
   // The time each clock is set to: +infinity while parked.
-  double resyncTime() const noexcept;
-  double cleanupTime() const noexcept;
-
+  double resyncTime() const noexcept { return resyncClockTimeMin(); }
+  double cleanupTime() const noexcept { return cleanupClockTimeMin(); }
   // Not counted: the state machine owns this object and clears it when it goes.
-  NetlinkNetNsSm* netlinkSm() const noexcept { return netlinkSm_; }
-  void netlinkSmIs(NetlinkNetNsSm* sm) noexcept { netlinkSm_ = sm; }
-  double delayBeforeResync() const noexcept { return delayBeforeResync_; }
-  void delayBeforeResyncIs(double d) noexcept { delayBeforeResync_ = d; }
-  double delayBeforeCleanup() const noexcept { return delayBeforeCleanup_; }
-  void delayBeforeCleanupIs(double d) noexcept { delayBeforeCleanup_ = d; }
-  bool initialized() const noexcept { return initialized_; }
-  void initializedIs(bool b) noexcept { initialized_ = b; }
-
-  void doScheduleResync();
-  void doCancelScheduledResync();
-  void doScheduleCleanup();
-  void doCancelScheduledCleanup();
-  void handleResyncTimeout();
-  void handleCleanupTimeout();
-  void handleInitialized();
+  NetlinkNetNsSm* netlinkSm() const noexcept { return owner(); }
+  void netlinkSmIs(NetlinkNetNsSm* sm) noexcept { ownerIs(sm); }
 
   Kel::TypeInfo const& fwkType() const override;
   static Kel::TypeInfo const& typeInfo();
 
  protected:
-  ~ResyncHelperSm() override;
+  ~ResyncHelperSm() override = default;
 
  private:
-  class KelClock;
-  ResyncHelperSm(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Kel::Clock const> const& resyncClock,
-                 Kel::Ptr<Kel::Clock const> const& cleanupClock, NetlinkNetNsSm* netlinkSm);
-  void clockIs(Kel::Ptr<KelClock>& reactor, Kel::Ptr<Kel::Clock const> const& clock, void (ResyncHelperSm::*handler)());
-  static void clockDel(Kel::Ptr<KelClock>& reactor);
-
-  Kel::Ptr<Kel::ActivityConfig> config_;
-  Kel::Ptr<KelClock> resyncClock_;
-  Kel::Ptr<KelClock> cleanupClock_;
-  NetlinkNetNsSm* netlinkSm_;
-  double delayBeforeResync_ = 3.0;
-  double delayBeforeCleanup_ = 0.0;
-  bool initialized_ = false;
+  friend ResyncHelper;
+  using ResyncHelper::ResyncHelper;
+  static void traced(Step step);
+  static char const* unitFile() noexcept;
+  void resyncDue();
+  void cleanupDue();
 };
 
 class NetlinkNetNsSm : public Kel::PtrInterface {

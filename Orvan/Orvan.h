@@ -38,6 +38,7 @@
 #include <Orvan/Ip6Addr.h>
 #include <Orvan/Ip6Hdr.h>
 #include <Orvan/Ip6Pam.h>
+#include <Orvan/Ip6PamMcastGroup.h>
 #include <Orvan/Ip6PamVrrp.h>
 #include <Orvan/Ip6Prefix.h>
 #include <Orvan/IpAddr.h>
@@ -88,6 +89,7 @@
 #include <Orvan/RawTxPam.h>
 #include <Orvan/ReqResponseRawTxPam.h>
 #include <Orvan/ReqResponseTestPam.h>
+#include <Orvan/ResyncHelper.h>
 #include <Orvan/RibNextHop.h>
 #include <Orvan/RouteDistinguisher.h>
 #include <Orvan/RouteTarget.h>

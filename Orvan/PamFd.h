@@ -49,6 +49,11 @@ class PamFd {
   // False when sm is held already. A machine let go is retired first: a notification pass
   // may still hold it, and none of its events may reach the module any more.
   bool fdSmIs(Kel::Ptr<PamFdSm> const& sm);
+  // The same for a module whose machine is part of its version: a change moves the module's
+  // version, and nobody is told.
+  void fdSmVersionIs(Kel::Ptr<PamFdSm> const& sm) {
+    if (fdSmIs(sm)) pam_.versionInc();
+  }
 
   // activity is still the module's, with a descriptor: what a set-up reads again after each
   // notification.

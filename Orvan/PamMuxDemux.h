@@ -24,6 +24,8 @@
 #include <Orvan/Pam.h>
 #include <Orvan/ValueType.h>
 
+#include <vector>
+
 namespace Orvan {
 
 class PamMuxDemux : public Kel::PtrInterface {
@@ -138,11 +140,23 @@ class PamMuxDemux : public Kel::PtrInterface {
   void doDefer(U32 key);
   template <class R>
   static void retire(Kel::Ptr<R> const& r);
+  // The one PAM, not held.
+  Pam* onePamNow() const noexcept;
+  // The many PAM under key, or null, not held; what the demux direction asks for every packet.
+  Pam* manyPamFor(U32 key) const noexcept;
+  // Keeps manyPamByKey_ in step with a change of manyPam_ under key (room for a new key is
+  // made before the change).
+  void manyPamByKeyIs(U32 key, Pam* pam) noexcept;
 
   // Watched by an activation, which learns from it that a hook released the multiplexer.
   Kel::Life life_;
   Kel::Ptr<KelOnePam> onePam_;
   ManyPam manyPam_;
+  // The PAMs of manyPam_ under keys below directKeys, indexed by key (null where none):
+  // one read per packet where the hash index takes two or three cache lines. Plain
+  // pointers: manyPam_ holds the references, and the two change together.
+  static constexpr U32 directKeys = 1024;
+  std::vector<Pam*> manyPamByKey_;
   Mode mode_ = disabled;
   ManyPamSm manyPamSm_;
   PamDeferred pamDeferred_{nullptr, [this](U32 index) { pamDeferredNotify(index); }};

@@ -224,8 +224,13 @@ class UdpPam : public Pam {
 
  private:
   friend Kel::Ptr<UdpPam> udpPamFactory(Kel::Name const& name);
-  void sendV4(int fd, Pkt& pkt, IpAddr dst, U16 port, IpAddr src, U32 ifIndex);
-  void sendV6(int fd, Pkt& pkt, Ip6Addr const& dst, U16 port, Ip6Addr const& src, U32 ifIndex);
+  // The send of txPktIs on the open socket, of either family's addresses: the one-shot
+  // source (cleared by clearSrc) and interface go with this packet alone.
+  template <class Addr, class ClearSrc>
+  void txPktFrom(Kel::Ptr<Kel::FileDescriptor> const& activity, Pkt& pkt, Addr dst, Addr src, ClearSrc const& clearSrc);
+  // One datagram to dst:port, from src through ifIndex when either is given.
+  template <class Addr>
+  void sendTo(int fd, Pkt& pkt, Addr const& dst, U16 port, Addr const& src, U32 ifIndex);
   // Sends the packet's segments with msg's address and control; traced or counted.
   void sendMsg(int fd, msghdr& msg, Pkt& pkt);
   // The open socket's descriptor, -1 without one.

@@ -17,10 +17,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Paired.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -118,22 +119,9 @@ BENCHMARK(BM_WholeRequestBare);
 // Blocks of both in turn; `rateRatio` is the library's request rate over the baseline's.
 template <class Ours, class Theirs>
 void paired(benchmark::State& state, Ours ours, Theirs theirs) {
-  constexpr int block = 200;
-  double oursTime = 0;
-  double theirsTime = 0;
-  auto timed = [&](auto& body) {
-    auto const start = std::chrono::steady_clock::now();
-    for (int i = 0; i < block; ++i) body(state);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  for (auto _ : state) {
-    double const t = timed(theirs);
-    double const o = timed(ours);
-    theirsTime += t;
-    oursTime += o;
-    state.SetIterationTime(t + o);
-  }
-  state.counters["rateRatio"] = oursTime > 0 ? theirsTime / oursTime : 0;
+  BenchPaired::Seconds const s =
+      BenchPaired::run(state, [&] { theirs(state); }, [&] { ours(state); }, 200);
+  state.counters["rateRatio"] = s.ours > 0 ? s.baseline / s.ours : 0;
 }
 
 void BM_PersistentPairedRatio(benchmark::State& state) {

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,25 @@ void BM_OtherHoldingOwnPairedRatio(benchmark::State& state) {
   paired(state, [] { bareOther(heldSaved()); }, [] { socketAtClose(otherNs); });
 }
 BENCHMARK(BM_OtherHoldingOwnPairedRatio)->UseManualTime();
+
+// The default once pinned on another namespace and unpinned again, as a test or an operator
+// may leave it: the thread that saw it elsewhere must come back to the short path.
+void BM_DefaultAfterPinnedElsewherePairedRatio(benchmark::State& state) {
+  char const defaultPath[] = "/var/run/netns/default";
+  int const fd = ::open(defaultPath, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+  bool const pinned = fd >= 0 && ::mount(otherPath, defaultPath, nullptr, MS_BIND, nullptr) == 0;
+  if (fd >= 0) ::close(fd);
+  if (pinned) socketAtClose(Orvan::DEFAULT_NS);
+  ::umount2(defaultPath, MNT_DETACH);
+  ::unlink(defaultPath);
+  if (!pinned) {
+    state.SkipWithError("cannot pin the default elsewhere");
+    return;
+  }
+  paired(state, socketClose, [] { socketAtClose(Orvan::DEFAULT_NS); });
+}
+// Last: before the thread came back, every later default socket of this thread took the long way.
+BENCHMARK(BM_DefaultAfterPinnedElsewherePairedRatio)->UseManualTime();
 
 }  // namespace
 

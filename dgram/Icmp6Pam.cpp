@@ -56,9 +56,7 @@ Kel::Ptr<Icmp6PamNd> icmp6PamNdFactory(Kel::Name const& name, Ip6Pam::Mode mode,
 
 // --- Icmp6Pam --------------------------------------------------------------------------------
 
-void Icmp6Pam::mcastGroupIs(Ip6Addr const& group) {
-  attrNotifyIs(mcastGroup_, group, mcastGroupId, &NotifieeConst::onMcastGroup);
-}
+void Icmp6Pam::mcastGroupIs(Ip6Addr const& group) { mcastGroup_.is(group); }
 
 void Icmp6Pam::doCreateIcmp6Socket() {
   doCreateSocket(icmp6Proto);
@@ -103,7 +101,7 @@ void Icmp6PamRa::handleInitializedRa() {
   KTRACE(trace, 1, traceName, "void Orvan::Icmp6PamRa::handleInitializedRa() mode is: " << mode());
   if (mode() == modeSocket) doCreateIcmp6RaSocket();
   initializedRa_ = true;
-  mcastGroup_ = ip6AddrAllRouters;
+  mcastGroup_.initialIs(ip6AddrAllRouters);
 }
 
 // --- Icmp6PamNd ------------------------------------------------------------------------------
@@ -125,7 +123,7 @@ void Icmp6PamNd::handleInitializedNd() {
   KTRACE(trace, 1, traceName, "void Orvan::Icmp6PamNd::handleInitializedNd() mode is: " << mode());
   if (mode() == modeSocket) doCreateIcmp6NdSocket();
   initializedNd_ = true;
-  mcastGroup_ = ip6AddrAllNodes;
+  mcastGroup_.initialIs(ip6AddrAllNodes);
 }
 
 }  // namespace Orvan

@@ -91,18 +91,10 @@ Ip6Pam::~Ip6Pam() {
 
 // --- Setters ---------------------------------------------------------------------------------
 
-U64 Ip6Pam::txPktsInc(U64 const& n) {
-  U64 const v = txPkts_ + n;
-  attrNotifyIs(txPkts_, v, txPktsId, &NotifieeConst::onTxPkts);
-  return v;
-}
+U64 Ip6Pam::txPktsInc(U64 const& n) { return counterInc(txPkts_, n, txPktsId, &NotifieeConst::onTxPkts); }
 void Ip6Pam::txPktsIs(U64 const& v) { attrNotifyIs(txPkts_, v, txPktsId, &NotifieeConst::onTxPkts); }
 void Ip6Pam::maxRxPktDataIs(U32 v) { attrNotifyIs(maxRxPktData_, v, maxRxPktDataId, &NotifieeConst::onMaxRxPktData); }
-U64 Ip6Pam::rxPktsInc(U64 const& n) {
-  U64 const v = rxPkts_ + n;
-  attrNotifyIs(rxPkts_, v, rxPktsId, &NotifieeConst::onRxPkts);
-  return v;
-}
+U64 Ip6Pam::rxPktsInc(U64 const& n) { return counterInc(rxPkts_, n, rxPktsId, &NotifieeConst::onRxPkts); }
 void Ip6Pam::rxPktsIs(U64 const& v) { attrNotifyIs(rxPkts_, v, rxPktsId, &NotifieeConst::onRxPkts); }
 U32 Ip6Pam::numRecvMsgErrorsInc(U32 n) {
   return counterInc(numRecvMsgErrors_, n, numRecvMsgErrorsId, &NotifieeConst::onNumRecvMsgErrors);
@@ -119,9 +111,7 @@ void Ip6Pam::numCmsgDataErrorsIs(U32 v) {
 void Ip6Pam::socketIs(S32 fd) { attrNotifyIs(socket_, fd, socketId, &NotifieeConst::onSocket); }
 void Ip6Pam::protoIs(U32 v) { attrNotifyIs(proto_, v, protoId, &NotifieeConst::onProto); }
 void Ip6Pam::initializedIs(bool v) { attrNotifyIs(initialized_, v, initializedId, &NotifieeConst::onInitialized); }
-void Ip6Pam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) {
-  if (fd_.fdSmIs(sm)) versionInc();
-}
+void Ip6Pam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fd_.fdSmVersionIs(sm); }
 
 Ip6Pam::PktQueue::Ptr Ip6Pam::queueColDel(TestBuff key) { return queueCol_.del(key); }
 Ip6Pam::PktQueue::Ptr Ip6Pam::queueColDel(QueueCol::Iterator const& it) { return queueCol_.del(it); }

@@ -35,23 +35,21 @@ void Ip6PamVrrp::handleInitializedVrrp() {
     doSetOnLinkFilter();
   }
   initializedVrrp_ = true;
-  mcastGroup_ = ip6AddrVrrp;
+  mcastGroup_.initialIs(ip6AddrVrrp);
 }
 
 void Ip6PamVrrp::initializedVrrpIs(bool v) {
   attrNotifyIs(initializedVrrp_, v, initializedVrrpId, &NotifieeConst::onInitializedVrrp);
 }
-void Ip6PamVrrp::mcastGroupIs(Ip6Addr const& group) {
-  attrNotifyIs(mcastGroup_, group, mcastGroupId, &NotifieeConst::onMcastGroup);
-}
+void Ip6PamVrrp::mcastGroupIs(Ip6Addr const& group) { mcastGroup_.is(group); }
 
 bool Ip6PamVrrp::doJoinDefaultMcastGroup(S32 ifIndex) {
   KTRACE(trace, 3, traceName, "bool Orvan::Ip6PamVrrp::doJoinDefaultMcastGroup(S32)");
-  return doJoinMcastGroup(ifIndex, mcastGroup_);
+  return mcastGroup_.join(ifIndex);
 }
 bool Ip6PamVrrp::doLeaveDefaultMcastGroup(S32 ifIndex) {
   KTRACE(trace, 3, traceName, "bool Orvan::Ip6PamVrrp::doLeaveDefaultMcastGroup(S32)");
-  return doLeaveMcastGroup(ifIndex, mcastGroup_);
+  return mcastGroup_.leave(ifIndex);
 }
 
 }  // namespace Orvan

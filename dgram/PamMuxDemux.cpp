@@ -147,7 +147,9 @@ U32 PamMuxDemux::decapsulate(Kel::Ptr<Pkt> const&) {
 
 // --- The one PAM ----------------------------------------------------------------------
 
-Kel::Ptr<Pam> PamMuxDemux::onePam() const noexcept { return onePam_ ? onePam_->notifier() : nullptr; }
+Kel::Ptr<Pam> PamMuxDemux::onePam() const noexcept { return onePamNow(); }
+
+Pam* PamMuxDemux::onePamNow() const noexcept { return onePam_ ? onePam_->notifier() : nullptr; }
 
 void PamMuxDemux::onePamIs(Kel::Ptr<Pam> const& pam) {
   if (!pam) {
@@ -171,20 +173,35 @@ Kel::Ptr<Pam> PamMuxDemux::onePamDel() {
 
 // --- The many PAMs and their readers ------------------------------------------------
 
-Kel::Ptr<Pam> PamMuxDemux::manyPam(U32 key) const {
+Pam* PamMuxDemux::manyPamFor(U32 key) const noexcept {
+  if (key < directKeys) return key < manyPamByKey_.size() ? manyPamByKey_[key] : nullptr;
   Kel::Ptr<Pam> const* pam = manyPam_.find(key);
-  return pam ? *pam : nullptr;
+  return pam ? pam->ptr() : nullptr;
 }
+
+void PamMuxDemux::manyPamByKeyIs(U32 key, Pam* pam) noexcept {
+  if (key < manyPamByKey_.size()) manyPamByKey_[key] = pam;
+}
+
+Kel::Ptr<Pam> PamMuxDemux::manyPam(U32 key) const { return manyPamFor(key); }
 
 void PamMuxDemux::manyPamIs(U32 key, Kel::Ptr<Pam> const& pam) {
   Kel::Ptr<Pam>* const held = manyPam_.find(key);
   if (held ? *held == pam : !pam) return;
-  if (!pam)
-    manyPam_.erase(key);
-  else if (held)
-    *held = pam;
-  else
+  // The index leaves the old PAM before the reference it mirrors goes, so that nothing told
+  // of that PAM's last reference finds it there; a new key has its room first, so that the
+  // insertion cannot fail halfway.
+  if (held) {
+    manyPamByKeyIs(key, pam.ptr());
+    if (pam)
+      *held = pam;
+    else
+      manyPam_.erase(key);
+  } else {
+    if (key < directKeys && key >= manyPamByKey_.size()) manyPamByKey_.resize(size_t(key) + 1, nullptr);
     manyPam_.insert(key, pam);
+    manyPamByKeyIs(key, pam.ptr());
+  }
   manyPamNotify(key);
   manyPamSmIs(key, pam);
 }
@@ -195,6 +212,7 @@ Kel::Ptr<Pam> PamMuxDemux::manyPamDel(ManyPam::Iterator const& it) {
   if (!it.valid()) return nullptr;
   U32 const key = it.key();
   Kel::Ptr<Pam> pam;
+  manyPamByKeyIs(key, nullptr);
   manyPam_.erase(it, &pam);
   manyPamNotify(key);
   manyPamSmDel(key);
@@ -292,11 +310,14 @@ void PamMuxDemux::KelManyPamSm::handleReadableMany() {
   Kel::Ptr<Pam const> const pam = notifier();
   if (!pam) return;
   Budget budget;
+  // The one PAM is held across packets and taken again only when a hook replaced it: one
+  // held here cannot share its address with its successor.
+  Kel::Ptr<Pam> one;
   for (;;) {
     Kel::Ptr<Pkt> const pkt = pam->rxPkt();
     if (!pkt || !reads(pam.ptr())) return;
     KTRACE(trace, 8, name, "Pkt from many source " << key_ << " (" << pam->name() << "). Size: " << pkt->bytes());
-    Kel::Ptr<Pam> const one = me->onePam();
+    if (Pam* const current = me->onePamNow(); current != one.ptr()) one = current;
     if (me->mode_ == disabled) {
       KTRACE(trace, 7, name,
              "Discarding Pkt to single dest " << (one ? one->name() : Kel::Name()) << ". Size: " << pkt->bytes()
@@ -325,10 +346,16 @@ void PamMuxDemux::handleReadableOne() {
   if (mode_ == mux) return;
   Kel::Life::Watch const life = life_.watch();
   Budget budget;
+  // The one PAM and the last target are held across packets and taken again only when they
+  // changed (a hook may replace or remove either): one held here cannot share its address
+  // with its successor. A burst to one key so takes one hold, not one per packet.
+  Kel::Ptr<Pam> one;
+  Kel::Ptr<Pam> target;
   for (;;) {
     // None: an entry of the one PAM served after its removal, which reads nothing.
-    Kel::Ptr<Pam> const one = onePam();
-    if (!one) return;
+    Pam* const current = onePamNow();
+    if (!current) return;
+    if (current != one.ptr()) one = current;
     Kel::Ptr<Pkt> const pkt = one->rxPkt();
     if (!pkt || !life.alive()) return;
     KTRACE(trace, 8, name, "Pkt from single source " << one->name() << ". Size: " << pkt->bytes());
@@ -340,7 +367,8 @@ void PamMuxDemux::handleReadableOne() {
       if (!life.alive()) return;
       if (key == invalidPacket) {
         KTRACE(trace, 7, name, "Invalid packet");
-      } else if (Kel::Ptr<Pam> const target = manyPam(key)) {
+      } else if (Pam* const found = manyPamFor(key)) {
+        if (found != target.ptr()) target = found;
         KTRACE(trace, 7, name, "Pkt to " << key << " (" << target->name() << "). Size: " << pkt->bytes());
         target->txPktIs(pkt);
         if (!life.alive()) return;

@@ -142,9 +142,7 @@ Kel::Ptr<Kel::FileDescriptor> RawTxPam::fileDescNew(Kel::Name const& name) { ret
 Kel::Ptr<Kel::FileDescriptor> RawTxPam::fileDescDel() { return fd_.fileDescDel(); }
 Kel::Ptr<Kel::FileDescriptor> RawTxPam::fileDescIs(Kel::Name const& name) { return fd_.fileDescIs(name); }
 
-void RawTxPam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) {
-  if (fd_.fdSmIs(sm)) versionInc();
-}
+void RawTxPam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fd_.fdSmVersionIs(sm); }
 
 void RawTxPam::doGetRxPkt() {}
 

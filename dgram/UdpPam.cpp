@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace Orvan {
 
@@ -137,11 +138,7 @@ void UdpPam::txSrcIp6AddrIs(Ip6Addr const& v) {
   attrNotifyIs(txSrcIp6Addr_, v, txSrcIp6AddrId, &NotifieeConst::onTxSrcIp6Addr);
 }
 void UdpPam::txPortIs(U16 v) { attrNotifyIs(txPort_, v, txPortId, &NotifieeConst::onTxPort); }
-U64 UdpPam::txPktsInc(U64 n) {
-  U64 const v = txPkts_ + n;
-  attrNotifyIs(txPkts_, v, txPktsId, &NotifieeConst::onTxPkts);
-  return v;
-}
+U64 UdpPam::txPktsInc(U64 n) { return counterInc(txPkts_, n, txPktsId, &NotifieeConst::onTxPkts); }
 void UdpPam::txPktsIs(U64 v) { attrNotifyIs(txPkts_, v, txPktsId, &NotifieeConst::onTxPkts); }
 void UdpPam::maxRxPktDataIs(U32 v) { attrNotifyIs(maxRxPktData_, v, maxRxPktDataId, &NotifieeConst::onMaxRxPktData); }
 void UdpPam::rxIpAddrIs(IpAddr v) { attrNotifyIs(rxIpAddr_, v, rxIpAddrId, &NotifieeConst::onRxIpAddr); }
@@ -158,19 +155,13 @@ void UdpPam::rxDstIp6AddrIs(Ip6Addr const& v) {
 void UdpPam::rxSrcIp6AddrIs(Ip6Addr const& v) {
   attrNotifyIs(rxSrcIp6Addr_, v, rxSrcIp6AddrId, &NotifieeConst::onRxSrcIp6Addr);
 }
-U64 UdpPam::rxPktsInc(U64 n) {
-  U64 const v = rxPkts_ + n;
-  attrNotifyIs(rxPkts_, v, rxPktsId, &NotifieeConst::onRxPkts);
-  return v;
-}
+U64 UdpPam::rxPktsInc(U64 n) { return counterInc(rxPkts_, n, rxPktsId, &NotifieeConst::onRxPkts); }
 void UdpPam::rxPktsIs(U64 v) { attrNotifyIs(rxPkts_, v, rxPktsId, &NotifieeConst::onRxPkts); }
 void UdpPam::enableIpMulticastLoopIs(bool v) {
   attrNotifyIs(enableIpMulticastLoop_, v, enableIpMulticastLoopId, &NotifieeConst::onEnableIpMulticastLoop);
 }
 void UdpPam::rxPortIs(U16 port) { rxPortLocal_ = port; }
-void UdpPam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) {
-  if (fd_.fdSmIs(sm)) versionInc();
-}
+void UdpPam::fdSmIs(Kel::Ptr<PamFdSm> const& sm) { fd_.fdSmVersionIs(sm); }
 
 Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescNew(Kel::Name const& name) { return fd_.fileDescNew(name); }
 Kel::Ptr<Kel::FileDescriptor> UdpPam::fileDescDel() { return fd_.fileDescDel(); }
@@ -470,6 +461,46 @@ void UdpPam::doGetRxPkt() {
   rxPktHolderIs(pkt);
 }
 
+namespace {
+
+// What a send differs in between the families: whether a source is given, the destination's
+// name, and the packet information that carries the source and the interface.
+bool given(IpAddr src) noexcept { return src != IpAddr::ipAddrZero; }
+bool given(Ip6Addr const& src) noexcept { return !src.isUnspecified(); }
+
+sockaddr_in nameOf(IpAddr dst, U16 port) noexcept {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = dst.valueNbo();
+  return to;
+}
+sockaddr_in6 nameOf(Ip6Addr const& dst, U16 port) noexcept {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  dst.copyToBuffer(to.sin6_addr.s6_addr);
+  return to;
+}
+
+template <class Addr>
+using PktInfoOf = std::conditional_t<std::is_same_v<Addr, Ip6Addr>, in6_pktinfo, in_pktinfo>;
+
+void pktInfoIs(msghdr& msg, Control<in_pktinfo>& control, IpAddr src, U32 ifIndex) {
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = src.valueNbo();
+  info.ipi_ifindex = int(ifIndex);
+  controlIs(msg, control, IPPROTO_IP, IP_PKTINFO, info);
+}
+void pktInfoIs(msghdr& msg, Control<in6_pktinfo>& control, Ip6Addr const& src, U32 ifIndex) {
+  in6_pktinfo info{};
+  src.copyToBuffer(info.ipi6_addr.s6_addr);
+  info.ipi6_ifindex = ifIndex;
+  controlIs(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
+}
+
+}  // namespace
+
 void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   KEL_ASSERT_TEXT(mode_ != disabled, "mode() != disabled()");
   Kel::Ptr<Kel::FileDescriptor> const activity = fd_.fileDesc();
@@ -477,32 +508,28 @@ void UdpPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
   // An observer told of a cleared one-shot value may drop the module, disable it or open it
   // anew: the packet then goes nowhere.
   Kel::Keep const keep(this);
-  auto const still = [&] { return mode_ != disabled && fd_.holds(activity.ptr()); };
   KTRACE(trace, 6, traceName, name() << ": Sending pkt of size " << pkt->bytes());
+  if (socketIpv6_)
+    txPktFrom(activity, *pkt, txDstIp6Addr_, txSrcIp6Addr_, [this] { txSrcIp6AddrIs(ip6AddrZero); });
+  else
+    txPktFrom(activity, *pkt, txDstIpAddr_, txSrcIpAddr_, [this] { txSrcIpAddrIs(IpAddr::ipAddrZero); });
+}
 
+template <class Addr, class ClearSrc>
+void UdpPam::txPktFrom(Kel::Ptr<Kel::FileDescriptor> const& activity, Pkt& pkt, Addr const dst, Addr const src,
+                       ClearSrc const& clearSrc) {
+  auto const still = [&] { return mode_ != disabled && fd_.holds(activity.ptr()); };
   U16 const port = txPort_;
   U32 const ifIndex = txIfIndex_;
-  if (!socketIpv6_) {
-    IpAddr const dst = txDstIpAddr_;
-    IpAddr const src = txSrcIpAddr_;
-    bool const hasSrc = src != IpAddr::ipAddrZero;
-    if (hasSrc || ifIndex != 0) {
-      KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << src);
-      if (!oneShotsCleared(*this, hasSrc, ifIndex, [&] { txSrcIpAddrIs(IpAddr::ipAddrZero); }, still)) return;
-    }
-    sendV4(activity->descriptor(), *pkt, dst, port, src, ifIndex);
-    return;
-  }
-  Ip6Addr const dst = txDstIp6Addr_;
-  Ip6Addr const src = txSrcIp6Addr_;
-  bool const hasSrc = !src.isUnspecified();
+  bool const hasSrc = given(src);
   if (hasSrc || ifIndex != 0) {
     KTRACE(trace, 6, traceName, name() << ": Sending pkt with src ip " << src);
-    KTRACE(trace, 6, traceName, name() << ": Sending pkt to ifindex " << ifIndex);
-    if (!oneShotsCleared(*this, hasSrc, ifIndex, [&] { txSrcIp6AddrIs(ip6AddrZero); }, still)) return;
+    if constexpr (std::is_same_v<Addr, Ip6Addr>)
+      KTRACE(trace, 6, traceName, name() << ": Sending pkt to ifindex " << ifIndex);
+    if (!oneShotsCleared(*this, hasSrc, ifIndex, clearSrc, still)) return;
   }
   // Taken after the observers of the cleared values have run.
-  sendV6(activity->descriptor(), *pkt, dst, port, src, ifIndex);
+  sendTo(activity->descriptor(), pkt, dst, port, src, ifIndex);
 }
 
 void UdpPam::txPktTo(Kel::Ptr<Pkt> const& pkt, IpAddr dst, U16 port, IpAddr src) {
@@ -510,42 +537,17 @@ void UdpPam::txPktTo(Kel::Ptr<Pkt> const& pkt, IpAddr dst, U16 port, IpAddr src)
   int const fd = descriptor();
   if (fd < 0 || socketIpv6_) return;
   KTRACE(trace, 6, traceName, name() << ": Sending pkt of size " << pkt->bytes() << " to " << dst << ":" << port);
-  sendV4(fd, *pkt, dst, port, src, 0);
+  sendTo(fd, *pkt, dst, port, src, 0);
 }
 
-void UdpPam::sendV4(int fd, Pkt& pkt, IpAddr dst, U16 port, IpAddr src, U32 ifIndex) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = dst.valueNbo();
-  Control<in_pktinfo> control;
+template <class Addr>
+void UdpPam::sendTo(int fd, Pkt& pkt, Addr const& dst, U16 port, Addr const& src, U32 ifIndex) {
+  auto to = nameOf(dst, port);
+  Control<PktInfoOf<Addr>> control;
   msghdr msg{};
   msg.msg_name = &to;
   msg.msg_namelen = sizeof to;
-  if (src != IpAddr::ipAddrZero || ifIndex != 0) {
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = src.valueNbo();
-    info.ipi_ifindex = int(ifIndex);
-    controlIs(msg, control, IPPROTO_IP, IP_PKTINFO, info);
-  }
-  sendMsg(fd, msg, pkt);
-}
-
-void UdpPam::sendV6(int fd, Pkt& pkt, Ip6Addr const& dst, U16 port, Ip6Addr const& src, U32 ifIndex) {
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(port);
-  dst.copyToBuffer(to.sin6_addr.s6_addr);
-  Control<in6_pktinfo> control;
-  msghdr msg{};
-  msg.msg_name = &to;
-  msg.msg_namelen = sizeof to;
-  if (!src.isUnspecified() || ifIndex != 0) {
-    in6_pktinfo info{};
-    src.copyToBuffer(info.ipi6_addr.s6_addr);
-    info.ipi6_ifindex = ifIndex;
-    controlIs(msg, control, IPPROTO_IPV6, IPV6_PKTINFO, info);
-  }
+  if (given(src) || ifIndex != 0) pktInfoIs(msg, control, src, ifIndex);
   sendMsg(fd, msg, pkt);
 }
 

@@ -104,87 +104,67 @@ Kel::Ptr<Root> rootFactory(Kel::Name const& name) { return new Root(name); }
 
 // ArpNeighborSharedData
 
-U32 ArpNeighborSharedData::countIs(U32& field, U32 v, AttrId id, Callback cb) {
-  if (attrIs(field, v)) notify(id, cb);
-  return field;
+U32 ArpNeighborSharedData::countIs(Counter& c, U32 v) {
+  if (attrIs(c.value, v)) notify(c.id, c.onChange);
+  return c.value;
 }
 
-void ArpNeighborSharedData::maxArpEntriesInNeighborDirByDeviceNameIs(U32 v) {
-  countIs(maxArpEntries_, v, maxArpEntriesInNeighborDirByDeviceNameId,
-          &NotifieeConst::onMaxArpEntriesInNeighborDirByDeviceName);
+void ArpNeighborSharedData::wakeInc(Counter& wake, Counter const& waiting, U32 count, char const* signature,
+                                    char const* waitingText, char const* wakeText) {
+  KNI_TRACE(8, signature << waitingText << waiting.value << wakeText << wake.value);
+  if (waiting.value != 0) countIs(wake, wake.value + count);
 }
-void ArpNeighborSharedData::neighborDirNumArpEntryIs(U32 v) {
-  countIs(numArpEntry_, v, neighborDirNumArpEntryId, &NotifieeConst::onNeighborDirNumArpEntry);
-}
+
+void ArpNeighborSharedData::maxArpEntriesInNeighborDirByDeviceNameIs(U32 v) { countIs(maxArpEntries_, v); }
+void ArpNeighborSharedData::neighborDirNumArpEntryIs(U32 v) { countIs(numArpEntry_, v); }
 U32 ArpNeighborSharedData::neighborDirNumArpEntryInc(U32 count) {
-  return countIs(numArpEntry_, numArpEntry_ + count, neighborDirNumArpEntryId, &NotifieeConst::onNeighborDirNumArpEntry);
+  return countIs(numArpEntry_, numArpEntry_.value + count);
 }
 U32 ArpNeighborSharedData::neighborDirNumArpEntryDec(U32 count) {
-  return countIs(numArpEntry_, numArpEntry_ - count, neighborDirNumArpEntryId, &NotifieeConst::onNeighborDirNumArpEntry);
+  return countIs(numArpEntry_, numArpEntry_.value - count);
 }
-void ArpNeighborSharedData::neighborDirNumArpRetryEntryIs(U32 v) {
-  countIs(numArpRetryEntry_, v, neighborDirNumArpRetryEntryId, &NotifieeConst::onNeighborDirNumArpRetryEntry);
-}
+void ArpNeighborSharedData::neighborDirNumArpRetryEntryIs(U32 v) { countIs(numArpRetryEntry_, v); }
 U32 ArpNeighborSharedData::neighborDirNumArpRetryEntryInc(U32 count) {
-  return countIs(numArpRetryEntry_, numArpRetryEntry_ + count, neighborDirNumArpRetryEntryId,
-                 &NotifieeConst::onNeighborDirNumArpRetryEntry);
+  return countIs(numArpRetryEntry_, numArpRetryEntry_.value + count);
 }
 U32 ArpNeighborSharedData::neighborDirNumArpRetryEntryDec(U32 count) {
-  return countIs(numArpRetryEntry_, numArpRetryEntry_ - count, neighborDirNumArpRetryEntryId,
-                 &NotifieeConst::onNeighborDirNumArpRetryEntry);
+  return countIs(numArpRetryEntry_, numArpRetryEntry_.value - count);
 }
-void ArpNeighborSharedData::maybeDoProcessArpRetryListIs(U32 v) {
-  countIs(maybeDoProcessArpRetryList_, v, maybeDoProcessArpRetryListId, &NotifieeConst::onMaybeDoProcessArpRetryList);
-}
+void ArpNeighborSharedData::maybeDoProcessArpRetryListIs(U32 v) { countIs(maybeDoProcessArpRetryList_, v); }
 void ArpNeighborSharedData::maybeDoProcessArpRetryListInc(U32 count) {
-  KNI_TRACE(8, "void KernelNetworkInfo::ArpNeighborSharedData::maybeDoProcessArpRetryListInc(U32)"
-                   << "  neighborDirNumArpRetryEntry " << numArpRetryEntry_ << ", maybeDoProcessArpRetryList: "
-                   << maybeDoProcessArpRetryList_);
-  if (numArpRetryEntry_ != 0) maybeDoProcessArpRetryListIs(maybeDoProcessArpRetryList_ + count);
+  wakeInc(maybeDoProcessArpRetryList_, numArpRetryEntry_, count,
+          "void KernelNetworkInfo::ArpNeighborSharedData::maybeDoProcessArpRetryListInc(U32)",
+          "  neighborDirNumArpRetryEntry ", ", maybeDoProcessArpRetryList: ");
 }
 
 void ArpNeighborSharedData::maxIp6NeighborEntriesInNeighborDirByDeviceNameIs(U32 v) {
-  countIs(maxIp6NeighborEntries_, v, maxIp6NeighborEntriesInNeighborDirByDeviceNameId,
-          &NotifieeConst::onMaxIp6NeighborEntriesInNeighborDirByDeviceName);
+  countIs(maxIp6NeighborEntries_, v);
 }
-void ArpNeighborSharedData::neighborDirNumIp6NeighborEntryIs(U32 v) {
-  countIs(numIp6NeighborEntry_, v, neighborDirNumIp6NeighborEntryId, &NotifieeConst::onNeighborDirNumIp6NeighborEntry);
-}
+void ArpNeighborSharedData::neighborDirNumIp6NeighborEntryIs(U32 v) { countIs(numIp6NeighborEntry_, v); }
 U32 ArpNeighborSharedData::neighborDirNumIp6NeighborEntryInc(U32 count) {
-  return countIs(numIp6NeighborEntry_, numIp6NeighborEntry_ + count, neighborDirNumIp6NeighborEntryId,
-                 &NotifieeConst::onNeighborDirNumIp6NeighborEntry);
+  return countIs(numIp6NeighborEntry_, numIp6NeighborEntry_.value + count);
 }
 U32 ArpNeighborSharedData::neighborDirNumIp6NeighborEntryDec(U32 count) {
-  return countIs(numIp6NeighborEntry_, numIp6NeighborEntry_ - count, neighborDirNumIp6NeighborEntryId,
-                 &NotifieeConst::onNeighborDirNumIp6NeighborEntry);
+  return countIs(numIp6NeighborEntry_, numIp6NeighborEntry_.value - count);
 }
-void ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryIs(U32 v) {
-  countIs(numIp6NeighborRetryEntry_, v, neighborDirNumIp6NeighborRetryEntryId,
-          &NotifieeConst::onNeighborDirNumIp6NeighborRetryEntry);
-}
+void ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryIs(U32 v) { countIs(numIp6NeighborRetryEntry_, v); }
 U32 ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryInc(U32 count) {
-  return countIs(numIp6NeighborRetryEntry_, numIp6NeighborRetryEntry_ + count, neighborDirNumIp6NeighborRetryEntryId,
-                 &NotifieeConst::onNeighborDirNumIp6NeighborRetryEntry);
+  return countIs(numIp6NeighborRetryEntry_, numIp6NeighborRetryEntry_.value + count);
 }
 U32 ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryDec(U32 count) {
-  return countIs(numIp6NeighborRetryEntry_, numIp6NeighborRetryEntry_ - count, neighborDirNumIp6NeighborRetryEntryId,
-                 &NotifieeConst::onNeighborDirNumIp6NeighborRetryEntry);
+  return countIs(numIp6NeighborRetryEntry_, numIp6NeighborRetryEntry_.value - count);
 }
 void ArpNeighborSharedData::maybeDoProcessIp6NeighborRetryListIs(U32 v) {
-  countIs(maybeDoProcessIp6NeighborRetryList_, v, maybeDoProcessIp6NeighborRetryListId,
-          &NotifieeConst::onMaybeDoProcessIp6NeighborRetryList);
+  countIs(maybeDoProcessIp6NeighborRetryList_, v);
 }
 void ArpNeighborSharedData::maybeDoProcessIp6NeighborRetryListInc(U32 count) {
-  KNI_TRACE(8, "void KernelNetworkInfo::ArpNeighborSharedData::maybeDoProcessIp6NeighborRetryListInc(U32)"
-                   << "  neighborDirNumIp6NeighborRetryEntry " << numIp6NeighborRetryEntry_
-                   << ", maybeDoProcessIp6NeighborRetryList: " << maybeDoProcessIp6NeighborRetryList_);
-  if (numIp6NeighborRetryEntry_ != 0) maybeDoProcessIp6NeighborRetryListIs(maybeDoProcessIp6NeighborRetryList_ + count);
+  wakeInc(maybeDoProcessIp6NeighborRetryList_, numIp6NeighborRetryEntry_, count,
+          "void KernelNetworkInfo::ArpNeighborSharedData::maybeDoProcessIp6NeighborRetryListInc(U32)",
+          "  neighborDirNumIp6NeighborRetryEntry ", ", maybeDoProcessIp6NeighborRetryList: ");
 }
 
-void ArpNeighborSharedData::resyncCountIs(U32 v) { countIs(resyncCount_, v, resyncCountId, &NotifieeConst::onResyncCount); }
-U32 ArpNeighborSharedData::resyncCountInc(U32 count) {
-  return countIs(resyncCount_, resyncCount_ + count, resyncCountId, &NotifieeConst::onResyncCount);
-}
+void ArpNeighborSharedData::resyncCountIs(U32 v) { countIs(resyncCount_, v); }
+U32 ArpNeighborSharedData::resyncCountInc(U32 count) { return countIs(resyncCount_, resyncCount_.value + count); }
 
 Kel::Ptr<ArpNeighborSharedData> arpNeighborSharedDataFactory() { return new ArpNeighborSharedData; }
 

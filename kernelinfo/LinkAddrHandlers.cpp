@@ -120,6 +120,108 @@ void forEachAddrAttribute(Manager& m, nlmsghdr* msg, Moved const& moved, Apply&&
   forEachAttribute<ifaddrmsg>(msg, [&](rtattr* rta) { return apply(rta, *ifa, *intf, isNew); });
 }
 
+// RTM_NEWLINK's interface: found or made, its flags replaced by the message's whole word, and
+// during a resync a fresh placeholder in the shadow, which drops whatever an earlier message
+// of the dump put there. Null when `moved()`.
+template <class Moved>
+Kel::Ptr<Interface> linkInterfaceOf(Manager& m, ifinfomsg const& ifi, Moved const& moved) {
+  U32 const ifIndex = U32(ifi.ifi_index);
+  Kel::Ptr<Interface> const intf = m.root()->interfaceIs(ifIndex);
+  if (moved()) return nullptr;
+  intf->flagsIs(ifi.ifi_flags);
+  if (moved()) return nullptr;
+  if (m.resyncInProgress()) m.interfaceDuringSyncIs(ifIndex, Interface::InterfaceIs(ifIndex));
+  return intf;
+}
+
+// IFLA_ADDRESS and IFLA_BROADCAST; only the first is the interface's. IPv4 tunnels send 4 bytes.
+void applyLinkAddress(Interface& intf, rtattr* rta, char const* name) {
+  Orvan::EthAddr mac;
+  if (!readAddr(rta, &mac)) {
+    traceShort(rta, name, 8);
+    return;
+  }
+  KNI_TRACE(8, name << ": " << mac);
+  if (rta->rta_type != IFLA_ADDRESS) return;
+  FLIKKER(8, "IFLA_ADDRESS %s", mac.stringValue());
+  intf.macAddrIs(mac);
+}
+
+// The 32-bit attributes IFLA_MTU, IFLA_LINK and IFLA_TXQLEN; only the MTU is kept.
+void applyLinkNumber(Interface& intf, rtattr* rta, char const* name) {
+  U32 value = 0;
+  if (!readNumber(rta, &value)) {
+    traceShort(rta, name, 1);
+    return;
+  }
+  KNI_TRACE(8, name << ": " << value);
+  if (rta->rta_type == IFLA_MTU) intf.mtuIs(value);
+}
+
+// One attribute of RTM_NEWLINK; false when the rest of the message must not be applied.
+template <class Moved>
+bool applyLinkAttribute(Manager& m, Kel::Ptr<Interface> const& intf, rtattr* rta, Moved const& moved) {
+  U16 const type = rta->rta_type;  // unmasked: a flagged type is no type of ours
+  char const* const name = type < std::size(linkAttributeNames) ? linkAttributeNames[type] : nullptr;
+  switch (type) {
+    case IFLA_ADDRESS:
+    case IFLA_BROADCAST:
+      applyLinkAddress(*intf, rta, name);
+      break;
+    case IFLA_IFNAME:
+      if (!applyIfName(m, intf, textOf(rta), moved)) return false;
+      break;
+    case IFLA_MTU:
+    case IFLA_LINK:
+    case IFLA_TXQLEN:
+      applyLinkNumber(*intf, rta, name);
+      break;
+    case IFLA_OPERSTATE:
+    case IFLA_LINKMODE: {
+      U8 value = 0;
+      if (readNumber(rta, &value))
+        KNI_TRACE(8, name << ": " << U32(value));
+      else
+        traceShort(rta, name, 1);
+      break;
+    }
+    case IFLA_UNSPEC:
+      KNI_TRACE(9, name);
+      break;
+    default:
+      if (name)
+        KNI_TRACE(8, name);
+      else
+        KNI_TRACE(1, "Unrecognized attribute");
+  }
+  return !moved();
+}
+
+// An IPv6 address attribute; only IFA_ADDRESS is the interface's, its flags going with it.
+// False when the rest of the message must not be applied.
+template <class Moved>
+bool applyIp6Address(Manager& m, rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew,
+                     Moved const& moved) {
+  U16 const type = rta->rta_type;
+  Orvan::Ip6Addr address;
+  if (!readAddr(rta, &address)) {
+    traceShort(rta, addrAttributeNames[type], 1);
+    return true;
+  }
+  Orvan::Ip6AddrWithMask const key(address, ifa.ifa_prefixlen);
+  KNI_TRACE(9, addrAttributeNames[type] << " " << key);
+  if (type != IFA_ADDRESS) return true;
+  addrPresentIs(intf, key, isNew);
+  if (moved()) return false;
+  if (isNew)
+    intf.addr6flagsIs(key, ifa.ifa_flags);
+  else
+    intf.addr6flagsDel(key);
+  if (moved()) return false;
+  shadowAddrPresentIs(m, ifa.ifa_index, key, isNew);
+  return true;
+}
+
 }  // namespace
 
 void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
@@ -135,66 +237,9 @@ void Manager::handleNewLinkMessage(nlmsghdr* const& msg) {
   // older than that dump, and the rest of it is dropped.
   ResyncMark const mark = resyncMark();
   auto const moved = [&] { return resyncStartedSince(mark); };
-  U32 const ifIndex = U32(ifi->ifi_index);
-  Kel::Ptr<Interface> const intf = root_->interfaceIs(ifIndex);
-  if (moved()) return;
-  intf->flagsIs(ifi->ifi_flags);
-  if (moved()) return;
-  if (resyncInProgress_) interfaceDuringSyncIs(ifIndex, Interface::InterfaceIs(ifIndex));
-  forEachAttribute<ifinfomsg>(msg, [&](rtattr* rta) {
-    U16 const type = rta->rta_type;  // unmasked: a flagged type is no type of ours
-    char const* const name = type < std::size(linkAttributeNames) ? linkAttributeNames[type] : nullptr;
-    switch (type) {
-      case IFLA_ADDRESS:
-      case IFLA_BROADCAST: {
-        // IPv4 tunnels send 4 bytes.
-        Orvan::EthAddr mac;
-        if (!readAddr(rta, &mac)) {
-          traceShort(rta, name, 8);
-          break;
-        }
-        KNI_TRACE(8, name << ": " << mac);
-        if (type == IFLA_ADDRESS) {
-          FLIKKER(8, "IFLA_ADDRESS %s", mac.stringValue());
-          intf->macAddrIs(mac);
-        }
-        break;
-      }
-      case IFLA_IFNAME:
-        if (!applyIfName(*this, intf, textOf(rta), moved)) return false;
-        break;
-      case IFLA_MTU:
-      case IFLA_LINK:
-      case IFLA_TXQLEN: {
-        U32 value = 0;
-        if (!readNumber(rta, &value)) {
-          traceShort(rta, name, 1);
-          break;
-        }
-        KNI_TRACE(8, name << ": " << value);
-        if (type == IFLA_MTU) intf->mtuIs(value);
-        break;
-      }
-      case IFLA_OPERSTATE:
-      case IFLA_LINKMODE: {
-        U8 value = 0;
-        if (readNumber(rta, &value))
-          KNI_TRACE(8, name << ": " << U32(value));
-        else
-          traceShort(rta, name, 1);
-        break;
-      }
-      case IFLA_UNSPEC:
-        KNI_TRACE(9, name);
-        break;
-      default:
-        if (name)
-          KNI_TRACE(8, name);
-        else
-          KNI_TRACE(1, "Unrecognized attribute");
-    }
-    return !moved();
-  });
+  Kel::Ptr<Interface> const intf = linkInterfaceOf(*this, *ifi, moved);
+  if (!intf) return;
+  forEachAttribute<ifinfomsg>(msg, [&](rtattr* rta) { return applyLinkAttribute(*this, intf, rta, moved); });
 }
 
 void Manager::handleDelLinkMessage(nlmsghdr* const& msg) {
@@ -294,30 +339,12 @@ void Manager::handleIp6AddrMessage(nlmsghdr* const& msg) {
   auto const moved = [&] { return resyncStartedSince(mark); };
   forEachAddrAttribute(*this, msg, moved, [&](rtattr* rta, ifaddrmsg const& ifa, Interface& intf, bool isNew) {
     U16 const type = rta->rta_type;
-    Orvan::Ip6Addr address;
     switch (type) {
       case IFA_ADDRESS:
       case IFA_LOCAL:
       case IFA_BROADCAST:
-      case IFA_ANYCAST: {
-        if (!readAddr(rta, &address)) {
-          traceShort(rta, addrAttributeNames[type], 1);
-          break;
-        }
-        Orvan::Ip6AddrWithMask const key(address, ifa.ifa_prefixlen);
-        KNI_TRACE(9, addrAttributeNames[type] << " " << key);
-        if (type != IFA_ADDRESS) break;
-        // The flags go with their address.
-        addrPresentIs(intf, key, isNew);
-        if (moved()) return false;
-        if (isNew)
-          intf.addr6flagsIs(key, ifa.ifa_flags);
-        else
-          intf.addr6flagsDel(key);
-        if (moved()) return false;
-        shadowAddrPresentIs(*this, ifa.ifa_index, key, isNew);
-        break;
-      }
+      case IFA_ANYCAST:
+        return applyIp6Address(*this, rta, ifa, intf, isNew, moved);
       case IFA_LABEL:
         KNI_TRACE(9, "IFA_LABEL " << textOf(rta));
         break;

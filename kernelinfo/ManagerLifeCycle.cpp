@@ -128,9 +128,9 @@ void Manager::giveBackSharedCounts() {
            &ArpNeighborSharedData::neighborDirNumIp6NeighborRetryEntryIs, neighborDirNumIp6NeighborRetryEntry(),
            "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= neighborDirNumIp6NeighborRetryEntry()");
   // What this Manager counted, whatever the owner has taken out of the directory since.
-  U32 const numArpEntries = numArpEntryHeld_;
-  U32 const numIp6NeighborEntries = numIp6NeighborEntryHeld_;
-  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
+  U32 const numArpEntries = arp_.held;
+  U32 const numIp6NeighborEntries = ip6_.held;
+  arp_.held = ip6_.held = 0;
   FLIKKER(5, "Decrementing neighborDirNumArpEntry by %d neighborDirNumArpRetryEntry by %d", numArpEntries,
           neighborDirNumArpRetryEntry());
   FLIKKER(7, "Decrementing neighborDirNumIp6NeighborEntry by %d neighborDirNumIp6NeighborRetryEntry by %d",
@@ -220,6 +220,21 @@ U32 Manager::interfaceByNameDuringSyncDel(Kel::String8 const& name) {
   return removed;
 }
 
+namespace {
+
+// A clock's reactor let go: silenced, and its back pointer cleared whoever still holds it.
+template <class Sm>
+Kel::Ptr<Sm> retired(Kel::Ptr<Sm>& held) {
+  Kel::Ptr<Sm> sm = std::move(held);
+  if (sm) {
+    sm->hasNotificationActiveIs(false);
+    sm->doziIs(nullptr);
+  }
+  return sm;
+}
+
+}  // namespace
+
 Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
                                                    Kel::Ptr<Kel::Clock const> const& resyncClock,
                                                    Kel::Ptr<Kel::Clock const> const& cleanupClock, Manager* dozi) {
@@ -233,14 +248,7 @@ Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig>
   return resyncHelperSm_;
 }
 
-Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmDel() {
-  Kel::Ptr<ResyncHelperSm> sm = std::move(resyncHelperSm_);
-  if (sm) {
-    sm->hasNotificationActiveIs(false);
-    sm->doziIs(nullptr);
-  }
-  return sm;
-}
+Kel::Ptr<ResyncHelperSm> Manager::resyncHelperSmDel() { return retired(resyncHelperSm_); }
 
 Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmIs(Kel::Ptr<Kel::Clock const> const& clock, Manager* dozi) {
   if (periodicResyncSm_ && periodicResyncSm_->periodicResyncClock() == clock && periodicResyncSm_->dozi() == dozi)
@@ -250,19 +258,12 @@ Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmIs(Kel::Ptr<Kel::Clock const
   return periodicResyncSm_;
 }
 
-Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmDel() {
-  Kel::Ptr<PeriodicResyncSm> sm = std::move(periodicResyncSm_);
-  if (sm) {
-    sm->hasNotificationActiveIs(false);
-    sm->doziIs(nullptr);
-  }
-  return sm;
-}
+Kel::Ptr<PeriodicResyncSm> Manager::periodicResyncSmDel() { return retired(periodicResyncSm_); }
 
 Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdIs(Kel::Name const& name) {
   if (netlinkFd_) return netlinkFd_;
   netlinkFd_ = new Kel::FileDescriptor(name);
-  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this);
+  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this, &Manager::handleNetlinkFdReadable);
   kelNetlinkFd_->hasNotificationActiveIs(notificationActive_);
   handleNetlinkFdReadable();
   return netlinkFd_;
@@ -272,11 +273,7 @@ Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdIs(Kel::Name const& name) {
 Kel::Ptr<Kel::FileDescriptor> Manager::netlinkFdDel() {
   Kel::Keep const keep(this);
   closeReadSocket();
-  if (kelNetlinkFd_) {
-    kelNetlinkFd_->zombieIs(true);
-    kelNetlinkFd_->managerIs(nullptr);
-    kelNetlinkFd_ = nullptr;
-  }
+  Kel::retire(kelNetlinkFd_);
   return std::move(netlinkFd_);
 }
 
@@ -307,33 +304,10 @@ void Manager::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
   Kel::Keep const keep(this);
   KNI_TRACE(8, "void KernelNetworkInfo::Manager::doInitializeNetlinkSocket(bool, bool)"
                    << " requestDump=" << requestDump << " synchronous=" << synchronous);
-  int const old = readDescriptor();
-  if (old != -1) KNI_TRACE(3, "closing old netlink socket " << old);
-  closeReadSocket();
-  // A subscription socket still waiting since a resync trigger goes too, or every such resync
-  // would lose a descriptor.
-  if (netlinkSubscriptionSocket_ != -1 && netlinkSubscriptionSocket_ != old)
-    KNI_TRACE(3, "closing old netlink subscription socket " << netlinkSubscriptionSocket_);
-  closeSubscriptionSocket(old);
-  dumpOutstanding_ = false;  // its replies went with the socket
-
-  int const dumpFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
-  if (dumpFd < 0) return openingFailed("socket");
-  int const subFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
-  if (subFd < 0) {
-    int const err = errno;
-    ::close(dumpFd);
-    errno = err;
-    return openingFailed("socket 2");
-  }
-  U32 const mask = groups();
-  KNI_TRACE(7, "Binding to groups 0x" << std::hex << mask);
-  if (Orvan::NetlinkReader::bindGroups(subFd, mask) != 0) {
-    int const err = errno;
-    ::close(dumpFd);
-    ::close(subFd);
-    throw Kel::ErrnoException(err, "bind");
-  }
+  closeOldSockets();
+  int dumpFd = -1;
+  int subFd = -1;
+  if (!openSockets(&dumpFd, &subFd)) return;
   adjustRecvBufSize(dumpFd);
   adjustRecvBufSize(subFd);
   KNI_TRACE(8, "Setting netlinkFd to socket descriptor " << dumpFd);
@@ -349,6 +323,45 @@ void Manager::doInitializeNetlinkSocket(bool requestDump, bool synchronous) {
   }
   netlinkSubscriptionSocketIs(subFd);
   if (requestDump) doRequestDump(synchronous);
+}
+
+void Manager::closeOldSockets() {
+  int const old = readDescriptor();
+  if (old != -1) KNI_TRACE(3, "closing old netlink socket " << old);
+  closeReadSocket();
+  // A subscription socket still waiting since a resync trigger goes too, or every such resync
+  // would lose a descriptor.
+  if (netlinkSubscriptionSocket_ != -1 && netlinkSubscriptionSocket_ != old)
+    KNI_TRACE(3, "closing old netlink subscription socket " << netlinkSubscriptionSocket_);
+  closeSubscriptionSocket(old);
+  dumpOutstanding_ = false;  // its replies went with the socket
+}
+
+// The dump socket and the subscription socket, bound to the event groups, in the namespace.
+// False, none left open, when the namespace is missing or cannot be entered (counted).
+bool Manager::openSockets(int* dumpFd, int* subFd) {
+  *dumpFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
+  if (*dumpFd < 0) {
+    openingFailed("socket");
+    return false;
+  }
+  *subFd = Orvan::NetlinkReader::openRouteSocket(netNs_.cStr());
+  if (*subFd < 0) {
+    int const err = errno;
+    ::close(*dumpFd);
+    errno = err;
+    openingFailed("socket 2");
+    return false;
+  }
+  U32 const mask = groups();
+  KNI_TRACE(7, "Binding to groups 0x" << std::hex << mask);
+  if (Orvan::NetlinkReader::bindGroups(*subFd, mask) != 0) {
+    int const err = errno;
+    ::close(*dumpFd);
+    ::close(*subFd);
+    throw Kel::ErrnoException(err, "bind");
+  }
+  return true;
 }
 
 // The namespace is missing or cannot be entered yet: no socket, and the caller retries.

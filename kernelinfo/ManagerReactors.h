@@ -4,22 +4,14 @@
 // same class. Internal to the library; not installed.
 #include "MirrorInternal.h"
 
+#include <Kel/NestedReactor.h>
+
 namespace KernelNetworkInfo {
 
-class Manager::KelNetlinkFd : public Kel::FileDescriptor::Notifiee {
+// A handler may drop the last outside reference to the Manager.
+class Manager::KelNetlinkFd : public Kel::ReadableReactor<Manager> {
  public:
-  KelNetlinkFd(Kel::Ptr<Kel::FileDescriptor> const& fd, Manager* manager)
-      : Kel::FileDescriptor::Notifiee(fd), manager_(manager) {}
-  void managerIs(Manager* manager) noexcept { manager_ = manager; }
-  // A handler may drop the last outside reference to the Manager.
-  void onReadableCount() override {
-    if (!manager_ || manager_->references() == 0) return;
-    Kel::Keep const keep(manager_);
-    manager_->handleNetlinkFdReadable();
-  }
-
- private:
-  Manager* manager_;  // plain back pointer, cleared by the Manager's destructor
+  using ReadableReactor::ReadableReactor;
 };
 
 // Watches the shared caps and wake-up counters. Inactive until the factory returns; retired,

@@ -19,7 +19,7 @@ void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& dat
   }
   movedSharedData_ = movedSharedData_ || sharedData_;
   // What this Manager counted stays in the entity before: none of it in the new one.
-  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
+  arp_.held = ip6_.held = 0;
   sharedData_ = data;
   if (!kelArpNeighborSharedData_) {
     kelArpNeighborSharedData_ = new KelArpNeighborSharedData(data, this);
@@ -31,7 +31,7 @@ void Manager::arpNeighborSharedDataIs(Kel::Ptr<ArpNeighborSharedData> const& dat
 
 Kel::Ptr<ArpNeighborSharedData> Manager::arpNeighborSharedDataDel() {
   movedSharedData_ = movedSharedData_ || sharedData_;
-  numArpEntryHeld_ = numIp6NeighborEntryHeld_ = 0;
+  arp_.held = ip6_.held = 0;
   if (kelArpNeighborSharedData_) {
     kelArpNeighborSharedData_->zombieIs(true);
     kelArpNeighborSharedData_->managerIs(nullptr);
@@ -195,7 +195,7 @@ void Manager::doProcessRetryList() {
 }
 
 void Manager::handleMaybeDoProcessArpRetryList() {
-  KNI_TRACE(8, ArpFamily::wakeSig << " Dozi : " << netNs_ << "  neighborDirNumArpRetryEntry " << numArpRetryEntry_
+  KNI_TRACE(8, ArpFamily::wakeSig << " Dozi : " << netNs_ << "  neighborDirNumArpRetryEntry " << arp_.waiting
                                   << "  neighborDirNumArpEntry "
                                   << (sharedData_ ? sharedData_->neighborDirNumArpEntry() : 0));
   handleMaybeDoProcessRetryList<ArpFamily>();

@@ -1,8 +1,8 @@
 #pragma once
 // The IPv4 and IPv6 neighbour paths are one template each over these traits: what differs
-// between the families (the entry type, the shared counters, the texts each traces) stands
-// here once, so that a mend to the neighbour handling, the caps, the retry lists or the sweep
-// reaches both families. Internal to the library; not installed.
+// between the families (the entry type, the shared counters, the names their texts are made
+// of) stands here once, so that a mend to the neighbour handling, the caps, the retry lists,
+// the sweep or a text of theirs reaches both families. Internal to the library; not installed.
 #include "MirrorInternal.h"
 
 namespace KernelNetworkInfo {
@@ -47,7 +47,116 @@ class NudText {
 
 }  // namespace
 
-struct Manager::ArpFamily {
+// The families' trace and ring texts. What each family names (its operations, counters and
+// irregular texts) stands in its struct; the texts every family writes in one form around
+// those names are made from them once, in FamilyTexts.
+namespace neighborTexts {
+
+// A text joined from pieces at compile time, for a trace, a ring record's format or a check.
+template <size_t N>
+struct Joined {
+  char text[N];
+  constexpr operator char const*() const noexcept { return text; }
+  friend std::ostream& operator<<(std::ostream& os, Joined const& j) { return os << j.text; }
+};
+template <size_t... N>
+consteval Joined<(N + ...) - sizeof...(N) + 1> join(char const (&... pieces)[N]) {
+  Joined<(N + ...) - sizeof...(N) + 1> j{};
+  size_t at = 0;
+  ((std::copy_n(pieces, N - 1, j.text + at), at += N - 1), ...);
+  return j;
+}
+
+struct ArpTexts {
+  static constexpr int blockLevel = 4;
+  static constexpr char blockName[] = "handleIpNeighborMessage";
+  static constexpr char addName[] = "doAddNeighborEntry";
+  static constexpr char storedName[] = "neighborDirNumArpEntry";
+  static constexpr char waitingName[] = "neighborDirNumArpRetryEntry";
+  static constexpr char unknownAdd[] = "got a reachable arp message for unknown interface ";
+  static constexpr char removeName[] = "doRemoveIpNeighborEntry";
+  static constexpr int removingLevel = 5;
+  static constexpr char sweepCountCheck[] = "arpNeighborSharedData()->neighborDirNumArpEntry()";
+  static constexpr char delOne[] = "doDeleteFromArpRetryList";
+  static constexpr char delAll[] = "doDeleteAllArpsFromArpRetryList";
+  static constexpr char delAllRing[] = "doDeleteAllArpsFromArpRetryList arpEntry# %d arpRetryEntry# %d";
+  static constexpr char delAllNoDir[] = "doDeleteAllArpsFromArpRetryList pending neighborDir is NULL";
+  static constexpr char delAllNoDev[] = "doDeleteAllArpsFromArpRetryList";
+  static constexpr char processName[] = "doProcessArpRetryList";
+  static constexpr char wakeSig[] = "void KernelNetworkInfo::Manager::handleMaybeDoProcessArpRetryList()";
+  static constexpr char refreshSig[] =
+      "void KernelNetworkInfo::Manager::doRefreshIpNeighborEntry(Kel::String8, Orvan::IpAddr)";
+  static constexpr char refreshUnknown[] = "no ifIndex for ";
+  static constexpr int keptLevel = 8;
+  static constexpr int sweepLevel = 5;
+  static constexpr char staleText[] = " removing arp entry for ";
+};
+
+struct Ip6Texts {
+  static constexpr int blockLevel = 6;
+  static constexpr char blockName[] = "handleIp6NeighborMessage";
+  static constexpr char addName[] = "doAddIp6NeighborEntry";
+  static constexpr char storedName[] = "neighborDirNumIp6NeighborEntry";
+  static constexpr char waitingName[] = "neighborDirNumIp6NeighborRetryEntry";
+  static constexpr char unknownAdd[] = "got a reachable ipv6 neigh message for unknown interface ";
+  static constexpr char removeName[] = "doRemoveIp6NeighborEntry";
+  static constexpr int removingLevel = 7;
+  static constexpr char sweepCountCheck[] = "arpNeighborSharedData()-> neighborDirNumIp6NeighborEntry()";
+  static constexpr char delOne[] = "doDeleteFromIp6NeighborRetryList";
+  static constexpr char delAll[] = " doDeleteAllEntriesFromIp6NeighborRetryList: ";
+  static constexpr char delAllRing[] =
+      " doDeleteAllEntriesFromIp6NeighborRetryList:  ip6NeighborEntry# %d ip6NeighborRetryEntry# %d";
+  static constexpr char delAllNoDir[] = " doDeleteAllEntriesFromIp6NeighborRetryList: neighborDir is NULL";
+  static constexpr char delAllNoDev[] = "doDeleteAllEntriesFromIp6NeighborRetryList";
+  static constexpr char processName[] = "doProcessIp6NeighborRetryList";
+  static constexpr char wakeSig[] = "void KernelNetworkInfo::Manager::handleMaybeDoProcessIp6NeighborRetryList()";
+  static constexpr char refreshSig[] =
+      "void KernelNetworkInfo::Manager::doRefreshIp6NeighborEntry(Kel::String8, const Orvan::Ip6Addr&)";
+  static constexpr char refreshUnknown[] = "intf not found for device ";
+  static constexpr int keptLevel = 1;
+  static constexpr int sweepLevel = 7;
+  static constexpr char staleText[] = " removing arpEntry for ";
+};
+
+template <class Names>
+struct FamilyTexts : Names {
+  using N = Names;
+  static constexpr auto addLine = join(" ", N::addName, ": deviceName ");
+  static constexpr auto storedLabel = join(" ", N::storedName, "() ");
+  static constexpr auto waitingLabel = join(" ", N::waitingName, "() ");
+  static constexpr auto addRing = join(N::addName, ": ip %s mac %s arpEntry# %d arpRetryEntry# %d");
+  static constexpr auto noDir = join(" ", N::addName, ": !neighborDir ");
+  static constexpr auto noDirRing = join(" ", N::addName, ": !neighborDir %d");
+  static constexpr auto noRetryDir = join(" ", N::addName, ": neighborDirRetryEntry is NULL");
+  static constexpr auto noShared = join(" ", N::addName, ": !arpNeighborSharedData");
+  static constexpr auto unknownAddRing = join(N::unknownAdd, "%d");
+  static constexpr auto removeRing = join(N::removeName, " %s %s");
+  static constexpr auto countCheck = join("arpNeighborSharedData()->", N::storedName, "()");
+  static constexpr auto incSig = join("void KernelNetworkInfo::Manager::", N::waitingName, "Inc(U32)");
+  static constexpr auto decSig = join("void KernelNetworkInfo::Manager::", N::waitingName, "Dec(U32)");
+  static constexpr auto decCheck = join("count <= ", N::waitingName, "()");
+  static constexpr auto sharedDecCheck = join("arpNeighborSharedData()->", N::waitingName, "() >= count");
+  static constexpr auto delOneRing = join(N::delOne, " deleting ipAddr %s from %s arpEntry# %d arpRetryEntry# %d");
+  static constexpr auto delOneNoDir = join(N::delOne, " pending neighborDir is NULL");
+  static constexpr auto delOneNoDevRing = join(N::delOne, " device not in pending collection: %s");
+  static constexpr auto delAllNoDevRing = join(N::delAllNoDev, " device not in pending collection: %s");
+  static constexpr auto refreshUnknownRing = join(N::refreshUnknown, "%s");
+  static constexpr auto staleRing = join(N::staleText, "%s on %s");
+};
+
+}  // namespace neighborTexts
+
+// What a Manager keeps of each family, reached through the family's `hold`.
+template <class Self>
+struct Manager::FamilyBase {
+  static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return (m.*Self::hold).retryNd; }
+  static U32 waiting(Manager const& m) { return (m.*Self::hold).waiting; }
+  static void waitingIs(Manager& m, U32 v) { (m.*Self::hold).waiting = v; }
+  static U32 held(Manager const& m) { return (m.*Self::hold).held; }
+  static void heldIs(Manager& m, U32 v) { (m.*Self::hold).held = v; }
+};
+
+struct Manager::ArpFamily : Manager::FamilyBase<Manager::ArpFamily>, neighborTexts::FamilyTexts<neighborTexts::ArpTexts> {
   using Addr = Orvan::IpAddr;
   using Entry = Arp::ArpEntryStatus;
   using Iter = Arp::ArpIntfStatus::ArpEntryColl::Iterator;
@@ -69,11 +178,11 @@ struct Manager::ArpFamily {
   static void del(Arp::ArpIntfStatus& s, Iter const& it) { s.arpEntryDel(it); }
   static U32 size(Arp::ArpIntfStatus const& s) { return s.arpEntries(); }
   static Iter first(Arp::ArpIntfStatus const& s) { return s.arpEntryIter(); }
+  static Iter at(Arp::ArpIntfStatus const& s, Addr a) { return s.arpEntryIterAt(a); }
 
   static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumArpEntry(); }
   static U32 cap(ArpNeighborSharedData const& d) { return d.maxArpEntriesInNeighborDirByDeviceName(); }
   static U32 storedInc(ArpNeighborSharedData& d) { return d.neighborDirNumArpEntryInc(1); }
-  static void storedDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumArpEntryDec(n); }
   static void storedIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumArpEntryIs(v); }
   static U32 sharedWaiting(ArpNeighborSharedData const& d) { return d.neighborDirNumArpRetryEntry(); }
   static void sharedWaitingInc(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumArpRetryEntryInc(n); }
@@ -81,56 +190,10 @@ struct Manager::ArpFamily {
   static void sharedWaitingIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumArpRetryEntryIs(v); }
   static void wake(ArpNeighborSharedData& d) { d.maybeDoProcessArpRetryListInc(1); }
 
-  static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.arpRetryNd_; }
-  static U32 waiting(Manager const& m) { return m.numArpRetryEntry_; }
-  static void waitingIs(Manager& m, U32 v) { m.numArpRetryEntry_ = v; }
-  static U32 held(Manager const& m) { return m.numArpEntryHeld_; }
-  static void heldIs(Manager& m, U32 v) { m.numArpEntryHeld_ = v; }
-
-  static constexpr int blockLevel = 4;
-  static constexpr char blockName[] = "handleIpNeighborMessage";
-  static constexpr char unknownAdd[] = "got a reachable arp message for unknown interface ";
-  static constexpr char unknownAddRing[] = "got a reachable arp message for unknown interface %d";
-  static constexpr char addName[] = " doAddNeighborEntry: deviceName ";
-  static constexpr char storedLabel[] = " neighborDirNumArpEntry() ";
-  static constexpr char waitingLabel[] = " neighborDirNumArpRetryEntry() ";
-  static constexpr char addRing[] = "doAddNeighborEntry: ip %s mac %s arpEntry# %d arpRetryEntry# %d";
-  static constexpr char noDir[] = " doAddNeighborEntry: !neighborDir ";
-  static constexpr char noDirRing[] = " doAddNeighborEntry: !neighborDir %d";
-  static constexpr char noRetryDir[] = " doAddNeighborEntry: neighborDirRetryEntry is NULL";
-  static constexpr char noShared[] = " doAddNeighborEntry: !arpNeighborSharedData";
-  static constexpr char removeName[] = "doRemoveIpNeighborEntry";
-  static constexpr char removeRing[] = "doRemoveIpNeighborEntry %s %s";
-  static constexpr int removingLevel = 5;
-  static constexpr char countCheck[] = "arpNeighborSharedData()->neighborDirNumArpEntry()";
-  static constexpr char sweepCountCheck[] = "arpNeighborSharedData()->neighborDirNumArpEntry()";
-  static constexpr char incSig[] = "void KernelNetworkInfo::Manager::neighborDirNumArpRetryEntryInc(U32)";
-  static constexpr char decSig[] = "void KernelNetworkInfo::Manager::neighborDirNumArpRetryEntryDec(U32)";
-  static constexpr char decCheck[] = "count <= neighborDirNumArpRetryEntry()";
-  static constexpr char sharedDecCheck[] = "arpNeighborSharedData()->neighborDirNumArpRetryEntry() >= count";
-  static constexpr char delOne[] = "doDeleteFromArpRetryList";
-  static constexpr char delOneRing[] =
-      "doDeleteFromArpRetryList deleting ipAddr %s from %s arpEntry# %d arpRetryEntry# %d";
-  static constexpr char delOneNoDir[] = "doDeleteFromArpRetryList pending neighborDir is NULL";
-  static constexpr char delOneNoDevRing[] = "doDeleteFromArpRetryList device not in pending collection: %s";
-  static constexpr char delAll[] = "doDeleteAllArpsFromArpRetryList";
-  static constexpr char delAllRing[] = "doDeleteAllArpsFromArpRetryList arpEntry# %d arpRetryEntry# %d";
-  static constexpr char delAllNoDir[] = "doDeleteAllArpsFromArpRetryList pending neighborDir is NULL";
-  static constexpr char delAllNoDev[] = "doDeleteAllArpsFromArpRetryList";
-  static constexpr char delAllNoDevRing[] = "doDeleteAllArpsFromArpRetryList device not in pending collection: %s";
-  static constexpr char processName[] = "doProcessArpRetryList";
-  static constexpr char wakeSig[] = "void KernelNetworkInfo::Manager::handleMaybeDoProcessArpRetryList()";
-  static constexpr char refreshSig[] =
-      "void KernelNetworkInfo::Manager::doRefreshIpNeighborEntry(Kel::String8, Orvan::IpAddr)";
-  static constexpr char refreshUnknown[] = "no ifIndex for ";
-  static constexpr char refreshUnknownRing[] = "no ifIndex for %s";
-  static constexpr int keptLevel = 8;
-  static constexpr int sweepLevel = 5;
-  static constexpr char staleText[] = " removing arp entry for ";
-  static constexpr char staleRing[] = " removing arp entry for %s on %s";
+  static constexpr FamilyHold Manager::*hold = &Manager::arp_;
 };
 
-struct Manager::Ip6Family {
+struct Manager::Ip6Family : Manager::FamilyBase<Manager::Ip6Family>, neighborTexts::FamilyTexts<neighborTexts::Ip6Texts> {
   using Addr = Orvan::Ip6Addr;
   using Entry = Arp::NeighborEntryStatus;
   using Iter = Arp::ArpIntfStatus::Ip6NeighborEntryColl::Iterator;
@@ -149,11 +212,11 @@ struct Manager::Ip6Family {
   static void del(Arp::ArpIntfStatus& s, Iter const& it) { s.ip6NeighborEntryDel(it); }
   static U32 size(Arp::ArpIntfStatus const& s) { return s.ip6NeighborEntries(); }
   static Iter first(Arp::ArpIntfStatus const& s) { return s.ip6NeighborEntryIter(); }
+  static Iter at(Arp::ArpIntfStatus const& s, Addr const& a) { return s.ip6NeighborEntryIterAt(a); }
 
   static U32 stored(ArpNeighborSharedData const& d) { return d.neighborDirNumIp6NeighborEntry(); }
   static U32 cap(ArpNeighborSharedData const& d) { return d.maxIp6NeighborEntriesInNeighborDirByDeviceName(); }
   static U32 storedInc(ArpNeighborSharedData& d) { return d.neighborDirNumIp6NeighborEntryInc(1); }
-  static void storedDec(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumIp6NeighborEntryDec(n); }
   static void storedIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumIp6NeighborEntryIs(v); }
   static U32 sharedWaiting(ArpNeighborSharedData const& d) { return d.neighborDirNumIp6NeighborRetryEntry(); }
   static void sharedWaitingInc(ArpNeighborSharedData& d, U32 n) { d.neighborDirNumIp6NeighborRetryEntryInc(n); }
@@ -161,55 +224,7 @@ struct Manager::Ip6Family {
   static void sharedWaitingIs(ArpNeighborSharedData& d, U32 v) { d.neighborDirNumIp6NeighborRetryEntryIs(v); }
   static void wake(ArpNeighborSharedData& d) { d.maybeDoProcessIp6NeighborRetryListInc(1); }
 
-  static Kel::Ptr<Arp::NeighborDir> const& retryDir(Manager const& m) { return m.ip6RetryNd_; }
-  static U32 waiting(Manager const& m) { return m.numIp6NeighborRetryEntry_; }
-  static void waitingIs(Manager& m, U32 v) { m.numIp6NeighborRetryEntry_ = v; }
-  static U32 held(Manager const& m) { return m.numIp6NeighborEntryHeld_; }
-  static void heldIs(Manager& m, U32 v) { m.numIp6NeighborEntryHeld_ = v; }
-
-  static constexpr int blockLevel = 6;
-  static constexpr char blockName[] = "handleIp6NeighborMessage";
-  static constexpr char unknownAdd[] = "got a reachable ipv6 neigh message for unknown interface ";
-  static constexpr char unknownAddRing[] = "got a reachable ipv6 neigh message for unknown interface %d";
-  static constexpr char addName[] = " doAddIp6NeighborEntry: deviceName ";
-  static constexpr char storedLabel[] = " neighborDirNumIp6NeighborEntry() ";
-  static constexpr char waitingLabel[] = " neighborDirNumIp6NeighborRetryEntry() ";
-  static constexpr char addRing[] = "doAddIp6NeighborEntry: ip %s mac %s arpEntry# %d arpRetryEntry# %d";
-  static constexpr char noDir[] = " doAddIp6NeighborEntry: !neighborDir ";
-  static constexpr char noDirRing[] = " doAddIp6NeighborEntry: !neighborDir %d";
-  static constexpr char noRetryDir[] = " doAddIp6NeighborEntry: neighborDirRetryEntry is NULL";
-  static constexpr char noShared[] = " doAddIp6NeighborEntry: !arpNeighborSharedData";
-  static constexpr char removeName[] = "doRemoveIp6NeighborEntry";
-  static constexpr char removeRing[] = "doRemoveIp6NeighborEntry %s %s";
-  static constexpr int removingLevel = 7;
-  static constexpr char countCheck[] = "arpNeighborSharedData()->neighborDirNumIp6NeighborEntry()";
-  static constexpr char sweepCountCheck[] = "arpNeighborSharedData()-> neighborDirNumIp6NeighborEntry()";
-  static constexpr char incSig[] = "void KernelNetworkInfo::Manager::neighborDirNumIp6NeighborRetryEntryInc(U32)";
-  static constexpr char decSig[] = "void KernelNetworkInfo::Manager::neighborDirNumIp6NeighborRetryEntryDec(U32)";
-  static constexpr char decCheck[] = "count <= neighborDirNumIp6NeighborRetryEntry()";
-  static constexpr char sharedDecCheck[] = "arpNeighborSharedData()->neighborDirNumIp6NeighborRetryEntry() >= count";
-  static constexpr char delOne[] = "doDeleteFromIp6NeighborRetryList";
-  static constexpr char delOneRing[] =
-      "doDeleteFromIp6NeighborRetryList deleting ipAddr %s from %s arpEntry# %d arpRetryEntry# %d";
-  static constexpr char delOneNoDir[] = "doDeleteFromIp6NeighborRetryList pending neighborDir is NULL";
-  static constexpr char delOneNoDevRing[] = "doDeleteFromIp6NeighborRetryList device not in pending collection: %s";
-  static constexpr char delAll[] = " doDeleteAllEntriesFromIp6NeighborRetryList: ";
-  static constexpr char delAllRing[] =
-      " doDeleteAllEntriesFromIp6NeighborRetryList:  ip6NeighborEntry# %d ip6NeighborRetryEntry# %d";
-  static constexpr char delAllNoDir[] = " doDeleteAllEntriesFromIp6NeighborRetryList: neighborDir is NULL";
-  static constexpr char delAllNoDev[] = "doDeleteAllEntriesFromIp6NeighborRetryList";
-  static constexpr char delAllNoDevRing[] =
-      "doDeleteAllEntriesFromIp6NeighborRetryList device not in pending collection: %s";
-  static constexpr char processName[] = "doProcessIp6NeighborRetryList";
-  static constexpr char wakeSig[] = "void KernelNetworkInfo::Manager::handleMaybeDoProcessIp6NeighborRetryList()";
-  static constexpr char refreshSig[] =
-      "void KernelNetworkInfo::Manager::doRefreshIp6NeighborEntry(Kel::String8, const Orvan::Ip6Addr&)";
-  static constexpr char refreshUnknown[] = "intf not found for device ";
-  static constexpr char refreshUnknownRing[] = "intf not found for device %s";
-  static constexpr int keptLevel = 1;
-  static constexpr int sweepLevel = 7;
-  static constexpr char staleText[] = " removing arpEntry for ";
-  static constexpr char staleRing[] = " removing arpEntry for %s on %s";
+  static constexpr FamilyHold Manager::*hold = &Manager::ip6_;
 };
 
 }  // namespace KernelNetworkInfo

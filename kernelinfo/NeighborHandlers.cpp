@@ -36,27 +36,27 @@ void Manager::handleIp6NeighborMessage(nlmsghdr* const& msg) {
   handleFamilyNeighborMessage<Ip6Family>(msg);
 }
 
-// The caller made sure that the header and the ndmsg are there.
+namespace {
+
+// The attribute walk of a neighbour message: its address and MAC address, each left as it was
+// when absent. False, traced, when the message holds no whole NDA_DST, which would file the
+// neighbour under 0.0.0.0 or ::.
 template <class F>
-void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
-  FLIKKER_BLOCK(F::blockLevel, F::blockName);
-  ndmsg const* const nd = static_cast<ndmsg const*>(NLMSG_DATA(msg));
-  typename F::Addr addr{};
+bool readNeighborAttributes(nlmsghdr* msg, typename F::Addr* addr, Orvan::EthAddr* mac) {
   bool dst = false;
-  Orvan::EthAddr mac;
   forEachAttribute<ndmsg>(msg, [&](rtattr* rta) {
     switch (rta->rta_type) {
       case NDA_UNSPEC:
         KNI_TRACE(9, "NDA_UNSPEC");
         break;
       case NDA_DST:
-        dst = readAddr(rta, &addr);  // a short one would file the neighbour under 0.0.0.0 or ::
-        KNI_TRACE(9, "NDA_DST: " << addr);
+        dst = readAddr(rta, addr);
+        KNI_TRACE(9, "NDA_DST: " << *addr);
         break;
       case NDA_LLADDR:
-        mac = Orvan::EthAddr();  // a short one counts as none
-        Orvan::getRtaAddr(rta, &mac);
-        KNI_TRACE(9, "NDA_LLADDR: " << mac);
+        *mac = Orvan::EthAddr();  // a short one counts as none
+        Orvan::getRtaAddr(rta, mac);
+        KNI_TRACE(9, "NDA_LLADDR: " << *mac);
         break;
       case NDA_CACHEINFO:
         Orvan::getCacheInfo(rta);
@@ -72,39 +72,16 @@ void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
     }
     return true;
   });
-  if (!dst) {
-    KNI_TRACE(1, "Ignoring a neighbor message without a whole NDA_DST, index " << nd->ndm_ifindex);
-    return;
-  }
-  U16 const state = nd->ndm_state;
-  S32 const ifIndex = nd->ndm_ifindex;
-  if (msg->nlmsg_type == RTM_DELNEIGH) {
-    if constexpr (!F::ip6) {
-      KNI_TRACE(5, "got a delete message for " << addr);
-      FLIKKER(5, "got a delete message for %s", TextOf(addr).view());
-    }
-    doRemoveEntry<F>(msg, mac, addr);
-    return;
-  }
-  if (msg->nlmsg_type != RTM_NEWNEIGH) return;
-  if (state & nudUsable) {
-    Kel::Ptr<Interface> const intf = root_->interface(U32(ifIndex));
-    if (!intf) {
-      KNI_TRACE(1, F::unknownAdd << ifIndex);
-      FLIKKER(1, F::unknownAddRing, ifIndex);
-      return;
-    }
-    Kel::String8 const deviceName = intf->ifName();  // a reactor may rename the interface meanwhile
-    doAddEntry<F>(deviceName, mac, addr, state & NUD_PERMANENT, true);
-  } else if (state & NUD_FAILED) {
-    KNI_TRACE(5, "got a message for " << addr << " entry is in FAILED state");
-    FLIKKER(5, "got a message for %sentry is in FAILED state", TextOf(addr).view());
-    doRemoveEntry<F>(msg, mac, addr);
-  } else if (state & NUD_INCOMPLETE) {
-    KNI_TRACE(5, "got a message for " << addr << " entry is in INCOMPLETE state");
-    FLIKKER(5, "got a message for %sentry is in INCOMPLETE state", TextOf(addr).view());
-    doRemoveEntry<F>(msg, mac, addr);
-  } else if (state & NUD_NOARP) {
+  if (!dst)
+    KNI_TRACE(1, "Ignoring a neighbor message without a whole NDA_DST, index "
+                     << static_cast<ndmsg const*>(NLMSG_DATA(msg))->ndm_ifindex);
+  return dst;
+}
+
+// A new neighbour in a state that neither stores nor removes it: traced only.
+template <class F>
+void traceIgnoredState(U16 state, S32 ifIndex, typename F::Addr const& addr, Orvan::EthAddr const& mac) {
+  if (state & NUD_NOARP) {
     if constexpr (F::ip6) {
       KNI_TRACE(7, "entry for " << addr << "/" << mac << " is in NOARP state" << " for interface " << ifIndex);
       FLIKKER(7, "entry for %s/%s is in NOARP state for interface %d", TextOf(addr).view(), TextOf(mac).view(),
@@ -122,6 +99,55 @@ void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
   }
 }
 
+}  // namespace
+
+// The caller made sure that the header and the ndmsg are there.
+template <class F>
+void Manager::handleFamilyNeighborMessage(nlmsghdr* msg) {
+  FLIKKER_BLOCK(F::blockLevel, F::blockName);
+  typename F::Addr addr{};
+  Orvan::EthAddr mac;
+  if (!readNeighborAttributes<F>(msg, &addr, &mac)) return;
+  if (msg->nlmsg_type == RTM_DELNEIGH) {
+    if constexpr (!F::ip6) {
+      KNI_TRACE(5, "got a delete message for " << addr);
+      FLIKKER(5, "got a delete message for %s", TextOf(addr).view());
+    }
+    doRemoveEntry<F>(msg, mac, addr);
+  } else if (msg->nlmsg_type == RTM_NEWNEIGH) {
+    applyNewNeighbor<F>(msg, addr, mac);
+  }
+}
+
+// RTM_NEWNEIGH by its state, the first match winning: usable states store the entry, a failed
+// or incomplete one removes it, the others are traced.
+template <class F>
+void Manager::applyNewNeighbor(nlmsghdr* msg, typename F::Addr const& addr, Orvan::EthAddr const& mac) {
+  ndmsg const* const nd = static_cast<ndmsg const*>(NLMSG_DATA(msg));
+  U16 const state = nd->ndm_state;
+  S32 const ifIndex = nd->ndm_ifindex;
+  if (state & nudUsable) {
+    Kel::Ptr<Interface> const intf = root_->interface(U32(ifIndex));
+    if (!intf) {
+      KNI_TRACE(1, F::unknownAdd << ifIndex);
+      FLIKKER(1, F::unknownAddRing, ifIndex);
+      return;
+    }
+    Kel::String8 const deviceName = intf->ifName();  // a reactor may rename the interface meanwhile
+    doAddEntry<F>(deviceName, mac, addr, state & NUD_PERMANENT, true);
+  } else if (state & NUD_FAILED) {
+    KNI_TRACE(5, "got a message for " << addr << " entry is in FAILED state");
+    FLIKKER(5, "got a message for %sentry is in FAILED state", TextOf(addr).view());
+    doRemoveEntry<F>(msg, mac, addr);
+  } else if (state & NUD_INCOMPLETE) {
+    KNI_TRACE(5, "got a message for " << addr << " entry is in INCOMPLETE state");
+    FLIKKER(5, "got a message for %sentry is in INCOMPLETE state", TextOf(addr).view());
+    doRemoveEntry<F>(msg, mac, addr);
+  } else {
+    traceIgnoredState<F>(state, ifIndex, addr, mac);
+  }
+}
+
 void Manager::doAddNeighborEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& ethAddr, Orvan::IpAddr ipAddr,
                                  bool permanent, bool addToSyncAis) {
   doAddEntry<ArpFamily>(deviceName, ethAddr, ipAddr, permanent, addToSyncAis);
@@ -136,7 +162,7 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
                          bool permanent, bool addToSyncAis) {
   Kel::Keep const keep(this);
   U32 const count = sharedData_ ? F::stored(*sharedData_) : 0;
-  KNI_TRACE(4, F::addName << deviceName << " ip " << addr << " mac " << ethAddr << F::storedLabel << count
+  KNI_TRACE(4, F::addLine << deviceName << " ip " << addr << " mac " << ethAddr << F::storedLabel << count
                           << F::waitingLabel << F::waiting(*this));
   FLIKKER(4, F::addRing, TextOf(addr).view(), TextOf(ethAddr).view(), count, F::waiting(*this));
   if (!neighborDir_) {
@@ -157,34 +183,7 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
     return;
   }
   typename F::Entry const entry = F::entry(addr, ethAddr, permanent);
-  bool newlyWaiting = false;
-  Kel::Ptr<Arp::ArpIntfStatus> status = neighborDir_->arpIntfStatus(deviceName);
-  if (status && F::has(*status, addr)) {
-    KNI_TRACE(4, " updating arpEntry# " << F::stored(*shared));
-    FLIKKER(4, " updating arpEntry# %d", F::stored(*shared));
-    F::put(*status, entry);
-  } else if (F::stored(*shared) < F::cap(*shared)) {
-    status = neighborDir_->arpIntfStatusIs(deviceName);
-    U32 const stored = F::storedInc(*shared);
-    F::heldIs(*this, F::held(*this) + 1);
-    KNI_TRACE(4, " adding arpEntry# " << stored);
-    FLIKKER(4, " adding arpEntry# %d", stored);
-    F::put(*status, entry);
-    // Stored or waiting, never both: a copy left waiting would take a freed place for itself.
-    if (waitingHas<F>(deviceName, addr)) doDeleteFromRetryList<F>(deviceName, addr);
-  } else {
-    Kel::Ptr<Arp::ArpIntfStatus> const waiting = retry->arpIntfStatusIs(deviceName);
-    if (F::has(*waiting, addr)) {
-      KNI_TRACE(4, " updating arpRetryEntry# " << F::waiting(*this));
-      FLIKKER(4, " updating arpRetryEntry# %d", F::waiting(*this));
-    } else {
-      retryEntryInc<F>(1);
-      newlyWaiting = true;
-      KNI_TRACE(4, " adding arpRetryEntry# " << F::waiting(*this));
-      FLIKKER(4, " adding arpRetryEntry# %d", F::waiting(*this));
-    }
-    F::put(*waiting, entry);
-  }
+  bool const newlyWaiting = placeEntry<F>(deviceName, addr, entry, *retry, *shared);
   if (!resyncInProgress_ || !syncNd_) return;
   if (addToSyncAis) {
     F::put(*syncNd_->arpIntfStatusIs(deviceName), entry);
@@ -194,6 +193,43 @@ void Manager::doAddEntry(Kel::String8 const& deviceName, Orvan::EthAddr const& e
     Kel::Ptr<Arp::ArpIntfStatus> const shadow = syncNd_->arpIntfStatus(deviceName);
     if (!shadow || !F::has(*shadow, addr)) keptMayBeStale();
   }
+}
+
+// Where an entry goes: updated in place when stored, stored while its family's shared count is
+// below the cap, else waiting in the retry directory. True when it waits anew.
+template <class F>
+bool Manager::placeEntry(Kel::String8 const& deviceName, typename F::Addr const& addr, typename F::Entry const& entry,
+                         Arp::NeighborDir& retry, ArpNeighborSharedData& shared) {
+  Kel::Ptr<Arp::ArpIntfStatus> status = neighborDir_->arpIntfStatus(deviceName);
+  if (status && F::has(*status, addr)) {
+    KNI_TRACE(4, " updating arpEntry# " << F::stored(shared));
+    FLIKKER(4, " updating arpEntry# %d", F::stored(shared));
+    F::put(*status, entry);
+    return false;
+  }
+  if (F::stored(shared) < F::cap(shared)) {
+    status = neighborDir_->arpIntfStatusIs(deviceName);
+    U32 const stored = F::storedInc(shared);
+    F::heldIs(*this, F::held(*this) + 1);
+    KNI_TRACE(4, " adding arpEntry# " << stored);
+    FLIKKER(4, " adding arpEntry# %d", stored);
+    F::put(*status, entry);
+    // Stored or waiting, never both: a copy left waiting would take a freed place for itself.
+    if (waitingHas<F>(deviceName, addr)) doDeleteFromRetryList<F>(deviceName, addr);
+    return false;
+  }
+  Kel::Ptr<Arp::ArpIntfStatus> const waiting = retry.arpIntfStatusIs(deviceName);
+  bool const known = F::has(*waiting, addr);
+  if (known) {
+    KNI_TRACE(4, " updating arpRetryEntry# " << F::waiting(*this));
+    FLIKKER(4, " updating arpRetryEntry# %d", F::waiting(*this));
+  } else {
+    retryEntryInc<F>(1);
+    KNI_TRACE(4, " adding arpRetryEntry# " << F::waiting(*this));
+    FLIKKER(4, " adding arpRetryEntry# %d", F::waiting(*this));
+  }
+  F::put(*waiting, entry);
+  return !known;
 }
 
 void Manager::doRemoveIpNeighborEntry(nlmsghdr* const& msg, Orvan::EthAddr const& ethAddr, Orvan::IpAddr ipAddr) {

@@ -36,6 +36,30 @@ bool Manager::resyncStartedSince(ResyncMark const& mark) const noexcept {
   return resyncAttempts_ != mark.attempts || readDescriptor() != mark.descriptor;
 }
 
+// A receive failure other than EAGAIN: lost events (ENOBUFS) or a broken socket, counted, and
+// a resync. Thrown, it would leave the socket in the loop, perhaps ready for ever; a fresh
+// socket and a dump repair whatever the failure cost.
+void Manager::recvFailed(int err) {
+  if (err == ENOBUFS) {
+    KNI_TRACE_RING(0, "recovering from ENOBUFS");
+    enobufsInc(1);
+    doTriggerResync();
+    return;
+  }
+  recvErrorsInc(1);
+  KNI_TRACE(0, "recv failed, resyncing: " << std::strerror(err));
+  FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+  doTriggerResync();
+}
+
+// A datagram cut off to the buffer lost messages: start over, into a buffer that holds it.
+void Manager::datagramTooLong(size_t len, size_t held) {
+  KNI_TRACE(0, "Dropped a netlink datagram of " << len << " bytes, more than the receive buffer's " << held);
+  FLIKKER(0, "Dropped a netlink datagram of %d bytes, more than the receive buffer's %d", U32(len), U32(held));
+  recvSize_ = Orvan::NetlinkReader::recvSizeFor(len);
+  doTriggerResync();
+}
+
 bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
   Kel::Keep const keep(this);
   KNI_TRACE(8, "bool KernelNetworkInfo::Manager::doServiceNetlinkFd(const Seconds&)"
@@ -65,19 +89,7 @@ bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
         KNI_TRACE(9, "No more data to read");
         break;
       }
-      if (errno == ENOBUFS) {
-        KNI_TRACE_RING(0, "recovering from ENOBUFS");
-        enobufsInc(1);
-        doTriggerResync();
-        return false;
-      }
-      // Thrown, it would leave the socket in the loop, perhaps ready for ever; a fresh socket
-      // and a dump repair whatever the failure cost.
-      int const err = errno;
-      recvErrorsInc(1);
-      KNI_TRACE(0, "recv failed, resyncing: " << std::strerror(err));
-      FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
-      doTriggerResync();
+      recvFailed(errno);
       return false;
     }
     ++datagrams_;
@@ -88,13 +100,7 @@ bool Manager::doServiceNetlinkFd(Kel::Seconds const& maxProcessTime) {
       continue;
     }
     if (len > buf.size()) {
-      // Its messages were cut off: start over, into a buffer that holds such a datagram.
-      KNI_TRACE(0, "Dropped a netlink datagram of " << len << " bytes, more than the receive buffer's "
-                                                    << buf.size());
-      FLIKKER(0, "Dropped a netlink datagram of %d bytes, more than the receive buffer's %d", U32(len),
-              U32(buf.size()));
-      recvSize_ = Orvan::NetlinkReader::recvSizeFor(len);
-      doTriggerResync();
+      datagramTooLong(len, buf.size());
       return false;
     }
     if (!handleDatagram(buf.data(), len, mark)) return false;

@@ -4,146 +4,45 @@
 // and is retired, its back pointer cleared, before the owner goes.
 #include "MirrorInternal.h"
 
+#include <Kel/NestedReactor.h>
+
 namespace KernelNetworkInfo {
 
-// The clocks' reactors: a handler per deadline. The handler may drop the owner's last
-// outside reference, so the owner is held for the call.
-namespace {
-template <class Owner>
-class ClockReactor : public Kel::Clock::NotifieeConst {
- public:
-  using Handler = void (Owner::*)();
-  ClockReactor(Kel::Ptr<Kel::Clock const> const& clock, Owner* owner, Handler handler)
-      : Kel::Clock::NotifieeConst(clock), owner_(owner), handler_(handler) {}
-  void ownerIs(Owner* owner) noexcept { owner_ = owner; }
-  void onTime() override {
-    if (!owner_ || owner_->references() == 0) return;
-    Kel::Keep const keep(owner_);
-    (owner_->*handler_)();
-  }
-
- private:
-  Owner* owner_;  // plain back pointer, cleared by the owner's destructor
-  Handler handler_;
-};
-
-template <class Reactor>
-Kel::Ptr<Kel::Clock const> clockOf(Kel::Ptr<Reactor> const& r) {
-  return r ? Kel::Ptr<Kel::Clock const>(r->notifier()) : nullptr;
-}
-template <class Reactor>
-void reactorDel(Kel::Ptr<Reactor>& r) {
-  if (!r) return;
-  r->zombieIs(true);
-  r->ownerIs(nullptr);
-  r = nullptr;
-}
-}  // namespace
-
-class ResyncHelperSm::KelClock : public ClockReactor<ResyncHelperSm> {
- public:
-  using ClockReactor::ClockReactor;
-};
-
-class PeriodicResyncSm::KelClock : public ClockReactor<PeriodicResyncSm> {
+class PeriodicResyncSm::KelClock : public Kel::ClockReactor<PeriodicResyncSm> {
  public:
   using ClockReactor::ClockReactor;
 };
 
 // ResyncHelperSm
 
-Kel::Ptr<ResyncHelperSm> ResyncHelperSm::ResyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
-                                                          Kel::Ptr<Kel::Clock const> const& resyncClock,
-                                                          Kel::Ptr<Kel::Clock const> const& cleanupClock,
-                                                          Manager* dozi) {
-  Kel::Ptr<ResyncHelperSm> sm = new ResyncHelperSm(config, resyncClock, cleanupClock, dozi);
-  sm->hasNotificationActiveIs(true);
-  return sm;
+void ResyncHelperSm::traced(Step step) {
+  char const* signature = "";
+  switch (step) {
+    case Step::initialized: signature = "void KernelNetworkInfo::ResyncHelperSm::handleInitialized()"; break;
+    case Step::scheduleResync: signature = "void KernelNetworkInfo::ResyncHelperSm::doScheduleResync()"; break;
+    case Step::cancelResync: signature = "void KernelNetworkInfo::ResyncHelperSm::doCancelScheduledResync()"; break;
+    case Step::scheduleCleanup: signature = "void KernelNetworkInfo::ResyncHelperSm::doScheduleCleanup()"; break;
+    case Step::cancelCleanup: signature = "void KernelNetworkInfo::ResyncHelperSm::doCancelScheduledCleanup()"; break;
+    case Step::resyncTimeout: signature = "void KernelNetworkInfo::ResyncHelperSm::handleResyncTimeout()"; break;
+    case Step::cleanupTimeout: signature = "void KernelNetworkInfo::ResyncHelperSm::handleCleanupTimeout()"; break;
+  }
+  KNI_TRACE(8, signature);
 }
 
-ResyncHelperSm::ResyncHelperSm(Kel::Ptr<Kel::ActivityConfig> const& config,
-                               Kel::Ptr<Kel::Clock const> const& resyncClock,
-                               Kel::Ptr<Kel::Clock const> const& cleanupClock, Manager* dozi)
-    : config_(config), dozi_(dozi) {
-  if (resyncClock) resyncClock_ = new KelClock(resyncClock, this, &ResyncHelperSm::handleResyncTimeout);
-  if (cleanupClock) cleanupClock_ = new KelClock(cleanupClock, this, &ResyncHelperSm::handleCleanupTimeout);
-  handleInitialized();
-}
+char const* ResyncHelperSm::unitFile() noexcept { return KEL_UNIT_FILE; }
 
-ResyncHelperSm::~ResyncHelperSm() {
-  reactorDel(resyncClock_);
-  reactorDel(cleanupClock_);
-}
-
-Kel::Ptr<Kel::Clock const> ResyncHelperSm::resyncClock() const noexcept { return clockOf(resyncClock_); }
-Kel::Ptr<Kel::Clock const> ResyncHelperSm::cleanupClock() const noexcept { return clockOf(cleanupClock_); }
-Kel::Seconds ResyncHelperSm::resyncClockTimeMin() const noexcept {
-  return resyncClock_ ? resyncClock_->timeMin() : parked;
-}
-Kel::Seconds ResyncHelperSm::cleanupClockTimeMin() const noexcept {
-  return cleanupClock_ ? cleanupClock_->timeMin() : parked;
-}
-
-void ResyncHelperSm::hasNotificationActiveIs(bool active) {
-  if (resyncClock_) resyncClock_->hasNotificationActiveIs(active);
-  if (cleanupClock_) cleanupClock_->hasNotificationActiveIs(active);
-}
-
-void ResyncHelperSm::kelDoZombieReactors(bool zombie) {
-  if (resyncClock_) resyncClock_->zombieIs(zombie);
-  if (cleanupClock_) cleanupClock_->zombieIs(zombie);
-}
-
-void ResyncHelperSm::handleInitialized() {
-  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::handleInitialized()");
-  initializedIs(true);
-  if (resyncClock_) resyncClock_->timeMinIs(parked);
-  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
-}
-
-void ResyncHelperSm::doScheduleResync() {
-  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::doScheduleResync()");
-  if (resyncClock_) resyncClock_->timeMinIs(Kel::now() + delayBeforeResync_);
-}
-
-void ResyncHelperSm::doCancelScheduledResync() {
-  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::doCancelScheduledResync()");
-  if (resyncClock_) resyncClock_->timeMinIs(parked);
-}
-
-void ResyncHelperSm::doScheduleCleanup() {
-  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::doScheduleCleanup()");
-  if (cleanupClock_) cleanupClock_->timeMinIs(Kel::now() + delayBeforeCleanup_);
-}
-
-void ResyncHelperSm::doCancelScheduledCleanup() {
-  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::doCancelScheduledCleanup()");
-  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
-}
-
-void ResyncHelperSm::handleResyncTimeout() {
-  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::handleResyncTimeout()");
-  KEL_ASSERT(initialized());
-  if (resyncClock_) resyncClock_->timeMinIs(parked);
-  if (!dozi_) return;
-  Kel::Keep const keep(dozi_);
+void ResyncHelperSm::resyncDue() {
   // Nobody above the event loop would see the failure, and no retry would ever come: the
   // resync it left scheduled is the retry.
   try {
-    dozi_->doResync(false);
+    dozi()->doResync(false);
   } catch (Kel::ErrnoException const& e) {
     KNI_TRACE(0, "resync failed, retrying: " << e.what());
     FLIKKER(0, "resync failed, retrying: %s", e.message());
   }
 }
 
-void ResyncHelperSm::handleCleanupTimeout() {
-  KNI_TRACE(8, "void KernelNetworkInfo::ResyncHelperSm::handleCleanupTimeout()");
-  KEL_ASSERT(initialized());
-  if (!dozi_) return;
-  Kel::Keep const keep(dozi_);
-  dozi_->doCleanupOldState();
-}
+void ResyncHelperSm::cleanupDue() { dozi()->doCleanupOldState(); }
 
 // PeriodicResyncSm
 
@@ -159,9 +58,9 @@ PeriodicResyncSm::PeriodicResyncSm(Kel::Ptr<Kel::Clock const> const& clock, Mana
   handleInitialized();
 }
 
-PeriodicResyncSm::~PeriodicResyncSm() { reactorDel(clock_); }
+PeriodicResyncSm::~PeriodicResyncSm() { Kel::retire(clock_); }
 
-Kel::Ptr<Kel::Clock const> PeriodicResyncSm::periodicResyncClock() const noexcept { return clockOf(clock_); }
+Kel::Ptr<Kel::Clock const> PeriodicResyncSm::periodicResyncClock() const noexcept { return Kel::notifierOf(clock_); }
 Kel::Seconds PeriodicResyncSm::periodicResyncClockTimeMin() const noexcept {
   return clock_ ? clock_->timeMin() : parked;
 }

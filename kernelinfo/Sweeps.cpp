@@ -1,7 +1,7 @@
 // Resynchronisation and the sweep after it: a resync reopens the sockets and dumps again, and
-// the sweep removes what the dump did not confirm. The sweep runs in turns bounded in time and
-// resumes at a bookmark, so that a large namespace never blocks the loop; each step returns
-// false when its turn ends.
+// the sweep removes what the dump did not confirm. The sweep runs in turns of a bounded number
+// of neighbour removals and resumes at a bookmark, so that a large namespace never blocks the
+// loop; each step returns false when its turn ends.
 #include "MirrorInternal.h"
 #include "NeighborFamilies.h"
 
@@ -93,6 +93,11 @@ void Manager::doCleanupOldState() {
   }
   retrySwept_ = {};
   linkSwept_ = {};
+  finishResync();
+}
+
+// The last step of a sweep that went through: the resync ends and the queued events are read.
+void Manager::finishResync() {
   if (readDescriptor() == -1) {
     // The resync was triggered again meanwhile: the scheduled one starts afresh.
     KNI_TRACE(3, "doCleanupOldState: no netlink descriptor, the resync is not finished");
@@ -113,8 +118,14 @@ bool Manager::sweepInterfaces(ResyncMark const& mark) {
   // A resumed turn finds the root as the turn before left it, all confirmed, unless something
   // changed it since: the change counts of the root and of its interfaces tell.
   if (syncNd_ && linkSwept_ == LinkSwept{syncNd_, root_->version(), interfaceVersions()}) return true;
-  // Interfaces the dump did not report, and on the others the addresses it did not confirm.
-  // The by-name entries of removed interfaces are the by-name sweep's.
+  if (!sweepInterfaceIndex(mark) || !sweepInterfaceNames(mark)) return false;
+  linkSwept_ = {syncNd_, root_->version(), interfaceVersions()};
+  return true;
+}
+
+// Interfaces the dump did not report, and on the others the addresses it did not confirm.
+// The by-name entries of removed interfaces are the by-name sweep's.
+bool Manager::sweepInterfaceIndex(ResyncMark const& mark) {
   for (Root::InterfaceColl::Iterator it = root_->interfaceIter(); it.valid(); ++it) {
     U32 const ifIndex = it.key();
     Kel::Ptr<Interface> const confirmed = interfaceDuringSync(ifIndex);
@@ -126,29 +137,38 @@ bool Manager::sweepInterfaces(ResyncMark const& mark) {
       continue;
     }
     Kel::Ptr<Interface> const live = it.value();
-    for (Interface::AddrColl::Iterator a = live->addrIter(); a.valid(); ++a) {
-      Orvan::IpAddrWithMask const p = a.key();
-      if (confirmed->addr(p)) continue;
-      KNI_TRACE(5, "removing address " << p << " from " << ifIndex);
-      FLIKKER(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
-      live->addrDel(a);
-      if (resyncStartedSince(mark)) return false;
-    }
-    for (Interface::Addr6Coll::Iterator a = live->addr6Iter(); a.valid(); ++a) {
-      Orvan::Ip6AddrWithMask const p = a.key();
-      if (confirmed->addr6(p)) continue;
-      KNI_TRACE(7, "removing address " << p << "from" << ifIndex);
-      FLIKKER(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
-      live->addr6Del(a);
-      if (resyncStartedSince(mark)) return false;
-      // Flags stay with their address, as the address handler keeps them.
-      live->addr6flagsDel(p);
-      if (resyncStartedSince(mark)) return false;
-    }
+    if (!sweepAddresses(ifIndex, *live, *confirmed, mark)) return false;
   }
-  // By-name entries the dump did not confirm. The link handler writes the live and the shadow
-  // index together, so a confirmed name names one index in both; else a writer outside the
-  // Manager changed the root.
+  return true;
+}
+
+bool Manager::sweepAddresses(U32 ifIndex, Interface& live, Interface const& confirmed, ResyncMark const& mark) {
+  for (Interface::AddrColl::Iterator a = live.addrIter(); a.valid(); ++a) {
+    Orvan::IpAddrWithMask const p = a.key();
+    if (confirmed.addr(p)) continue;
+    KNI_TRACE(5, "removing address " << p << " from " << ifIndex);
+    FLIKKER(5, "removing address %s/%d from %d", p.address().stringValue(), p.len(), ifIndex);
+    live.addrDel(a);
+    if (resyncStartedSince(mark)) return false;
+  }
+  for (Interface::Addr6Coll::Iterator a = live.addr6Iter(); a.valid(); ++a) {
+    Orvan::Ip6AddrWithMask const p = a.key();
+    if (confirmed.addr6(p)) continue;
+    KNI_TRACE(7, "removing address " << p << "from" << ifIndex);
+    FLIKKER(7, "removing address %s/%dfrom%d", p.address().stringValue(), p.len(), ifIndex);
+    live.addr6Del(a);
+    if (resyncStartedSince(mark)) return false;
+    // Flags stay with their address, as the address handler keeps them.
+    live.addr6flagsDel(p);
+    if (resyncStartedSince(mark)) return false;
+  }
+  return true;
+}
+
+// By-name entries the dump did not confirm. The link handler writes the live and the shadow
+// index together, so a confirmed name names one index in both; else a writer outside the
+// Manager changed the root.
+bool Manager::sweepInterfaceNames(ResyncMark const& mark) {
   for (Root::InterfaceByNameColl::Iterator it = root_->interfaceByNameIter(); it.valid(); ++it) {
     Kel::String8 const& name = it.key();  // readable after the removal too
     U32 const* const confirmed = interfaceByNameDuringSync_.find(name);
@@ -166,7 +186,6 @@ bool Manager::sweepInterfaces(ResyncMark const& mark) {
       KEL_ASSERT(false && "ifIndex changed");
     }
   }
-  linkSwept_ = {syncNd_, root_->version(), interfaceVersions()};
   return true;
 }
 
@@ -221,28 +240,44 @@ bool Manager::sweepRetryList(ResyncMark const& mark) {
   return true;
 }
 
+namespace {
+
+// Where a turn's neighbour sweep starts: at the bookmarked device and its bookmarked entries
+// (`arpStart`, `ip6Start`), or at the first device from its first entries.
+Arp::NeighborDir::ArpIntfStatusColl::Iterator sweepStartOf(Arp::NeighborDir const& dir, ResyncState const& bookmark,
+                                                           Orvan::IpAddr& arpStart, Orvan::Ip6Addr& ip6Start) {
+  Arp::NeighborDir::ArpIntfStatusColl::Iterator dev = dir.arpIntfStatusIter();
+  if (bookmark.arpIntfStatusBookmark().empty()) return dev;
+  arpStart = bookmark.arpEntryBookmark();
+  ip6Start = bookmark.neighEntryBookmark();
+  KNI_TRACE(3, "arpEntryBookmark=" << arpStart << "neighEntryBookmark=" << ip6Start);
+  FLIKKER(3, "arpEntryBookmark=%sneighEntryBookmark=%s", TextOf(arpStart).view(), TextOf(ip6Start).view());
+  // Removed by the owner since: from the first device again, which leaves nothing stale.
+  if (auto const at = dir.arpIntfStatusIterAt(bookmark.arpIntfStatusBookmark()); at.valid()) return at;
+  arpStart = Orvan::IpAddr();
+  ip6Start = Orvan::Ip6Addr();
+  return dev;
+}
+
+// A device's entries of one family from `start` on (from the first for no start, or when the
+// bookmarked entry went).
+template <class F>
+typename F::Iter entriesFrom(Arp::ArpIntfStatus const& status, typename F::Addr const& start) {
+  typename F::Iter from = F::isStart(start) ? F::at(status, start) : F::first(status);
+  if (!from.valid()) from = F::first(status);
+  return from;
+}
+
+}  // namespace
+
 bool Manager::sweepNeighborDir(ResyncState& bookmark, ResyncMark const& mark) {
   Kel::Ptr<Arp::NeighborDir> const dir = neighborDir_;
   KNI_TRACE(3, "arpIntfStatusBookmark=" << bookmark.arpIntfStatusBookmark());
   FLIKKER(3, "arpIntfStatusBookmark=%s", bookmark.arpIntfStatusBookmark());
   Orvan::IpAddr arpStart;
   Orvan::Ip6Addr ip6Start;
-  auto dev = dir->arpIntfStatusIter();
-  if (!bookmark.arpIntfStatusBookmark().empty()) {
-    arpStart = bookmark.arpEntryBookmark();
-    ip6Start = bookmark.neighEntryBookmark();
-    KNI_TRACE(3, "arpEntryBookmark=" << arpStart << "neighEntryBookmark=" << ip6Start);
-    FLIKKER(3, "arpEntryBookmark=%sneighEntryBookmark=%s", TextOf(arpStart).view(), TextOf(ip6Start).view());
-    // Removed by the owner since: from the first device again, which leaves nothing stale.
-    if (auto const at = dir->arpIntfStatusIterAt(bookmark.arpIntfStatusBookmark()); at.valid()) {
-      dev = at;
-    } else {
-      arpStart = Orvan::IpAddr();
-      ip6Start = Orvan::Ip6Addr();
-    }
-  }
   U32 burst = 0;
-  for (; dev.valid(); ++dev) {
+  for (auto dev = sweepStartOf(*dir, bookmark, arpStart, ip6Start); dev.valid(); ++dev) {
     Kel::String8 const& name = dev.key();
     Kel::Ptr<Arp::ArpIntfStatus> const status = dev.value();
     Kel::Ptr<Arp::ArpIntfStatus> const shadow = syncNd_ ? syncNd_->arpIntfStatus(name) : nullptr;
@@ -252,23 +287,8 @@ bool Manager::sweepNeighborDir(ResyncState& bookmark, ResyncMark const& mark) {
                                          mark))
         return false;
       dir->arpIntfStatusDel(dev);
-    } else {
-      // Resuming at an IPv6 entry of the device the last turn stopped in: its ARP entries were
-      // all kept then, and are unless something changed behind them since.
-      bool const arpDone = !ArpFamily::isStart(arpStart) && Ip6Family::isStart(ip6Start) &&
-                           sweepStop_.status == status && sweepStop_.syncNd == syncNd_ &&
-                           sweepStop_.version == status->version() && sweepStop_.epoch == sweepEpoch_;
-      if (!arpDone) {
-        auto arpFrom = ArpFamily::isStart(arpStart) ? status->arpEntryIterAt(arpStart) : status->arpEntryIter();
-        if (!arpFrom.valid()) arpFrom = status->arpEntryIter();  // the bookmarked entry went
-        if (!sweepStoredEntries<ArpFamily>(name, *status, shadow.ptr(), arpFrom, bookmark, burst, mark)) return false;
-      }
-      bookmark.arpEntryBookmarkIs(Orvan::IpAddr());
-      auto ip6From = Ip6Family::isStart(ip6Start) ? status->ip6NeighborEntryIterAt(ip6Start)
-                                                  : status->ip6NeighborEntryIter();
-      if (!ip6From.valid()) ip6From = status->ip6NeighborEntryIter();
-      if (!sweepStoredEntries<Ip6Family>(name, *status, shadow.ptr(), ip6From, bookmark, burst, mark)) return false;
-      bookmark.neighEntryBookmarkIs(Orvan::Ip6Addr());
+    } else if (!sweepConfirmedDevice(name, *status, *shadow, arpStart, ip6Start, bookmark, burst, mark)) {
+      return false;
     }
     arpStart = Orvan::IpAddr();
     ip6Start = Orvan::Ip6Addr();
@@ -278,6 +298,28 @@ bool Manager::sweepNeighborDir(ResyncState& bookmark, ResyncMark const& mark) {
     }
     if (resyncStartedSince(mark)) return false;
   }
+  return true;
+}
+
+// A device the dump reported: its entries the shadow does not hold go, from the start points
+// on. False when the turn ends here.
+bool Manager::sweepConfirmedDevice(Kel::String8 const& name, Arp::ArpIntfStatus& status,
+                                   Arp::ArpIntfStatus const& shadow, Orvan::IpAddr const& arpStart,
+                                   Orvan::Ip6Addr const& ip6Start, ResyncState& bookmark, U32& burst,
+                                   ResyncMark const& mark) {
+  // Resuming at an IPv6 entry of the device the last turn stopped in: its ARP entries were
+  // all kept then, and are unless something changed behind them since.
+  bool const arpDone = !ArpFamily::isStart(arpStart) && Ip6Family::isStart(ip6Start) &&
+                       sweepStop_.status == &status && sweepStop_.syncNd == syncNd_ &&
+                       sweepStop_.version == status.version() && sweepStop_.epoch == sweepEpoch_;
+  if (!arpDone && !sweepStoredEntries<ArpFamily>(name, status, &shadow, entriesFrom<ArpFamily>(status, arpStart),
+                                                 bookmark, burst, mark))
+    return false;
+  bookmark.arpEntryBookmarkIs(Orvan::IpAddr());
+  if (!sweepStoredEntries<Ip6Family>(name, status, &shadow, entriesFrom<Ip6Family>(status, ip6Start), bookmark,
+                                     burst, mark))
+    return false;
+  bookmark.neighEntryBookmarkIs(Orvan::Ip6Addr());
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
 #include <Kel/Life.h>
+#include <Kel/NestedReactor.h>
 #include <Kel/Trace.h>
 #include <Nemvo/Nemvo.h>
 
@@ -114,36 +115,14 @@ namespace {
 
 // The reactors keep the Manager for the length of a handler: a Root notifiee may drop the
 // last outside reference while the handler still walks its records.
-class Manager::KelNetnsFd : public Kel::FileDescriptor::Notifiee {
+class Manager::KelNetnsFd : public Kel::ReadableReactor<Manager> {
  public:
-  KelNetnsFd(Kel::Ptr<Kel::FileDescriptor> const& fd, Manager* manager)
-      : Kel::FileDescriptor::Notifiee(fd), manager_(manager) {}
-  void managerIs(Manager* manager) { manager_ = manager; }
-  void onReadableCount() override {
-    if (!manager_ || manager_->references() == 0) return;
-    Kel::Ptr<Manager> const keep(manager_);
-    manager_->handleNetnsFdReadable();
-  }
-  void onNotifier() override { onReadableCount(); }
-
- private:
-  Manager* manager_;  // plain back pointer, cleared by the Manager's destructor
+  using ReadableReactor::ReadableReactor;
 };
 
-class Manager::KelClock : public Kel::Clock::NotifieeConst {
+class Manager::KelClock : public Kel::ClockReactor<Manager> {
  public:
-  KelClock(Kel::Ptr<Kel::Clock const> const& clock, Manager* manager)
-      : Kel::Clock::NotifieeConst(clock), manager_(manager) {}
-  void managerIs(Manager* manager) { manager_ = manager; }
-  void onTime() override {
-    if (!manager_ || manager_->references() == 0) return;
-    Kel::Ptr<Manager> const keep(manager_);
-    manager_->handleTimer();
-  }
-  void onNotifier() override { onTime(); }
-
- private:
-  Manager* manager_;
+  using ClockReactor::ClockReactor;
 };
 
 Kel::Ptr<Manager> Manager::ManagerIs(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Root> const& root) {
@@ -171,41 +150,24 @@ Manager::~Manager() {
 Kel::Ptr<Kel::FileDescriptor> Manager::netnsFdIs(Kel::Name const& name) {
   if (netnsFd_) return netnsFd_;
   netnsFd_ = new Kel::FileDescriptor(name);
-  kelNetnsFd_ = new KelNetnsFd(netnsFd_, this);
+  kelNetnsFd_ = new KelNetnsFd(netnsFd_, this, &Manager::handleNetnsFdReadable);
   handleNetnsFdReadable();
   return netnsFd_;
 }
 
 void Manager::netnsFdDel() {
-  if (kelNetnsFd_) {
-    kelNetnsFd_->zombieIs(true);
-    kelNetnsFd_->managerIs(nullptr);
-    kelNetnsFd_ = nullptr;
-  }
+  Kel::retire(kelNetnsFd_);
   if (netnsFd_) closeDescriptor(*netnsFd_);
   netnsFd_ = nullptr;
 }
 
-Kel::Ptr<Kel::Clock const> Manager::clock() const noexcept {
-  return kelClock_ ? Kel::Ptr<Kel::Clock const>(kelClock_->notifier()) : nullptr;
-}
+Kel::Ptr<Kel::Clock const> Manager::clock() const noexcept { return Kel::notifierOf(kelClock_); }
 
 void Manager::clockIs(Kel::Ptr<Kel::Clock const> const& clock) {
-  if (!clock) {
-    clockDel();
-  } else if (kelClock_) {
-    kelClock_->notifierIs(clock);
-  } else {
-    kelClock_ = new KelClock(clock, this);
-  }
+  Kel::reactorIs(kelClock_, clock, this, &Manager::handleTimer);
 }
 
-void Manager::clockDel() {
-  if (!kelClock_) return;
-  kelClock_->zombieIs(true);
-  kelClock_->managerIs(nullptr);
-  kelClock_ = nullptr;
-}
+void Manager::clockDel() { Kel::retire(kelClock_); }
 
 bool Manager::crudFile(Kel::String8 const& name) const {
   bool const* v = crudFile_.find(name);

@@ -8,6 +8,7 @@
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
 #include <Kel/Life.h>
+#include <Kel/NestedReactor.h>
 #include <Kel/Trace.h>
 
 #include <linux/rtnetlink.h>
@@ -16,8 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ios>
-#include <limits>
 
 namespace Orvan {
 
@@ -26,17 +25,18 @@ namespace {
 Kel::TraceHandle const trace("NetlinkNetNsSm");
 char const* const traceName = "<unknown>";
 
-constexpr double parked = std::numeric_limits<double>::infinity();
 constexpr double serviceBudget = 1.0;
 
 }  // namespace
 
-// Every line goes to the facility and, at the same level, to the Flikker ring; a fixed text
-// is both at once. The ring record is written whether or not the facility is enabled.
-#define NLSM_TRACE(level, text)              \
-  do {                                       \
-    KTRACE(trace, level, traceName, text);   \
-    FLIKKER(level, text);                    \
+// Every line goes to the facility and, at the same level, to the Flikker ring. A line both
+// say alike is one call: the ring's format, its values in place for the facility. The ring
+// record is written whether or not the facility is enabled. Where the two say it differently,
+// KTRACE and FLIKKER stand apart.
+#define NLSM_TRACE(level, ...)                                     \
+  do {                                                             \
+    KTRACE(trace, level, traceName, ::Flikker::text(__VA_ARGS__)); \
+    FLIKKER(level, __VA_ARGS__);                                   \
   } while (0)
 
 // Callbacks
@@ -87,154 +87,49 @@ namespace {
 
 // ResyncHelperSm
 
-class ResyncHelperSm::KelClock : public Kel::Clock::NotifieeConst {
- public:
-  KelClock(Kel::Ptr<Kel::Clock const> const& clock, ResyncHelperSm* owner, void (ResyncHelperSm::*handler)())
-      : Kel::Clock::NotifieeConst(clock), owner_(owner), handler_(handler) {}
-  void ownerIs(ResyncHelperSm* owner) { owner_ = owner; }
-  // The handler may drop the state machine, and with it this helper.
-  void onTime() override {
-    if (!owner_ || owner_->references() == 0) return;
-    Kel::Keep const keep(owner_);
-    (owner_->*handler_)();
+void ResyncHelperSm::activityConfigIs(Kel::Ptr<Kel::ActivityConfig> const& config) {
+  ResyncHelper::activityConfigIs(config);
+}
+void ResyncHelperSm::kelDoZombieReactors(bool zombie) { ResyncHelper::kelDoZombieReactors(zombie); }
+
+void ResyncHelperSm::traced(Step step) {
+  switch (step) {
+    case Step::initialized:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleInitialized()");
+      break;
+    case Step::scheduleResync:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleResync()");
+      break;
+    case Step::cancelResync:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledResync()");
+      break;
+    case Step::scheduleCleanup:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleCleanup()");
+      break;
+    case Step::cancelCleanup:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledCleanup()");
+      break;
+    case Step::resyncTimeout:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleResyncTimeout()");
+      break;
+    case Step::cleanupTimeout:
+      NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleCleanupTimeout()");
+      break;
   }
-  void onNotifier() override { onTime(); }
-
- private:
-  ResyncHelperSm* owner_;  // plain back pointer, cleared by the helper's destructor
-  void (ResyncHelperSm::*handler_)();
-};
-
-Kel::Ptr<ResyncHelperSm> ResyncHelperSm::ResyncHelperSmIs(Kel::Ptr<Kel::ActivityConfig> const& config,
-                                                          Kel::Ptr<Kel::Clock const> const& resyncClock,
-                                                          Kel::Ptr<Kel::Clock const> const& cleanupClock,
-                                                          NetlinkNetNsSm* netlinkSm) {
-  Kel::Ptr<ResyncHelperSm> helper = new ResyncHelperSm(config, resyncClock, cleanupClock, netlinkSm);
-  helper->hasNotificationActiveIs(true);
-  return helper;
 }
 
-ResyncHelperSm::ResyncHelperSm(Kel::Ptr<Kel::ActivityConfig> const& config,
-                               Kel::Ptr<Kel::Clock const> const& resyncClock,
-                               Kel::Ptr<Kel::Clock const> const& cleanupClock, NetlinkNetNsSm* netlinkSm)
-    : config_(config), netlinkSm_(netlinkSm) {
-  if (resyncClock) resyncClock_ = new KelClock(resyncClock, this, &ResyncHelperSm::handleResyncTimeout);
-  if (cleanupClock) cleanupClock_ = new KelClock(cleanupClock, this, &ResyncHelperSm::handleCleanupTimeout);
-  handleInitialized();
-}
+char const* ResyncHelperSm::unitFile() noexcept { return KEL_UNIT_FILE; }
 
-ResyncHelperSm::~ResyncHelperSm() {
-  clockDel(resyncClock_);
-  clockDel(cleanupClock_);
-}
+void ResyncHelperSm::resyncDue() { netlinkSm()->doResync(false); }
 
-void ResyncHelperSm::activityConfigIs(Kel::Ptr<Kel::ActivityConfig> const& config) { config_ = config; }
-
-void ResyncHelperSm::kelDoZombieReactors(bool zombie) {
-  if (resyncClock_) resyncClock_->kelDoZombieReactors(zombie);
-  if (cleanupClock_) cleanupClock_->kelDoZombieReactors(zombie);
-}
-
-void ResyncHelperSm::hasNotificationActiveIs(bool active) {
-  if (resyncClock_) resyncClock_->hasNotificationActiveIs(active);
-  if (cleanupClock_) cleanupClock_->hasNotificationActiveIs(active);
-}
-
-void ResyncHelperSm::clockIs(Kel::Ptr<KelClock>& reactor, Kel::Ptr<Kel::Clock const> const& clock,
-                             void (ResyncHelperSm::*handler)()) {
-  if (!clock)
-    clockDel(reactor);
-  else if (reactor)
-    reactor->notifierIs(clock);
-  else
-    reactor = new KelClock(clock, this, handler);
-}
-
-void ResyncHelperSm::clockDel(Kel::Ptr<KelClock>& reactor) {
-  if (!reactor) return;
-  reactor->zombieIs(true);
-  reactor->ownerIs(nullptr);
-  reactor = nullptr;
-}
-
-Kel::Ptr<Kel::Clock const> ResyncHelperSm::resyncClock() const noexcept {
-  return resyncClock_ ? Kel::Ptr<Kel::Clock const>(resyncClock_->notifier()) : nullptr;
-}
-void ResyncHelperSm::resyncClockIs(Kel::Ptr<Kel::Clock const> const& clock) {
-  clockIs(resyncClock_, clock, &ResyncHelperSm::handleResyncTimeout);
-}
-void ResyncHelperSm::resyncClockDel() { clockDel(resyncClock_); }
-Kel::Ptr<Kel::Clock const> ResyncHelperSm::cleanupClock() const noexcept {
-  return cleanupClock_ ? Kel::Ptr<Kel::Clock const>(cleanupClock_->notifier()) : nullptr;
-}
-void ResyncHelperSm::cleanupClockIs(Kel::Ptr<Kel::Clock const> const& clock) {
-  clockIs(cleanupClock_, clock, &ResyncHelperSm::handleCleanupTimeout);
-}
-void ResyncHelperSm::cleanupClockDel() { clockDel(cleanupClock_); }
-double ResyncHelperSm::resyncTime() const noexcept { return resyncClock_ ? resyncClock_->timeMin() : parked; }
-double ResyncHelperSm::cleanupTime() const noexcept { return cleanupClock_ ? cleanupClock_->timeMin() : parked; }
-
-void ResyncHelperSm::handleInitialized() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleInitialized()");
-  initializedIs(true);
-  if (resyncClock_) resyncClock_->timeMinIs(parked);
-  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
-}
-
-void ResyncHelperSm::doScheduleResync() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleResync()");
-  if (resyncClock_) resyncClock_->timeMinIs(Kel::now() + delayBeforeResync_);
-}
-
-void ResyncHelperSm::doCancelScheduledResync() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledResync()");
-  if (resyncClock_) resyncClock_->timeMinIs(parked);
-}
-
-void ResyncHelperSm::doScheduleCleanup() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doScheduleCleanup()");
-  if (cleanupClock_) cleanupClock_->timeMinIs(Kel::now() + delayBeforeCleanup_);
-}
-
-void ResyncHelperSm::doCancelScheduledCleanup() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::doCancelScheduledCleanup()");
-  if (cleanupClock_) cleanupClock_->timeMinIs(parked);
-}
-
-void ResyncHelperSm::handleResyncTimeout() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleResyncTimeout()");
-  KEL_ASSERT(initialized());
-  if (resyncClock_) resyncClock_->timeMinIs(parked);
-  if (!netlinkSm_) return;
-  Kel::Keep const keep(netlinkSm_);  // a callback may drop the client's reference
-  netlinkSm_->doResync(false);
-}
-
-void ResyncHelperSm::handleCleanupTimeout() {
-  NLSM_TRACE(7, "void Orvan::ResyncHelperSm::handleCleanupTimeout()");
-  KEL_ASSERT(initialized());
-  if (!netlinkSm_) return;
-  Kel::Keep const keep(netlinkSm_);
-  netlinkSm_->cleanupCallback()->callback();
-}
+void ResyncHelperSm::cleanupDue() { netlinkSm()->cleanupCallback()->callback(); }
 
 // NetlinkNetNsSm
 
-class NetlinkNetNsSm::KelNetlinkFd : public Kel::FileDescriptor::Notifiee {
+// A message callback may drop the client's last reference to the state machine.
+class NetlinkNetNsSm::KelNetlinkFd : public Kel::ReadableReactor<NetlinkNetNsSm> {
  public:
-  KelNetlinkFd(Kel::Ptr<Kel::FileDescriptor> const& fd, NetlinkNetNsSm* sm)
-      : Kel::FileDescriptor::Notifiee(fd), sm_(sm) {}
-  void smIs(NetlinkNetNsSm* sm) { sm_ = sm; }
-  // A message callback may drop the client's last reference to the state machine.
-  void onReadableCount() override {
-    if (!sm_ || sm_->references() == 0) return;
-    Kel::Keep const keep(sm_);
-    sm_->handleNetlinkFdReadable();
-  }
-  void onNotifier() override { onReadableCount(); }
-
- private:
-  NetlinkNetNsSm* sm_;  // plain back pointer, cleared by the state machine's destructor
+  using ReadableReactor::ReadableReactor;
 };
 
 namespace {
@@ -364,18 +259,14 @@ Kel::Ptr<ResyncHelperSm> NetlinkNetNsSm::resyncHelperSmIs(Kel::Ptr<Kel::Activity
 // The socket read goes with its activity: nobody else would close it.
 void NetlinkNetNsSm::netlinkFdDel() {
   closeReadSocket();
-  if (kelNetlinkFd_) {
-    kelNetlinkFd_->zombieIs(true);
-    kelNetlinkFd_->smIs(nullptr);
-    kelNetlinkFd_ = nullptr;
-  }
+  Kel::retire(kelNetlinkFd_);
   netlinkFd_ = nullptr;
 }
 
 Kel::Ptr<Kel::FileDescriptor> NetlinkNetNsSm::netlinkFdIs(Kel::Name const& name) {
   if (netlinkFd_) return netlinkFd_;
   netlinkFd_ = new Kel::FileDescriptor(name);
-  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this);
+  kelNetlinkFd_ = new KelNetlinkFd(netlinkFd_, this, &NetlinkNetNsSm::handleNetlinkFdReadable);
   handleNetlinkFdReadable();
   return netlinkFd_;
 }
@@ -391,15 +282,13 @@ void NetlinkNetNsSm::doInitializeNetlinkSocket(bool requestDump, bool synchronou
           netNs_.value());
   int const old = netlinkFd_ ? netlinkFd_->descriptor() : -1;
   if (old != -1) {
-    KTRACE(trace, 3, traceName, "closing old netlink socket " << old);
-    FLIKKER(3, "closing old netlink socket %d", old);
+    NLSM_TRACE(3, "closing old netlink socket %d", old);
     closeReadSocket();
   }
   // A subscription socket still waiting after a resync trigger is replaced too, or each such
   // resync would lose one descriptor.
   if (netlinkSubscriptionSocket_ != -1 && netlinkSubscriptionSocket_ != old) {
-    KTRACE(trace, 3, traceName, "closing old netlink subscription socket " << netlinkSubscriptionSocket_);
-    FLIKKER(3, "closing old netlink subscription socket %d", netlinkSubscriptionSocket_);
+    NLSM_TRACE(3, "closing old netlink subscription socket %d", netlinkSubscriptionSocket_);
   }
   closeSubscriptionSocket(old);
 
@@ -412,8 +301,7 @@ void NetlinkNetNsSm::doInitializeNetlinkSocket(bool requestDump, bool synchronou
     errno = err;
     return openingFailed();
   }
-  KTRACE(trace, 7, traceName, "Binding to groups 0x" << std::hex << netlinkGroups_);
-  FLIKKER(7, "Binding to groups 0x%x", netlinkGroups_);
+  NLSM_TRACE(7, "Binding to groups 0x%x", netlinkGroups_);
   if (NetlinkReader::bindGroups(subFd, netlinkGroups_) != 0) {
     int const err = errno;
     ::close(dumpFd);
@@ -423,8 +311,7 @@ void NetlinkNetNsSm::doInitializeNetlinkSocket(bool requestDump, bool synchronou
   }
   adjustRecvBufSize(dumpFd);
   adjustRecvBufSize(subFd);
-  KTRACE(trace, 7, traceName, "Setting netlinkFd to socket descriptor " << dumpFd);
-  FLIKKER(7, "Setting netlinkFd to socket descriptor %d", dumpFd);
+  NLSM_TRACE(7, "Setting netlinkFd to socket descriptor %d", dumpFd);
   netlinkFdIs("netlink");
   readSocketIs(dumpFd);
   netlinkFd_->nonBlockingIs(true);
@@ -548,12 +435,10 @@ void NetlinkNetNsSm::doSwitchNetlinkSockets() {
   int const sd2 = netlinkSubscriptionSocket_;
   KEL_ASSERT_TEXT((sd != -1) && (sd2 != -1), "( sd != -1 ) && ( sd2 != -1 )");
   KEL_ASSERT_TEXT(sd != sd2, "sd != sd2");
-  KTRACE(trace, 7, traceName, "Switching netlinkFd to socket descriptor " << sd2);
-  FLIKKER(7, "Switching netlinkFd to socket descriptor %d", sd2);
+  NLSM_TRACE(7, "Switching netlinkFd to socket descriptor %d", sd2);
   readSocketIs(sd2);
   netlinkFd_->nonBlockingIs(true);
-  KTRACE(trace, 7, traceName, "Closing previous netlinkFd " << sd);
-  FLIKKER(7, "Closing previous netlinkFd %d", sd);
+  NLSM_TRACE(7, "Closing previous netlinkFd %d", sd);
   ::close(sd);
   netlinkSubscriptionSocketIs(-1);
 }
@@ -564,8 +449,7 @@ void NetlinkNetNsSm::doTriggerResync() {
   NLSM_TRACE(7, "void Orvan::NetlinkNetNsSm::doTriggerResync()");
   if (netlinkFd_ && netlinkFd_->descriptor() != -1) {
     int const fd = netlinkFd_->descriptor();
-    KTRACE(trace, 2, traceName, "closing old netlink socket " << fd);
-    FLIKKER(2, "closing old netlink socket %d", fd);
+    NLSM_TRACE(2, "closing old netlink socket %d", fd);
     closeReadSocket();
   }
   if (resyncHelperSm_) resyncHelperSm_->doScheduleResync();
@@ -583,8 +467,7 @@ void NetlinkNetNsSm::doResync(bool synchronous) {
     if (hadActivity && !netlinkFd_) return;
   }
   resyncAttemptsIs(resyncAttempts_ + 1);
-  KTRACE(trace, 2, traceName, "starting resync, resyncAttempts() " << resyncAttempts_);
-  FLIKKER(2, "starting resync, resyncAttempts() %d", resyncAttempts_);
+  NLSM_TRACE(2, "starting resync, resyncAttempts() %d", resyncAttempts_);
   resyncInProgressIs(true);
   if (resyncHelperSm_) {
     resyncHelperSm_->doCancelScheduledResync();
@@ -603,8 +486,7 @@ void NetlinkNetNsSm::doResync(bool synchronous) {
     doInitializeNetlinkSocket(true, synchronous);
   } catch (Kel::ErrnoException const& e) {
     ++reopenErrorCount_;
-    KTRACE(trace, 0, traceName, "reopening for a resync failed: " << e.what());
-    FLIKKER(0, "reopening for a resync failed: %s", e.what());
+    NLSM_TRACE(0, "reopening for a resync failed: %s", e.what());
     doTriggerResync();
     return;
   }
@@ -637,8 +519,7 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
     bool fromKernel = true;
     ssize_t const got = NetlinkReader::receive(fd, buf.data(), buf.size(), MSG_TRUNC, &fromKernel);
     if (!fromKernel) {
-      KTRACE(trace, 0, traceName, "Dropped a netlink datagram of " << got << " bytes not sent by the kernel");
-      FLIKKER(0, "Dropped a netlink datagram of %d bytes not sent by the kernel", S32(got));
+      NLSM_TRACE(0, "Dropped a netlink datagram of %d bytes not sent by the kernel", S32(got));
       continue;
     }
     if (got < 0) {
@@ -657,30 +538,23 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
       // and a dump repair whatever it cost.
       int const err = errno;
       ++recvErrorCount_;
-      KTRACE(trace, 0, traceName, "recv failed, resyncing: " << std::strerror(err));
-      FLIKKER(0, "recv failed, resyncing: %s", std::strerror(err));
+      NLSM_TRACE(0, "recv failed, resyncing: %s", std::strerror(err));
       doTriggerResync();
       return nlFail;
     }
-    KTRACE(trace, 7, traceName, "Got " << got << " bytes from netlink fd=" << fd);
-    FLIKKER(7, "Got %d bytes from netlink fd=%d", S32(got), fd);
+    NLSM_TRACE(7, "Got %d bytes from netlink fd=%d", S32(got), fd);
     if (size_t(got) > buf.size()) {
       // Cut off, so messages were lost: start over, into a buffer that holds such a datagram.
-      KTRACE(trace, 0, traceName,
-             "Dropped a netlink datagram of " << got << " bytes, more than the receive buffer's " << buf.size());
-      FLIKKER(0, "Dropped a netlink datagram of %d bytes, more than the receive buffer's %d", S32(got),
-              U32(buf.size()));
+      NLSM_TRACE(0, "Dropped a netlink datagram of %d bytes, more than the receive buffer's %d", S32(got),
+                 U32(buf.size()));
       recvSize_ = NetlinkReader::recvSizeFor(size_t(got));
       doTriggerResync();
       return nlFail;
     }
     NetlinkReader::MsgWalk walk(buf.data(), size_t(got));
     while (nlmsghdr* const msg = walk.front()) {
-      KTRACE(trace, 7, traceName,
-             "Netlink message:" << std::hex << " seq: " << msg->nlmsg_seq << " len: 0x" << msg->nlmsg_len
-                                << " type: 0x" << msg->nlmsg_type << " flags: 0x" << msg->nlmsg_flags);
-      FLIKKER(7, "Netlink message: seq: %x len: 0x%x type: 0x%x flags: 0x%x", msg->nlmsg_seq, msg->nlmsg_len,
-              U32(msg->nlmsg_type), U32(msg->nlmsg_flags));
+      NLSM_TRACE(7, "Netlink message: seq: %x len: 0x%x type: 0x%x flags: 0x%x", msg->nlmsg_seq, msg->nlmsg_len,
+                 U32(msg->nlmsg_type), U32(msg->nlmsg_flags));
       if (msg->nlmsg_flags & NLM_F_DUMP_INTR) {
         KTRACE(trace, 0, traceName, "NLM_F_DUMP_INTR");
         FLIKKER(0, "received NLM_F_DUMP_INTR");
@@ -706,8 +580,7 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
       if (msg->nlmsg_type == NLMSG_ERROR) {
         S32 code = 0;
         if (NetlinkReader::errorCode(msg, &code)) {
-          KTRACE(trace, 0, traceName, "NLMSG_ERROR (" << code << ")");
-          FLIKKER(0, "NLMSG_ERROR (%d)", code);
+          NLSM_TRACE(0, "NLMSG_ERROR (%d)", code);
         } else {
           NLSM_TRACE(0, "NLMSG_ERROR without its error code");
         }
@@ -723,8 +596,7 @@ NetlinkNetNsSm::ServiceNetlinkFdState NetlinkNetNsSm::doServiceNetlinkFd() {
       walk.pop();
     }
     if (walk.left() != 0) {
-      KTRACE(trace, 0, traceName, "Failed to parse " << walk.left() << " bytes of netlink message!");
-      FLIKKER(0, "Failed to parse %d bytes of netlink message!", U32(walk.left()));
+      NLSM_TRACE(0, "Failed to parse %d bytes of netlink message!", U32(walk.left()));
     }
   }
   double const endTime = Kel::now();

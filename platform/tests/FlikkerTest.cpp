@@ -104,6 +104,42 @@ TEST_F(FlikkerTest, RecordTextsAndTypedValues) {
   }
 }
 
+// A trace line that says what its record says is built by text() from the same format and
+// values: it reads as the ring does, whatever the conversions.
+#define FLIKKER_AND_TEXT(level, ...) \
+  [&] {                              \
+    FLIKKER(level, __VA_ARGS__);     \
+    return Flikker::text(__VA_ARGS__); \
+  }
+TEST_F(FlikkerTest, TextReadsAsTheRingRecordOfTheSameCall) {
+  String8 const ns = "blue-ns";
+  struct Case {
+    char const* name;
+    std::function<String8()> write;
+  } const cases[] = {
+      {"no arguments", FLIKKER_AND_TEXT(0, "recovering from ENOBUFS")},
+      {"bools and a string", FLIKKER_AND_TEXT(3, "requestDump= %b synchronous= %b netns= %s", true, false, ns)},
+      {"32-bit extremes", FLIKKER_AND_TEXT(2, "u %d min %d", U32(4294967295u), S32(INT32_MIN))},
+      {"hexadecimal", FLIKKER_AND_TEXT(7, "seq: %x len: 0x%x flags: 0x%x", U32(0xbeef), U32(0x52), S32(-2))},
+      {"16-bit", FLIKKER_AND_TEXT(2, "%h/%h", S16(-1), U16(65535))},
+      {"doubles", FLIKKER_AND_TEXT(7, "start= %f end= %f", 1000.0, 0.000015)},
+      {"percent sign", FLIKKER_AND_TEXT(1, "100%% of %d", S32(3))},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    flikker_->clear();
+    String8 const text = c.write();
+    std::vector<Flikker::Record> records;
+    for (int level = 0; level < Flikker::levels; ++level)
+      for (auto& r : Flikker::ring(level)) records.push_back(r);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(text, records[0].text);
+  }
+  Flikker::close();
+  EXPECT_EQ(Flikker::text("fd=%d", S32(4)), "fd=4");
+}
+#undef FLIKKER_AND_TEXT
+
 TEST_F(FlikkerTest, ArgTextsTypesAndEquality) {
   EXPECT_EQ(Arg(true).text(), "1");
   EXPECT_EQ(Arg(S16(-32768)).text(), "-32768");
@@ -318,6 +354,7 @@ TEST_F(FlikkerDeathTest, BrokenCallSitesStop) {
       {"trailing percent", [] { FLIKKER(1, "x %"); }, "conversion is one of"},
       {"more than 8", [] { FLIKKER(1, "%d%d%d%d%d%d%d%d%d", 1, 2, 3, 4, 5, 6, 7, 8, 9); },
        "formats.size\\(\\) <= maxArgs"},
+      {"text of the wrong type", [] { Flikker::text("x %d", true); }, "args match the format of the record type"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);

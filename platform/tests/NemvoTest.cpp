@@ -1,5 +1,6 @@
 #include <KelTest/Fixture.h>
 #include <KelTest/Sandbox.h>
+#include <KelTest/Time.h>
 #include <Nemvo/Nemvo.h>
 
 #include <dirent.h>
@@ -48,11 +49,10 @@ U64 socketNs(int s) {
 // namespace and bind-mounts its own namespace onto the file. Unpinned at the end of the test.
 class PinnedNs {
  public:
-  explicit PinnedNs(char const* name) {
-    char path[4096];
-    netnsRunPath(path, sizeof path, name);
-    path_ = path;
-    int fd = ::open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+  explicit PinnedNs(char const* name) : PinnedNs(runPath(name)) {}
+  // On a file of any path.
+  explicit PinnedNs(std::string path) : path_(std::move(path)) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
     if (fd < 0) return;
     ::close(fd);
     bool pinned = false;
@@ -60,7 +60,7 @@ class PinnedNs {
       pinned = ::unshare(CLONE_NEWNET) == 0 &&
                ::mount("/proc/thread-self/ns/net", path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
     }).join();
-    if (pinned) inode_ = inodeOf(path);
+    if (pinned) inode_ = inodeOf(path_.c_str());
   }
   ~PinnedNs() {
     ::umount2(path_.c_str(), MNT_DETACH);
@@ -71,6 +71,12 @@ class PinnedNs {
   U64 inode() const { return inode_; }  // 0 when it could not be pinned
 
  private:
+  static std::string runPath(char const* name) {
+    char path[4096];
+    netnsRunPath(path, sizeof path, name);
+    return path;
+  }
+
   std::string path_;
   U64 inode_ = 0;
 };
@@ -388,6 +394,109 @@ TEST_F(NemvoNamedTest, WhatSocketsRememberNeverDecidesWhereTheyAreMade) {
   ::close(homeFd);
   EXPECT_EQ(threadNs(), here_);
   EXPECT_EQ(KelTest::openDescriptors(), descriptors);
+}
+
+// A thread that found no default pinned may keep that absence for later sockets, but a pin
+// made right after it learnt so must take the very next socket, and its removal give the
+// process's namespace back: whether the run directory had long been quiet, changed in the
+// same moment, or was replaced by another directory mounted over it.
+TEST_F(NemvoTest, APinOfTheDefaultTakesTheNextSocketRightAfterItsAbsenceWasLearnt) {
+  enum Kind {
+    plain,      // the default pinned in the run directory
+    mountOver,  // a fresh directory mounted over the run directory, the default pinned in it
+    link,       // the default a link, from the start, to a missing file that is then pinned
+  };
+  struct Case {
+    char const* what;
+    bool quietFirst;  // the directory left unchanged for a while before the thread learns
+    Kind kind;
+  } const cases[] = {
+      {"a quiet run directory", true, plain},
+      {"a run directory changed the moment before", false, plain},
+      {"a directory mounted over the quiet run directory", true, mountOver},
+      {"a link to a missing file, pinned later", true, link},
+  };
+  char runDir[4096];
+  ASSERT_EQ(netnsRunPath(runDir, sizeof runDir, nullptr), 0);
+  char scratch[4096];
+  ASSERT_EQ(netnsRunPath(scratch, sizeof scratch, "orvan-scratch"), 0);
+  char defaultPath[4096];
+  ASSERT_EQ(netnsRunPath(defaultPath, sizeof defaultPath, DEFAULT_NS), 0);
+  // Outside the run directory: a change there changes none of its times.
+  std::string const linkTarget = std::string(runDir) + "-orvan-target";
+  auto socketNsOfDefault = [] {
+    int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
+    U64 ns = s >= 0 ? socketNs(s) : 0;
+    if (s >= 0) ::close(s);
+    return ns;
+  };
+  U64 const here = threadNs();
+  // In a thread that has learnt nothing yet.
+  auto learnThenPin = [&](Case const& c) {
+    SCOPED_TRACE(c.what);  // a trace belongs to the thread that sets it
+    // Sockets enough for the thread to learn the absence, whichever path each takes.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(socketNsOfDefault(), here);
+    if (c.kind == mountOver) {
+      ASSERT_EQ(::mount("tmpfs", runDir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0);
+    }
+    {
+      PinnedNs pinned(c.kind == link ? linkTarget : std::string(defaultPath));
+      ASSERT_NE(pinned.inode(), 0u);
+      EXPECT_EQ(socketNsOfDefault(), pinned.inode());
+      EXPECT_EQ(socketNsOfDefault(), pinned.inode());
+    }
+    EXPECT_EQ(socketNsOfDefault(), here);
+    if (c.kind == mountOver) {
+      EXPECT_EQ(::umount2(runDir, MNT_DETACH), 0);
+    }
+    EXPECT_EQ(socketNsOfDefault(), here);
+    EXPECT_EQ(threadNs(), here);
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The directory changes now: an entry made and removed.
+    int fd = ::open(scratch, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::unlink(scratch), 0);
+    if (c.kind == link) {
+      ASSERT_EQ(::symlink(linkTarget.c_str(), defaultPath), 0);
+    }
+    if (c.quietFirst) {
+      ASSERT_TRUE(KelTest::runUntilQuiet(runDir));
+    }
+    std::thread([&] { learnThenPin(c); }).join();
+    if (c.kind == link) {
+      EXPECT_EQ(::unlink(defaultPath), 0);
+    }
+  }
+}
+
+// A run directory only its owner may search: a thread that learnt there that no default was
+// pinned, then gave up its identity, is refused the look as any such thread is, never given
+// the process's namespace from what it kept.
+TEST_F(NemvoTest, AThreadThatGaveUpItsIdentityIsRefusedALookItCouldOnceMake) {
+  char runDir[4096];
+  ASSERT_EQ(netnsRunPath(runDir, sizeof runDir, nullptr), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(runDir, &before), 0);
+  ASSERT_EQ(::chmod(runDir, 0700), 0);
+  ASSERT_TRUE(KelTest::runUntilQuiet(runDir));
+  constexpr int noOtherIdentity = 100;
+  int status = KelTest::inChild([] {
+    for (int i = 0; i < 3; ++i) {
+      int s = netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS);
+      if (s < 0) return 1;
+      ::close(s);
+    }
+    if (::setresuid(65534, 65534, 65534) != 0) return noOtherIdentity;
+    errno = 0;
+    if (netnsSocketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, DEFAULT_NS) != -1 || errno != EACCES) return 2;
+    return std::string(netnsGetTracebuffer()) == "open /var/run/netns/default: Permission denied" ? 0 : 3;
+  });
+  EXPECT_EQ(::chmod(runDir, before.st_mode & 07777), 0);
+  if (status == noOtherIdentity) GTEST_SKIP() << "no other user to become in this sandbox";
+  EXPECT_EQ(status, 0) << "check that failed in the child";
 }
 
 TEST_F(NemvoNamedTest, WithoutPrivilegeANamedNamespaceIsRefused) {

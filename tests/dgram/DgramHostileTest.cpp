@@ -46,12 +46,9 @@ struct UdpReactor : Reactor<UdpPam::NotifieeConst> {
   void onFileDesc() override { hit(UdpPam::fileDescId); }
 };
 
-class UdpHostileTest : public Test<UdpPam> {
+class UdpHostileTest : public Test<UdpPam, UdpReactor> {
  protected:
-  void SetUp() override {
-    Test::SetUp();
-    KELTEST_NEED_SANDBOX();
-    H::Subject s;
+  void describe(H::Subject& s) override {
     // No destination yet: opened for receiving, the module needs none. The one-shot source
     // and interface are set before the reactor watches, so that what it is told of them in the
     // transmit phase is their clearing by the send.
@@ -63,7 +60,6 @@ class UdpHostileTest : public Test<UdpPam> {
       u->txIfIndexIs(1);
       return u;
     };
-    s.watch = [this](UdpPam* u, KelTest::HostileRun& run) { return watch<UdpReactor>(u, run); };
     s.phases[U32(Phase::enable)] = [](H& h) { h.subject()->modeIs(UdpPam::receive); };
     s.phases[U32(Phase::receive)] = [this](H& h) {
       if (h.subject()->mode() != UdpPam::disabled) sendLoopback(SOCK_DGRAM, 0, udpPort, "datagram");
@@ -88,7 +84,6 @@ class UdpHostileTest : public Test<UdpPam> {
       u.rxPortLocalIs(otherPort);
       u.modeIs(UdpPam::receive);
     };
-    hostile_ = std::make_unique<H>(std::move(s));
   }
 };
 
@@ -126,10 +121,9 @@ struct ReqResponseReactor : RawTxReactorOf<ReqResponseRawTxPam::NotifieeConst> {
 };
 
 // A plain module or a request/response one, sending on lo.
-class RawTxHostileTest : public Test<RawTxPam> {
+class RawTxHostileTest : public Test<RawTxPam, RawTxReactor> {
  protected:
   void make(bool reqResponse) {
-    KELTEST_NEED_SANDBOX();
     H::Subject s;
     // The request/response module holds a frame an earlier send had refused, set before the
     // reactor watches: what it is told of it is the send that goes out clearing it.
@@ -145,10 +139,11 @@ class RawTxHostileTest : public Test<RawTxPam> {
       r->ethProtocolIs(ethType);
       return r;
     };
-    s.watch = [this, reqResponse](RawTxPam* r, KelTest::HostileRun& run) -> Kel::Ptr<Kel::NotifieeBase> {
-      if (reqResponse) return new ReqResponseReactor(static_cast<ReqResponseRawTxPam*>(r), run, &counts_);
-      return new RawTxReactor(r, run, &counts_);
-    };
+    if (reqResponse) {
+      s.watch = [this](RawTxPam* r, KelTest::HostileRun& run) -> Kel::Ptr<Kel::NotifieeBase> {
+        return new ReqResponseReactor(static_cast<ReqResponseRawTxPam*>(r), run, &counts_);
+      };
+    }
     enabledSwitch<RawTxPam>(s, [](RawTxPam& r) { r.ethProtocolIs(ethType + 1); });
     s.phases[U32(Phase::transmit)] = [](H& h) {
       h.subject()->txIfIndexIs(1);
@@ -158,7 +153,7 @@ class RawTxHostileTest : public Test<RawTxPam> {
     s.phases[U32(Phase::error)] = [](H& h) {
       if (h.subject()->enabled()) h.subject()->sendPkt(pktOf(frame(ethType)), 0);
     };
-    hostile_ = std::make_unique<H>(std::move(s));
+    hostileIs(std::move(s));
   }
 };
 
@@ -222,14 +217,10 @@ struct Ip6Reactor : Reactor<Ip6Pam::NotifieeConst> {
   void onProto() override { hit(Ip6Pam::protoId); }
 };
 
-class Ip6HostileTest : public Test<Ip6Pam> {
+class Ip6HostileTest : public Test<Ip6Pam, Ip6Reactor> {
  protected:
-  void SetUp() override {
-    Test::SetUp();
-    KELTEST_NEED_SANDBOX();
-    H::Subject s;
+  void describe(H::Subject& s) override {
     s.make = [] { return Orvan::ip6PamFactory("ip6", Ip6Pam::modeSocket, Orvan::NamespaceName::defaultNamespace()); };
-    s.watch = [this](Ip6Pam* p, KelTest::HostileRun& run) { return watch<Ip6Reactor>(p, run); };
     s.phases[U32(Phase::enable)] = [](H& h) { h.subject()->doCreateSocket(raw6Protocol); };
     s.phases[U32(Phase::transmit)] = [](H& h) {
       char text[] = "datagram";
@@ -243,7 +234,6 @@ class Ip6HostileTest : public Test<Ip6Pam> {
       p.doDelSocket();
       p.doCreateSocket(raw6Protocol);
     };
-    hostile_ = std::make_unique<H>(std::move(s));
   }
 };
 

@@ -301,6 +301,100 @@ TEST_F(PamMuxDemuxTest, AFilteredPacketIsNeitherWrappedNorSent) {
   EXPECT_EQ(traces(7, "Pkt to single dest "), 2u);
 }
 
+// Each packet the one PAM gives goes to the PAM its key names as the entries stand: small keys
+// and large ones alike, through creation, re-pointing and each kind of removal.
+TEST_F(PamMuxDemuxTest, DemuxFollowsEveryChangeOfTheEntries) {
+  mux_ = keyMux(one_);
+  mux_->modeIs(PamMuxDemux::demux);
+  U32 const keys[] = {0, 7, 1023, 1024, 4096, 65536, 0xFFFFFFFEu};
+  Kel::Ptr<TestPam> const a = pam("a");
+  Kel::Ptr<TestPam> const b = pam("b");
+  struct Step {
+    char const* name;
+    std::function<void(U32)> change;  // applied to every key
+    TestPam* target;                  // null: no entry is left
+  } const steps[] = {
+      {"added", [&](U32 k) { mux_->manyPamIs(k, a); }, a.ptr()},
+      {"re-pointed", [&](U32 k) { mux_->manyPamIs(k, b); }, b.ptr()},
+      {"set to null", [&](U32 k) { mux_->manyPamIs(k, nullptr); }, nullptr},
+      {"added again", [&](U32 k) { mux_->manyPamIs(k, a); }, a.ptr()},
+      {"removed by key", [&](U32 k) { mux_->manyPamDel(k); }, nullptr},
+      {"added once more", [&](U32 k) { mux_->manyPamIs(k, b); }, b.ptr()},
+      {"all removed", [&](U32) { mux_->manyPamDelAll(); }, nullptr},
+  };
+  for (Step const& step : steps) {
+    SCOPED_TRACE(step.name);
+    traces_->clear();
+    a->sent.clear();
+    b->sent.clear();
+    Strings expected;
+    for (U32 k : keys) {
+      step.change(k);
+      EXPECT_EQ(mux_->manyPam(k).ptr(), step.target);
+      one_->hold({keyBytes(k) + std::to_string(k)});
+      if (step.target) expected.push_back(std::to_string(k));
+    }
+    one_->readableCountInc(1);
+    EXPECT_EQ(step.target == a.ptr() ? a->sent : b->sent, expected);
+    EXPECT_TRUE((step.target == a.ptr() ? b : a)->sent.empty());
+    EXPECT_EQ(traces(3, "No corresponding output for key: "), step.target ? 0u : std::size(keys));
+  }
+}
+
+// A target whose send re-points its key, removes it with the last reference to itself, or
+// replaces the one PAM: the rest of the burst goes where the entries say now, and nothing
+// released is touched (ASan watches).
+TEST_F(PamMuxDemuxTest, ASendThatChangesTheEntriesRoutesTheRestAnew) {
+  struct Case {
+    char const* name;
+    // Given the multiplexer, the first target (which the multiplexer alone holds), a second
+    // PAM and a one PAM in waiting.
+    std::function<void(KeyMux&, TestPam& first, Kel::Ptr<TestPam> const& second, Kel::Ptr<TestPam> const& next)> arm;
+    Strings toSecond;
+    size_t leftInOne;
+    U32 unrouted;
+  } const cases[] = {
+      {"re-points its key",
+       [](KeyMux& m, TestPam& first, Kel::Ptr<TestPam> const& second, Kel::Ptr<TestPam> const&) {
+         first.onTx = [&m, second] { m.manyPamIs(5, second); };
+       },
+       {"y", "z"}, 0, 0},
+      {"removes its key and itself",
+       [](KeyMux& m, TestPam& first, Kel::Ptr<TestPam> const&, Kel::Ptr<TestPam> const&) {
+         first.onTx = [&m] { m.manyPamDel(5); };
+       },
+       {}, 0, 2},
+      {"replaces the one PAM",
+       [](KeyMux& m, TestPam& first, Kel::Ptr<TestPam> const&, Kel::Ptr<TestPam> const& next) {
+         first.onTx = [&m, next] { m.onePamIs(next); };
+       },
+       {"n"}, 2, 0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    traces_->clear();
+    KelTest::LiveObjects live;
+    {
+      Kel::Ptr<TestPam> const one = pam("one", {keyBytes(5) + "x", keyBytes(5) + "y", keyBytes(5) + "z"});
+      Kel::Ptr<TestPam> const second = pam("second");
+      Kel::Ptr<TestPam> const next = pam("next", {keyBytes(6) + "n"});
+      Kel::Ptr<KeyMux> const m = keyMux(one);
+      m->modeIs(PamMuxDemux::demux);
+      m->manyPamIs(6, second);
+      Kel::Ptr<TestPam> first = pam("first");
+      m->manyPamIs(5, first);
+      c.arm(*m, *first, second, next);
+      first = nullptr;
+      one->readableCountInc(1);
+      EXPECT_EQ(traces(7, "Pkt to 5 (first). Size: 1"), 1u);
+      EXPECT_EQ(second->sent, c.toSecond);
+      EXPECT_EQ(one->incoming.size(), c.leftInOne);
+      EXPECT_EQ(traces(3, "No corresponding output for key: 5"), c.unrouted);
+      if (Kel::Ptr<Orvan::Pam> const left = m->manyPam(5)) static_cast<TestPam&>(*left).onTx = nullptr;
+    }
+  }
+}
+
 // Three packets fill a budget; the reader queues its key and the clock serves it at its next
 // turn, one entry per turn, until the PAM is empty.
 TEST_F(PamMuxDemuxTest, AnOverrunReaderResumesAtTheClocksNextTurn) {

@@ -3,6 +3,8 @@
 
 #include <Orvan/NetnsUtils.h>
 
+#include <KelTest/Time.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -115,6 +117,33 @@ TEST_F(NamedNetnsTest, TheIpToolAndTheFunctionsAgree) {
   EXPECT_EQ(Orvan::validateNetNs(Orvan::DEFAULT_NS, &valid), 0);
   EXPECT_TRUE(valid);
   EXPECT_EQ(threadNs(), home_);
+}
+
+// The ip tool, another process, pins a namespace of its own under the default name: a thread
+// that had just learnt that no default was pinned takes its next socket there, and its own
+// namespace again once the tool has deleted it.
+TEST_F(NamedNetnsTest, TheDefaultPinnedByTheIpToolTakesTheNextSocket) {
+  // The run directory quiet long enough for the thread to keep the absence it sees.
+  ASSERT_TRUE(KelTest::runUntilQuiet(runDir));
+  auto socketNsOfDefault = [] {
+    int const s = Orvan::socketAt(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0, Orvan::DEFAULT_NS);
+    U64 const ns = s >= 0 ? socketNs(s) : 0;
+    if (s >= 0) ::close(s);
+    return ns;
+  };
+  std::string const pinnedPath = std::string(runDir) + "/" + Orvan::DEFAULT_NS;
+  // A thread that has learnt nothing of the default yet.
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(socketNsOfDefault(), home_);
+    ASSERT_TRUE(ip(std::string("netns add ") + Orvan::DEFAULT_NS));
+    U64 const pinned = inodeOf(pinnedPath);
+    EXPECT_NE(pinned, home_);
+    EXPECT_EQ(socketNsOfDefault(), pinned);
+    EXPECT_TRUE(ip(std::string("netns del ") + Orvan::DEFAULT_NS));
+    EXPECT_EQ(socketNsOfDefault(), home_);
+    EXPECT_EQ(threadNs(), home_);
+  }).join();
+  if (inodeOf(pinnedPath) != 0) ip(std::string("netns del ") + Orvan::DEFAULT_NS);
 }
 
 // A file nothing is mounted on counts as existing, cannot be entered, and is removed by

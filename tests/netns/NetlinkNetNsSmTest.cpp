@@ -4,6 +4,7 @@
 
 #include <KelTest/Time.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -146,6 +147,25 @@ TEST_F(NetlinkSmModelTest, ADumpRequestedInTheMiddleOfOneStopsTheProcess) {
   EXPECT_DEATH(sm_->doRunRequestDumpSm(), "Unexpectedly arrived in end state");
   EXPECT_DEATH(sm_->doServiceNetlinkFd(), "netlinkFd\\(\\)");
   EXPECT_DEATH(sm_->doSwitchNetlinkSockets(), "netlinkFd\\(\\)");
+}
+
+// The helper's handlers need a finished creation; the assertion names the machine's unit.
+TEST_F(NetlinkSmModelTest, AHelperDeadlineBeforeItsCreationEndedStopsTheProcess) {
+  struct Case {
+    char const* text;
+    void (Orvan::ResyncHelperSm::*handler)();
+  } const cases[] = {
+      {"initialized() (handleResyncTimeout", &Orvan::ResyncHelperSm::handleResyncTimeout},
+      {"initialized() (handleCleanupTimeout", &Orvan::ResyncHelperSm::handleCleanupTimeout},
+  };
+  make("somewhere", 0x1);
+  Orvan::ResyncHelperSm& helper = *sm_->resyncHelperSm();
+  helper.initializedIs(false);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_DEATH((helper.*c.handler)(),
+                 testing::HasSubstr(std::string("Assertion failed: NetlinkNetNsSm: ") + c.text));
+  }
 }
 
 // The receive loop over datagrams the kernel would rarely or never send.
@@ -368,6 +388,35 @@ TEST_F(ReceiveLoopTest, RingsRecordTheTracesWithTypedValues) {
   sm_->doServiceNetlinkFd();
   EXPECT_EQ(flikker_->countAll(), written);
   EXPECT_EQ(msgs_->types.size(), 2u);
+}
+
+// A line the facility and the ring say alike reads the same in both, its values in place.
+TEST_F(ReceiveLoopTest, LinesBothSayAlikeReadTheSameInTheFacility) {
+  Injector in(*sm_);
+  sm_->requestDumpStateIs(NetlinkNetNsSm::rdsCouldCleanup);
+  ASSERT_TRUE(in.send(nlMsg(RTM_NEWLINK, NLM_F_MULTI, 0xbeef, "abcd") + nlError(-22) + std::string(8, '\1')));
+  sm_->doServiceNetlinkFd();
+  struct Case {
+    int level;
+    char const* prefix;
+  } const cases[] = {
+      {7, "Got "},
+      {7, "Netlink message: seq: "},
+      {0, "NLMSG_ERROR ("},
+      {0, "Failed to parse "},
+  };
+  std::vector<Kel::Trace::Record> const lines = traces_->records("NetlinkNetNsSm");
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::vector<Flikker::Record> const ring = flikker_->records(c.level);
+    auto const record = std::find_if(ring.begin(), ring.end(), [&](Flikker::Record const& r) {
+      return r.text.rfind(c.prefix, 0) == 0;
+    });
+    ASSERT_NE(record, ring.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](Kel::Trace::Record const& l) {
+      return l.level == c.level && l.text == record->text;
+    })) << record->text;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // each readable report and counts what came), and the frames and datagrams the drives send.
 #include <KelTest/Fixture.h>
 #include <KelTest/Hostile.h>
+#include <KelTest/Sandbox.h>
 #include <Orvan/Pam.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace PamHostile {
 
@@ -59,20 +61,38 @@ class Reactor : public KelTest::HostileReactor<N> {
   Counts* counts_;
 };
 
-// The fixture of a module type's cases: its subject is given in SetUp, and the reactor
-// counts what it received.
-template <class T>
+// The fixture of a module type's cases. A fixture that leaves SetUp to this one gives its
+// drive in describe(): how to make the subject, its phases, what disabling and changing the
+// configuration mean; R (a Reactor<T::NotifieeConst>) watches the subject unless the drive
+// names a reactor of its own, and counts what it received. A fixture whose runs differ from
+// test to test leaves describe() empty and makes them with hostileIs.
+template <class T, class R = void>
 class Test : public KelTest::PlatformTest {
  protected:
   using H = KelTest::Hostile<T>;
+  virtual void describe(typename H::Subject&) {}
+  // False for a subject that needs no network sandbox.
+  virtual bool sandboxed() const { return true; }
+  void SetUp() override {
+    KelTest::PlatformTest::SetUp();
+    if (sandboxed()) KELTEST_NEED_SANDBOX();
+    typename H::Subject s;
+    describe(s);
+    if (s.make) hostileIs(std::move(s));
+  }
   void TearDown() override {
     hostile_.reset();
     KelTest::PlatformTest::TearDown();
   }
-  // R: the type's reactor, a Reactor<T::NotifieeConst>.
-  template <class R>
+  void hostileIs(typename H::Subject s) {
+    if constexpr (!std::is_void_v<R>) {
+      if (!s.watch) s.watch = [this](T* t, KelTest::HostileRun& run) { return watch<R>(t, run); };
+    }
+    hostile_ = std::make_unique<H>(std::move(s));
+  }
+  template <class Watcher>
   Kel::Ptr<Kel::NotifieeBase> watch(T* t, KelTest::HostileRun& run) {
-    return new R(t, run, &counts_);
+    return new Watcher(t, run, &counts_);
   }
   // Waits for a readable report, or for the action's end, then reads what is queued.
   void receive(H& h) {

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <type_traits>
+
 namespace {
 
 using namespace PamHostile;
@@ -31,14 +34,10 @@ struct TapReactor : Reactor<TapPam::NotifieeConst> {
   void onFileDesc() override { hit(TapPam::fileDescId); }
 };
 
-class TapHostileTest : public Test<TapPam> {
+class TapHostileTest : public Test<TapPam, TapReactor> {
  protected:
-  void SetUp() override {
-    Test::SetUp();
-    KELTEST_NEED_SANDBOX();
-    H::Subject s;
+  void describe(H::Subject& s) override {
     s.make = [] { return Orvan::tapPamFactory("tap", tapDev); };
-    s.watch = [this](TapPam* t, KelTest::HostileRun& run) { return watch<TapReactor>(t, run); };
     s.phases[U32(Phase::enable)] = [](H& h) { h.subject()->modeIs(TapPam::enabled); };
     s.phases[U32(Phase::receive)] = [this](H& h) {
       if (h.subject()->fileDesc()) sendFrameOut(tapDev, frame(0x88B5));
@@ -53,16 +52,8 @@ class TapHostileTest : public Test<TapPam> {
       t.modeIs(TapPam::disabled);
       t.modeIs(TapPam::enabled);
     };
-    hostile_ = std::make_unique<H>(std::move(s));
   }
 };
-
-// The readiness machine's first report: an owner that drops the module there.
-TEST_F(TapHostileTest, DroppedAtTheFirstReadableReport) {
-  hostile_->run({Phase::enable, TapPam::readableCountId, Action::drop});
-}
-
-TEST_F(TapHostileTest, EveryNotificationSurvivesEveryAction) { hostile_->sweep(); }
 
 // --- the raw IPv4 module --------------------------------------------------------------------
 
@@ -87,12 +78,9 @@ struct IpSocketReactor : Reactor<IpSocketPam::NotifieeConst> {
   void onFileDesc() override { hit(IpSocketPam::fileDescId); }
 };
 
-class IpSocketHostileTest : public Test<IpSocketPam> {
+class IpSocketHostileTest : public Test<IpSocketPam, IpSocketReactor> {
  protected:
-  void SetUp() override {
-    Test::SetUp();
-    KELTEST_NEED_SANDBOX();
-    H::Subject s;
+  void describe(H::Subject& s) override {
     s.make = [] {
       Kel::Ptr<IpSocketPam> const p =
           Orvan::ipSocketPamFactory("raw", Orvan::IpProtocolNumber(rawProtocol), Orvan::NamespaceName::defaultNamespace());
@@ -100,7 +88,6 @@ class IpSocketHostileTest : public Test<IpSocketPam> {
       p->optionsIs(U32(O::ipPktInfo) | U32(O::ipRecvTTL) | U32(O::ipRecvTOS));
       return p;
     };
-    s.watch = [this](IpSocketPam* t, KelTest::HostileRun& run) { return watch<IpSocketReactor>(t, run); };
     enabledSwitch<IpSocketPam>(s);
     s.phases[U32(Phase::receive)] = [this](H& h) {
       if (h.subject()->enabled()) sendLoopback(SOCK_RAW, rawProtocol, 0, "datagram");
@@ -120,15 +107,8 @@ class IpSocketHostileTest : public Test<IpSocketPam> {
     s.phases[U32(Phase::error)] = [](H& h) {
       if (h.subject()->enabled()) h.subject()->rxPkt();
     };
-    hostile_ = std::make_unique<H>(std::move(s));
   }
 };
-
-TEST_F(IpSocketHostileTest, DroppedAtTheFirstReadableReport) {
-  hostile_->run({Phase::enable, IpSocketPam::readableCountId, Action::drop});
-}
-
-TEST_F(IpSocketHostileTest, EveryNotificationSurvivesEveryAction) { hostile_->sweep(); }
 
 // --- the Ethernet-device module, its own socket on lo ---------------------------------------
 
@@ -143,33 +123,43 @@ struct EthDevReactor : Reactor<EthDevPam::NotifieeConst> {
   void onSavedPkt() override { hit(EthDevPam::savedPktId); }
 };
 
-class EthDevHostileTest : public Test<EthDevPam> {
+class EthDevHostileTest : public Test<EthDevPam, EthDevReactor> {
  protected:
-  void SetUp() override {
-    Test::SetUp();
-    KELTEST_NEED_SANDBOX();
-    H::Subject s;
+  void describe(H::Subject& s) override {
     s.make = [] {
       Kel::Ptr<EthDevPam> const m = Orvan::ethDevPamFactory("lo");
       m->ethProtocolIs(ethType);
       return m;
     };
-    s.watch = [this](EthDevPam* t, KelTest::HostileRun& run) { return watch<EthDevReactor>(t, run); };
     enabledSwitch<EthDevPam>(s);
     s.phases[U32(Phase::receive)] = [this](H& h) {
       if (h.subject()->enabled()) sendFrameOut("lo", frame(ethType));
       receive(h);
     };
     s.phases[U32(Phase::transmit)] = [](H& h) { h.subject()->txPktIs(pktOf(frame(ethType))); };
-    hostile_ = std::make_unique<H>(std::move(s));
   }
 };
 
-TEST_F(EthDevHostileTest, DroppedAtTheFirstReadableReport) {
-  hostile_->run({Phase::enable, EthDevPam::readableCountId, Action::drop});
+// The cases each module above plays: the readiness machine's first report, where an owner
+// drops the module, and the sweep.
+template <class F>
+class ModuleHostileTest : public F {};
+struct ModuleName {
+  template <class F>
+  static std::string GetName(int) {
+    if constexpr (std::is_same_v<F, TapHostileTest>) return "Tap";
+    if constexpr (std::is_same_v<F, IpSocketHostileTest>) return "IpSocket";
+    return "EthDev";
+  }
+};
+using Modules = ::testing::Types<TapHostileTest, IpSocketHostileTest, EthDevHostileTest>;
+TYPED_TEST_SUITE(ModuleHostileTest, Modules, ModuleName);
+
+TYPED_TEST(ModuleHostileTest, DroppedAtTheFirstReadableReport) {
+  this->hostile_->run({Phase::enable, Orvan::Pam::readableCountId, Action::drop});
 }
 
-TEST_F(EthDevHostileTest, EveryNotificationSurvivesEveryAction) { hostile_->sweep(); }
+TYPED_TEST(ModuleHostileTest, EveryNotificationSurvivesEveryAction) { this->hostile_->sweep(); }
 
 // --- the in-process connector: its end pam0, fed by pam1 -----------------------------------
 
@@ -182,17 +172,15 @@ struct ConnectorEndReactor : Reactor<PamConnectorPam::NotifieeConst> {
 };
 
 // The connector holds its ends: dropping every outside reference to pam0 drops the connector.
-class ConnectorHostileTest : public Test<PamConnectorPam> {
+class ConnectorHostileTest : public Test<PamConnectorPam, ConnectorEndReactor> {
  protected:
-  void SetUp() override {
-    Test::SetUp();
-    H::Subject s;
+  bool sandboxed() const override { return false; }
+  void describe(H::Subject& s) override {
     s.make = [this] {
       connector_ = Orvan::pamConnectorFactory(nullptr, Kel::activityManager()->clock());
       connector_->pam("pam0")->maxBufferIs(1);
       return connector_->pam("pam0");
     };
-    s.watch = [this](PamConnectorPam* p, KelTest::HostileRun& run) { return watch<ConnectorEndReactor>(p, run); };
     // A packet from pam1 reaches pam0 at the connector's clock event, 1/1024 s later.
     auto const send = [this](H& h, int packets) {
       for (int i = 0; i < packets && h.subject(); ++i)
@@ -209,7 +197,6 @@ class ConnectorHostileTest : public Test<PamConnectorPam> {
     s.enabled = [this](PamConnectorPam const&) { return bool(connector_); };
     s.reconfigure = [](PamConnectorPam& p) { p.maxBufferIs(p.maxBuffer() + 4); };
     s.end = [this] { connector_ = nullptr; };
-    hostile_ = std::make_unique<H>(std::move(s));
   }
   Kel::Ptr<PamConnector> connector_;
 };

@@ -263,7 +263,9 @@ std::ostream& operator<<(std::ostream& os, Arg const& a) {
   return os << a.text();
 }
 
-RecordType::RecordType(char const* file, int line, char const* format) {
+namespace {
+// A call site's pieces and formats, split at the conversions.
+Description parsed(char const* file, int line, char const* format) {
   Description d{0, unitOf(file), line, false, {}, {}, 0};
   std::string_view f(format);
   Kel::String8 piece;
@@ -296,7 +298,19 @@ RecordType::RecordType(char const* file, int line, char const* format) {
   }
   d.pieces.push_back(std::move(piece));
   KEL_ASSERT(d.formats.size() <= maxArgs);
-  d_ = describe(std::move(d));
+  return d;
+}
+}  // namespace
+
+RecordType::RecordType(char const* file, int line, char const* format)
+    : d_(describe(parsed(file, line, format))) {}
+
+Kel::String8 text(char const* format, std::initializer_list<Arg> args) {
+  Description const d = parsed("", 0, format);
+  KEL_ASSERT_TEXT(Internal::matches(d, args), "args match the format of the record type");
+  std::string out;
+  appendText(out, d, args.begin(), false);
+  return out;
 }
 
 RecordType::RecordType(char const* file, int line, char const* name, Timed)

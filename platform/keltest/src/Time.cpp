@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
 
 namespace KelTest {
 
@@ -65,6 +68,15 @@ bool runUntil(std::function<bool()> const& pred, double realSeconds) {
     m->runOnce(left < 0.01 ? left : 0.01);
   }
   return true;
+}
+
+bool runUntilQuiet(char const* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  return runUntil([&] {
+    timespec now;
+    return ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec > st.st_ctim.tv_sec + 1;
+  });
 }
 
 void settle(int maxTurns) {

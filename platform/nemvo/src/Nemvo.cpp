@@ -3,9 +3,12 @@
 #include <Kel/Assert.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,6 +187,94 @@ struct SameNamespace : NameSlot {
     ino = target.st_ino;
   }
 };
+// The default name found absent from the run directory, and the directory as it was then.
+// Looking a missing name up is the dearest step of a socket in the default namespace: the
+// run directory's filesystem keeps no record of a failed lookup, so each one builds and
+// frees one, where a stat of the directory itself walks cached entries only. While the
+// path of the run directory still reaches the same directory, with the same change and
+// modification times and size, no entry can have been made in it since, so the name is
+// still absent:
+// - making, linking or renaming an entry into a directory sets both its times;
+// - a mount cannot hold the name: it needs an existing entry to sit on (a mount over a
+//   present entry changes no time, which is why only absence is kept, never what a present
+//   name reaches), and a mount over the directory or over any directory above it makes the
+//   path reach another directory;
+// - the asking thread walks the path again at every check, so a thread with another root or
+//   mount namespace checks the directory it would reach itself;
+// - the entry itself is missing, not merely what it leads to: a link to a missing file would
+//   reach whatever is made there later, in a directory whose times do not change.
+// A time is only as fine as the clock that stamps it: a change within the same tick as the
+// directory's last one would leave its times as they were. So the absence is kept only when
+// the directory's times lie more than a tick before the clock read ahead of the look (git's
+// "racily clean" rule): any later change then bears a later time, unless the wall clock is
+// set back onto that very nanosecond. Kept only on the filesystems known to stamp from that
+// clock at full precision; elsewhere every call looks the name up, as it did.
+class AbsentName : public NameSlot {
+ public:
+  // The name is still absent from the directory the caller's path reaches now. When it may
+  // not be, worthLearning tells whether that directory has settled enough to learn from.
+  bool stillAbsent(char const* name, bool& worthLearning) {
+    worthLearning = false;
+    // Without a run directory, or with one nothing can be kept of, the stat of the directory
+    // only adds to the look: the name alone is looked up, the directory tried again now and
+    // then.
+    if (skipDirectory_ > 0) {
+      --skipDirectory_;
+      return false;
+    }
+    struct stat dir;
+    if (::stat(runDir, &dir) != 0) {
+      skipDirectory_ = skippedLooks;
+      return false;
+    }
+    if (holds(name) && sameDirectory(dir)) return true;
+    worthLearning = settled(dir);
+    return false;
+  }
+  // After a look that found the name missing: looks again through the directory itself, so
+  // that the absence and the times belong to one directory, and keeps them when that
+  // directory had settled before the look.
+  void learn(char const* name) {
+    forget();
+    timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+    int const dirFd = ::open(runDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;
+    struct stat entry;
+    struct statfs fs;
+    // Searchable by anyone, or a thread that gives up its privilege would be refused the look
+    // (EACCES) where a kept absence would still give it the process's namespace.
+    bool const suitable = ::fstat(dirFd, &dir_) == 0 && (dir_.st_mode & S_IXOTH) && ::fstatfs(dirFd, &fs) == 0 &&
+                          (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    bool const absent = suitable && ::fstatat(dirFd, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    ::close(dirFd);
+    if (!suitable) skipDirectory_ = skippedLooks;
+    if (absent && settled(dir_, &now)) nameIs(name);
+  }
+
+ private:
+  // Both times more than twice the clock's tick (and a millisecond) before `now`, the clock
+  // now when not given.
+  static bool settled(struct stat const& dir, timespec const* now = nullptr) {
+    timespec tick;
+    timespec current;
+    if (!now && ::clock_gettime(CLOCK_REALTIME, &current) != 0) return false;
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
+    auto nanos = [](timespec const& t) { return __int128(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    __int128 const limit = nanos(now ? *now : current) - 2 * nanos(tick) - 1000000;
+    return nanos(dir.st_ctim) < limit && nanos(dir.st_mtim) < limit;
+  }
+  bool sameDirectory(struct stat const& d) const {
+    return d.st_dev == dir_.st_dev && d.st_ino == dir_.st_ino && d.st_size == dir_.st_size &&
+           d.st_ctim.tv_sec == dir_.st_ctim.tv_sec && d.st_ctim.tv_nsec == dir_.st_ctim.tv_nsec &&
+           d.st_mtim.tv_sec == dir_.st_mtim.tv_sec && d.st_mtim.tv_nsec == dir_.st_mtim.tv_nsec;
+  }
+
+  static constexpr int skippedLooks = 64;
+  struct stat dir_ {};
+  int skipDirectory_ = 0;
+};
+
 // What one thread keeps: its last failure's text (room for a full path and the system's error
 // text) and what it learnt of names. About 5 KB, so it lives on the heap from the thread's
 // first call: a library loaded with dlopen gets only a few bytes of each thread's static
@@ -193,6 +284,7 @@ struct ThreadState {
   SameNamespace lastSame;
   // The name reached another namespace, which the thread entered.
   NameSlot lastOther;
+  AbsentName absentDefault;
 };
 thread_local std::unique_ptr<ThreadState> ownState;
 
@@ -208,11 +300,17 @@ void failureIs(char const* step, char const* name, int err) {
 }
 
 // What the name reaches now, as openByName would reach it, without opening it.
-bool statByName(char const* name, struct stat& st) {
-  char path[pathSize];
-  if (netnsRunPath(path, sizeof path, name) != 0) return false;
-  if (::stat(path, &st) == 0) return true;
-  if (errno != ENOENT || !isDefault(name) || processDefaultFd() < 0) return false;
+bool statByName(ThreadState& thread, char const* name, struct stat& st) {
+  bool const defaultName = isDefault(name);
+  bool worthLearning = false;
+  if (!defaultName || !thread.absentDefault.stillAbsent(name, worthLearning)) {
+    char path[pathSize];
+    if (netnsRunPath(path, sizeof path, name) != 0) return false;
+    if (::stat(path, &st) == 0) return true;
+    if (errno != ENOENT || !defaultName) return false;
+    if (worthLearning) thread.absentDefault.learn(name);
+  }
+  if (processDefaultFd() < 0) return false;
   st.st_dev = defaultDev.load();
   st.st_ino = defaultIno.load();
   return true;
@@ -221,9 +319,10 @@ bool statByName(char const* name, struct stat& st) {
 // The short path for a thread that asks again for the namespace it was found in: a socket
 // when the name still reaches that namespace and the socket's cookie shows the thread is
 // still there; otherwise -1 and nothing kept open.
-int socketWhereLastSeen(SameNamespace const& lastSame, int domain, int type, int protocol, char const* name) {
+int socketWhereLastSeen(ThreadState& thread, int domain, int type, int protocol, char const* name) {
+  SameNamespace const& lastSame = thread.lastSame;
   struct stat st;
-  if (!statByName(name, st) || st.st_dev != lastSame.dev || st.st_ino != lastSame.ino) return -1;
+  if (!statByName(thread, name, st) || st.st_dev != lastSame.dev || st.st_ino != lastSame.ino) return -1;
   int s = ::socket(domain, type, protocol);
   if (s < 0) return -1;
   if (cookieOf(s) == lastSame.cookie) return s;
@@ -301,15 +400,17 @@ int netnsSocketAt(int domain, int type, int protocol, char const* name) {
   SameNamespace& lastSame = thread->lastSame;
   NameSlot& lastOther = thread->lastOther;
   if (name && lastSame.holds(name)) {
-    int s = socketWhereLastSeen(lastSame, domain, type, protocol, name);
+    int s = socketWhereLastSeen(*thread, domain, type, protocol, name);
     if (s >= 0) return s;
     lastSame.forget();
   }
   NsFd ns;
   if (!openByName(name, ns)) return -1;
   // A name last found elsewhere is entered without comparing: entering the namespace the
-  // thread is in already does no harm, and only a refusal needs the comparison.
-  bool const knownOther = lastOther.holds(name);
+  // thread is in already does no harm, and only a refusal needs the comparison. Not the
+  // process's namespace standing in for the default: the default pinned elsewhere once and
+  // unpinned again would keep the thread off the short path at home for good.
+  bool const knownOther = ns.owned && lastOther.holds(name);
   int saved = -1;
   bool same = false;
   struct stat target;

@@ -118,6 +118,15 @@ void close();
 // written while closed. Use the macros, which describe the call site once.
 void write(int level, RecordType const& type, std::initializer_list<Arg> args);
 
+// The text a record of this format and these arguments reads as in its ring, for a trace line
+// that says what the record says; the arguments are checked as `write` checks them. Parses
+// the format at each call: for the trace facility's enabled path, never for the rings.
+Kel::String8 text(char const* format, std::initializer_list<Arg> args);
+template <class... A>
+Kel::String8 text(char const* format, A const&... args) {
+  return text(format, {Arg(args)...});
+}
+
 struct Record {
   int level;
   Kel::String8 unit;

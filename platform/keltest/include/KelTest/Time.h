@@ -36,6 +36,10 @@ constexpr double waitBound = 30.0;
 // Turns, waiting a little real time in each for the kernel, until pred() holds or
 // realSeconds have passed; returns pred().
 bool runUntil(std::function<bool()> const& pred, double realSeconds = waitBound);
+// Turns until the last change of the file or directory at path lies more than a second
+// behind the wall clock, well past any tick of the clock the kernel stamps it with; false
+// when it cannot be stat'ed or the wait ran out.
+bool runUntilQuiet(char const* path);
 // Turns until one delivers nothing, at most maxTurns.
 void settle(int maxTurns = 100);
 
