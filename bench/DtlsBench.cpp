@@ -6,7 +6,8 @@
 //   bytes on a connected datagram BIO. Goal: ratio at least 0.9.
 // - Receive: 64 records waiting, on one session or one each on 64 sessions, drained with loop
 //   turns and the endpoint's rxPkt() until all are read, against epoll_wait and one SSL_read
-//   per ready socket. Goal: ratio at least 0.9.
+//   per ready socket of the bare end in the same role (a client for end 0, a server for
+//   end 1). Goal: ratio at least 0.9.
 // Both run with the client's sessions (end 0), whose peers are bare servers, and with the
 // server's (end 1), whose peers are bare clients.
 // - Cookie requests: 64 cookie-less ClientHellos (one recorded hello, replayed) sent at once
@@ -304,12 +305,16 @@ void BM_ReceivePaired(benchmark::State& state) {
   }
   size_t const bytes = size_t(state.range(0));
   std::string const payload(bytes, 'r');
+  // The bare pair reads in the role our end reads in: a server's association is not a
+  // client's, and OpenSSL's record path differs between the two.
+  std::vector<std::unique_ptr<End>> const& bareReaders = end ? w.barePeers : w.bareClients;
+  std::vector<std::unique_ptr<End>> const& bareWriters = end ? w.bareClients : w.barePeers;
   int const ep = ::epoll_create1(EPOLL_CLOEXEC);
   for (int i = 0; i < sessions; ++i) {
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u32 = U32(i);
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, w.bareClients[size_t(i)]->fd(), &e);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, bareReaders[size_t(i)]->fd(), &e);
   }
   auto const fill = [&](std::vector<std::unique_ptr<End>> const& peers) {
     for (int i = 0; i < records; ++i) SSL_write(peers[size_t(i % sessions)]->ssl(), payload.data(), int(bytes));
@@ -317,7 +322,7 @@ void BM_ReceivePaired(benchmark::State& state) {
 
   bool lost = false;
   auto const bareSide = [&] {
-    fill(w.barePeers);
+    fill(bareWriters);
     int got = 0;
     double const t = secondsOf([&] {
       static char buffer[2048];
@@ -325,7 +330,7 @@ void BM_ReceivePaired(benchmark::State& state) {
       for (int spins = 0; got < records && spins < 100000; ++spins) {
         int const n = ::epoll_wait(ep, events, 64, 0);
         for (int i = 0; i < n; ++i)
-          if (SSL_read(w.bareClients[events[i].data.u32]->ssl(), buffer, sizeof buffer) > 0) ++got;
+          if (SSL_read(bareReaders[events[i].data.u32]->ssl(), buffer, sizeof buffer) > 0) ++got;
       }
     });
     lost = lost || got != records;

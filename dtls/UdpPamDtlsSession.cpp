@@ -4,6 +4,7 @@
 
 #include <Kel/Activity.h>
 #include <Kel/Life.h>
+#include <Kel/NestedReactor.h>
 #include <Kel/Trace.h>
 
 #include <openssl/bio.h>
@@ -58,20 +59,11 @@ bool isClientHello(unsigned char const* d, size_t n) {
 }
 }  // namespace
 
-// Fires the session's retransmission; a plain back pointer, cleared by the session's destructor.
-class UdpPamDtlsSession::KelRetransmit : public Kel::Clock::NotifieeConst {
+// Fires the session's retransmission on the process's activity clock.
+class UdpPamDtlsSession::KelRetransmit : public Kel::ClockReactor<UdpPamDtlsSession> {
  public:
   explicit KelRetransmit(UdpPamDtlsSession* owner)
-      : Kel::Clock::NotifieeConst(Kel::activityManager()->clock()), owner_(owner) {}
-  void ownerDel() noexcept { owner_ = nullptr; }
-  void onTime() override {
-    if (!owner_) return;
-    Kel::Keep const keep(owner_);
-    owner_->handleRetransmit();
-  }
-
- private:
-  UdpPamDtlsSession* owner_;
+      : ClockReactor(Kel::activityManager()->clock(), owner, &UdpPamDtlsSession::handleRetransmit) {}
 };
 
 Kel::TypeInfo const& UdpPamDtlsSession::typeInfo() { return sessionType; }
@@ -97,10 +89,7 @@ UdpPamDtlsSession::UdpPamDtlsSession(Kel::Name const& index, Kel::String8 const&
 // Tells nobody, as no destructor does; an association still open gets its close-notify out
 // before the socket closes with the UDP module.
 UdpPamDtlsSession::~UdpPamDtlsSession() {
-  if (retransmit_) {
-    retransmit_->ownerDel();
-    retransmit_->zombieIs(true);
-  }
+  Kel::retire(retransmit_);
   if (!ssl_) return;
   if (mode() != disabled) SSL_shutdown(ssl_);
   Dtls::sslErrorTake();

@@ -3,6 +3,7 @@
 #include <Kel/Assert.h>
 #include <Kel/Exception.h>
 #include <Kel/Life.h>
+#include <Kel/NestedReactor.h>
 #include <Kel/Trace.h>
 
 #include <algorithm>
@@ -129,18 +130,9 @@ void PamConnectorPam::txPktIs(Kel::Ptr<Pkt> const& pkt) {
 
 // --- PamConnector -------------------------------------------------------------------------
 
-class PamConnector::KelClock : public Kel::Clock::NotifieeConst {
+class PamConnector::KelClock : public Kel::ClockReactor<PamConnector> {
  public:
-  KelClock(Kel::Ptr<Kel::Clock> const& clock, PamConnector* owner) : Kel::Clock::NotifieeConst(clock), owner_(owner) {}
-  explicit KelClock(PamConnector* owner) : owner_(owner) {}
-  void ownerIs(PamConnector* owner) noexcept { owner_ = owner; }
-  void onTime() override {
-    if (owner_) owner_->handleClock();
-  }
-  void onNotifier() override { onTime(); }
-
- private:
-  PamConnector* owner_;  // plain back pointer, cleared by the connector
+  using ClockReactor::ClockReactor;
 };
 
 Kel::Ptr<PamConnector> pamConnectorFactory(Kel::Ptr<Kel::ActivityConfig> const& config,
@@ -158,7 +150,7 @@ Kel::Ptr<PamConnector> PamConnector::PamConnectorIs(Kel::Ptr<Kel::ActivityConfig
 
 PamConnector::PamConnector(Kel::Ptr<Kel::ActivityConfig> const& config, Kel::Ptr<Kel::Clock> const& clock)
     : config_(config) {
-  if (clock) clock_ = new KelClock(clock, this);
+  if (clock) clock_ = new KelClock(clock, this, &PamConnector::handleClock);
   initialized_ = false;
   handleInitialized();
 }
@@ -214,7 +206,7 @@ void PamConnector::clockIs(Kel::Ptr<Kel::Clock> const& clock) {
   // The move runs handleClock, whose observers may drop this connector.
   Kel::Keep const keep(this);
   if (!clock_) {
-    clock_ = new KelClock(this);
+    clock_ = new KelClock(Kel::Ptr<Kel::Clock const>(), this, &PamConnector::handleClock);
     clock_->timeMinIs(Kel::infinity);
     clock_->isRegisteredNotifieeIs(notificationActive_);
   }
@@ -222,12 +214,7 @@ void PamConnector::clockIs(Kel::Ptr<Kel::Clock> const& clock) {
   reactor->notifierIs(clock);
 }
 
-void PamConnector::clockDel() {
-  Kel::Ptr<KelClock> reactor = std::move(clock_);
-  if (!reactor) return;
-  reactor->zombieIs(true);
-  reactor->ownerIs(nullptr);
-}
+void PamConnector::clockDel() { Kel::retire(clock_); }
 
 void PamConnector::hasNotificationActiveIs(bool active) {
   notificationActive_ = active;

@@ -71,10 +71,10 @@ class TcpClientSm::KelFd : public TcpSm::FdReactor<TcpClientSm> {
   using FdReactor::FdReactor;
 };
 
-class TcpClientSm::KelFileDesc : public TcpSm::FileDescReactor<TcpClientSm> {
+// A connect's end is the activity turning writable.
+class TcpClientSm::KelFileDesc : public Kel::WritableReactor<TcpClientSm> {
  public:
-  KelFileDesc(Kel::FileDescriptor* a, TcpClientSm* sm)
-      : FileDescReactor(a, sm, &TcpClientSm::handleConnect, false) {}
+  KelFileDesc(Kel::FileDescriptor* a, TcpClientSm* sm) : WritableReactor(a, sm, &TcpClientSm::handleConnect) {}
 };
 
 U32 backoffInterval(U32 retryInterval, U32 retryTimes, U32 exponentialBackoffRetries) noexcept {

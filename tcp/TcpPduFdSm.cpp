@@ -32,7 +32,7 @@ Kel::TypeInfo const tcpPduFdSmType("Orvan::TcpPduFdSm", nullptr, {});
 class TcpPduFdSm::KelFileDesc : public Kel::FileDescriptor::Notifiee {
  public:
   KelFileDesc(Kel::FileDescriptor* a, TcpPduFdSm* sm) : Kel::FileDescriptor::Notifiee(a), sm_(sm) {}
-  void smIs(TcpPduFdSm* sm) noexcept { sm_ = sm; }
+  void ownerIs(TcpPduFdSm* sm) noexcept { sm_ = sm; }
   void onReadableCount() override {
     if (sm_) sm_->handleReadable();
   }

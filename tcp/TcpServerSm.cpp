@@ -82,16 +82,17 @@ class TcpServerSm::KelFd : public TcpSm::FdReactor<TcpServerSm> {
   using FdReactor::FdReactor;
 };
 
-class TcpServerSm::KelFileDesc : public TcpSm::FileDescReactor<TcpServerSm> {
+// A connection waiting on the listener is the activity turning readable.
+class TcpServerSm::KelFileDesc : public Kel::ReadableReactor<TcpServerSm> {
  public:
-  KelFileDesc(Kel::FileDescriptor* a, TcpServerSm* sm) : FileDescReactor(a, sm, &TcpServerSm::handleAccept, true) {}
+  KelFileDesc(Kel::FileDescriptor* a, TcpServerSm* sm) : ReadableReactor(a, sm, &TcpServerSm::handleAccept) {}
 };
 
 // Holds the status; reacts to nothing.
 class TcpServerSm::KelTcpServerStatus : public TcpServerStatus::Notifiee {
  public:
   KelTcpServerStatus(TcpServerStatus* status, TcpServerSm*) : Notifiee(status) {}
-  void smIs(TcpServerSm*) noexcept {}  // keeps no back pointer
+  void ownerIs(TcpServerSm*) noexcept {}  // keeps no back pointer
 };
 
 TcpConnSocket socketAccepted(Kel::Ptr<TcpFd> const& fd, AddressFamily af) {

@@ -1,6 +1,7 @@
 #include <Orvan/TcpSmBase.h>
 
 #include <Kel/Assert.h>
+#include <Kel/NestedReactor.h>
 
 #include "TcpTrace.h"
 
@@ -83,18 +84,14 @@ class TcpSmBase::KelTcpConfig : public TcpConfigBase::NotifieeConst {
   TcpSmBase* sm_;  // plain back pointer, cleared by the machine's destructor
 };
 
-class TcpSmBase::KelTimer : public Ost::TimerWheel::Notifiee {
+// A timer moved to another wheel keeps its time: it fires when due there, not at the move.
+class TcpSmBase::KelTimer : public Kel::ClockReactor<TcpSmBase> {
  public:
-  KelTimer(Kel::Ptr<Ost::TimerWheel const> const& wheel, TcpSmBase* sm, void (TcpSmBase::*handler)())
-      : Ost::TimerWheel::Notifiee(Kel::Ptr<Kel::Clock const>(wheel)), sm_(sm), handler_(handler) {}
-  void smIs(TcpSmBase* sm) noexcept { sm_ = sm; }
-  void onTime() override {
-    if (sm_) (sm_->*handler_)();
-  }
+  KelTimer(Kel::Ptr<Ost::TimerWheel const> const& wheel, TcpSmBase* sm, Handler handler)
+      : ClockReactor(Kel::Ptr<Kel::Clock const>(wheel), sm, handler) {}
 
- private:
-  TcpSmBase* sm_;
-  void (TcpSmBase::*handler_)();
+ protected:
+  void onNotifier() override {}
 };
 
 TcpSmBase::TcpSmBase(Kel::Ptr<Ost::TimerWheel> const& timerWheel, Kel::Ptr<TcpConfigBase const> const& config)
@@ -107,11 +104,9 @@ TcpSmBase::TcpSmBase(Kel::Ptr<Ost::TimerWheel> const& timerWheel, Kel::Ptr<TcpCo
 TcpSmBase::~TcpSmBase() {
   kelDoZombieReactors(true);
   if (tcpConfig_) tcpConfig_->smIs(nullptr);
-  if (retryTimer_) retryTimer_->smIs(nullptr);
-  if (timeoutTimer_) timeoutTimer_->smIs(nullptr);
+  Kel::retire(retryTimer_);
+  Kel::retire(timeoutTimer_);
   tcpConfig_ = nullptr;
-  retryTimer_ = nullptr;
-  timeoutTimer_ = nullptr;
   timerWheel_ = nullptr;
 }
 
@@ -220,9 +215,7 @@ Kel::Ptr<TcpSmBase::KelTimer> TcpSmBase::newTimer(Kel::Ptr<Ost::TimerWheel const
 Kel::Ptr<Ost::TimerWheel const> TcpSmBase::timerDel(Kel::Ptr<KelTimer>& timer) {
   if (!timer) return nullptr;
   Kel::Ptr<Ost::TimerWheel const> wheel = static_cast<Ost::TimerWheel const*>(timer->notifier());
-  timer->zombieIs(true);
-  timer->smIs(nullptr);
-  timer = nullptr;
+  Kel::retire(timer);
   return wheel;
 }
 

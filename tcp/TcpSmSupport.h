@@ -1,8 +1,9 @@
 #pragma once
-// What the TCP client and server state machines share: the two nested reactors of a machine
-// that owns one TcpFd at a time, the rule that binds them, socket addresses of a family, the
-// two ends of a socket, and the "this=" text.
+// What the TCP client and server state machines share: the reactor that follows the TcpFd a
+// machine owns into its descriptor activity, the rule that binds nested reactors, socket
+// addresses of a family, the two ends of a socket, and the "this=" text.
 #include <Kel/Activity.h>
+#include <Kel/NestedReactor.h>
 #include <Orvan/IpGenAddr.h>
 #include <Orvan/TcpFd.h>
 #include <Orvan/TcpSmBase.h>
@@ -23,7 +24,7 @@ template <class Sm>
 class FdReactor : public TcpFd::Notifiee {
  public:
   FdReactor(TcpFd* fd, Sm* sm) : TcpFd::Notifiee(fd), sm_(sm) {}
-  void smIs(Sm* sm) noexcept { sm_ = sm; }
+  void ownerIs(Sm* sm) noexcept { sm_ = sm; }
   void onFileDesc() override {
     if (sm_ && notifier()) sm_->fileDescIs(notifier()->fileDesc());
   }
@@ -31,31 +32,6 @@ class FdReactor : public TcpFd::Notifiee {
 
  private:
   Sm* sm_;  // plain back pointer, cleared by the machine's destructor
-};
-
-// KelFileDesc: one readiness of the activity (readable for a listener, writable for a
-// connect) runs the machine's handler; moved to another activity it runs it once.
-template <class Sm>
-class FileDescReactor : public Kel::FileDescriptor::Notifiee {
- public:
-  FileDescReactor(Kel::FileDescriptor* a, Sm* sm, void (Sm::*handler)(), bool onReadable)
-      : Kel::FileDescriptor::Notifiee(a), sm_(sm), handler_(handler), onReadable_(onReadable) {}
-  void smIs(Sm* sm) noexcept { sm_ = sm; }
-  void onReadableCount() override {
-    if (onReadable_) handle();
-  }
-  void onWritableCount() override {
-    if (!onReadable_) handle();
-  }
-  void onNotifier() override { handle(); }
-
- private:
-  void handle() {
-    if (sm_) (sm_->*handler_)();
-  }
-  Sm* sm_;
-  void (Sm::*handler_)();
-  bool onReadable_;
 };
 
 // Disables the machine's descriptor and lets it go, after tracing why, then forgets what
@@ -85,12 +61,10 @@ auto notifierOf(Kel::Ptr<R> const& reactor) -> Kel::Ptr<std::remove_const_t<std:
 // notification pass that still holds the reactor delivers nothing more through it.
 template <class R>
 auto drop(Kel::Ptr<R>& reactor) {
-  auto was = notifierOf(reactor);
-  if (!reactor) return was;
-  reactor->zombieIs(true);
-  reactor->smIs(nullptr);
-  reactor->notifierIs(nullptr);
-  reactor = nullptr;
+  auto was = TcpSm::notifierOf(reactor);
+  Kel::Ptr<R> const held = reactor;
+  Kel::retire(reactor);
+  if (held) held->notifierIs(nullptr);
   return was;
 }
 

@@ -24,6 +24,10 @@ class Owner : public Kel::PtrInterface {
    public:
     using ReadableReactor::ReadableReactor;
   };
+  class KelConnect : public Kel::WritableReactor<Owner> {
+   public:
+    using WritableReactor::WritableReactor;
+  };
 
   explicit Owner(bool* destroyed) : destroyed_(destroyed) {}
   void handle() {
@@ -38,11 +42,13 @@ class Owner : public Kel::PtrInterface {
   std::function<void()> action;
   Kel::Ptr<KelClock> clock;
   Kel::Ptr<KelFd> fd;
+  Kel::Ptr<KelConnect> connect;
 
  protected:
   ~Owner() override {
     Kel::retire(clock);
     Kel::retire(fd);
+    Kel::retire(connect);
     *destroyed_ = true;
   }
 
@@ -88,6 +94,12 @@ TEST_F(NestedReactorTest, AnEventRunsTheHandlerWithTheOwnerHeldForTheCall) {
        [&](Owner&) {
          ASSERT_EQ(::write(pair_[1], "x", 1), 1);
          EXPECT_TRUE(turn());
+       }},
+      {"descriptor writable", [&](Owner& o) { o.connect = new Owner::KelConnect(activity_, &o, &Owner::handle); },
+       [&](Owner&) {
+         activity_->notifyOnWritableIs(true);
+         EXPECT_TRUE(turn());
+         activity_->notifyOnWritableIs(false);
        }},
       {"pointed at another clock",
        [](Owner& o) { o.clock = new Owner::KelClock(Kel::Clock::clockNew(), &o, &Owner::handle); },

@@ -54,6 +54,14 @@ class ReadableReactor : public NestedReactor<FileDescriptor::Notifiee, Owner> {
   void onReadableCount() override { this->run(); }
 };
 
+// Runs the handler on each writable count of the descriptor activity (a connect's end).
+template <class Owner>
+class WritableReactor : public NestedReactor<FileDescriptor::Notifiee, Owner> {
+ public:
+  using NestedReactor<FileDescriptor::Notifiee, Owner>::NestedReactor;
+  void onWritableCount() override { this->run(); }
+};
+
 // The owner lets its reactor go: told nothing more, its back pointer cleared.
 template <class Reactor>
 void retire(Ptr<Reactor>& reactor) {
