@@ -44,18 +44,17 @@ struct PduReactor : Reactor<TcpPduPam::NotifieeConst> {
   void onInitialized() override { hit(TcpPduPam::initializedId); }
 };
 
-class PduHostileTest : public Test<TcpPduPam> {
+class PduHostileTest : public Test<TcpPduPam, PduReactor> {
  protected:
   void SetUp() override {
-    Test::SetUp();
-    KELTEST_NEED_SANDBOX();
     savedSize_ = Orvan::globalPktManager()->sharedBufferSize();
-    H::Subject s;
+    Test::SetUp();
+  }
+  void describe(H::Subject& s) override {
     s.make = [this] {
       conn_ = std::make_unique<Loopback>();
       return Kel::Ptr<TcpPduPam>(Orvan::simpleTcpPduPamFactory(conn_->fd()));
     };
-    s.watch = [this](TcpPduPam* p, KelTest::HostileRun& run) { return watch<PduReactor>(p, run); };
     enabledSwitch<TcpPduPam>(s);
     s.phases[U32(Phase::receive)] = [this](H& h) {
       if (h.subject()->enabled()) conn_->write(pdu(40));
@@ -73,7 +72,6 @@ class PduHostileTest : public Test<TcpPduPam> {
       h.waitFor([&] { return h.subject()->rxErrors() > had; });
     };
     s.end = [this] { conn_.reset(); };
-    hostile_ = std::make_unique<H>(std::move(s));
   }
   void TearDown() override {
     Test::TearDown();
