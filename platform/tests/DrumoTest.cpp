@@ -791,7 +791,7 @@ TEST_F(DrumoTest, ReadersSurviveTheirFileCutRemovedOrReplaced) {
     LookingReader a(9), b(9);
     for (LookingReader* r : {&a, &b}) EXPECT_NE(r->scanUntil("rows=1,2,3,4,5,").find("rows=1,2,3,4,5,"), std::string::npos);
     c.act(path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lookups after the act
+    // No wait for lookups after the act: the child reads a command a byte per lookup pass.
     for (LookingReader* r : {&a, &b}) {
       std::string got = r->scan();
       EXPECT_NE(got.find("woken=1"), std::string::npos) << got;
