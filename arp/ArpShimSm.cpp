@@ -322,7 +322,9 @@ void ArpShimSm::addArpOrNeighEntry(Table::ArpEntry const& entry, bool isArp) { a
 
 void ArpShimSm::addEntry(Table::ArpEntry const& entry, bool isArp, bool remember) {
   Kel::Keep const keep(this);
-  Table::Status const* const from = table();
+  // Held, as the copy of a VRF holds it: a table taken away meanwhile and another made at its
+  // address would pass for the one read.
+  Kel::Ptr<Table::Status const> const from = table();
   KTRACE(trace, 6, unknown, addSig << " arp entry: " << entry);
   ArpKey const key = entry.key();
   if (!mirrors(key, isArp)) return;
@@ -338,13 +340,13 @@ void ArpShimSm::addEntry(Table::ArpEntry const& entry, bool isArp, bool remember
   if (!p.dir) {
     KTRACE(trace, 6, unknown, "  creating vrfStatus for vrf " << p.vrfName);
     p.dir = arpVrfStatusDir_->vrfStatusIs(p.vrfName);
-    if (table() != from) return;
+    if (table() != from.ptr()) return;
   }
   Kel::Ptr<ArpIntfStatus> intf = p.dir->arpIntfStatus(p.intfName);
   if (!intf) {
     KTRACE(trace, 6, unknown, "  creating arpIntfStatus for " << p.intfName);
     intf = p.dir->arpIntfStatusIs(p.intfName);
-    if (table() != from) return;
+    if (table() != from.ptr()) return;
   }
   U32 const before = isArp ? intf->arpEntries() : intf->ip6NeighborEntries();
   if (isArp)
