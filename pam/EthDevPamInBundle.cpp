@@ -1,5 +1,6 @@
 #include <Orvan/EthDevPamInBundle.h>
 
+#include <Kel/Life.h>
 #include <Kel/Trace.h>
 
 namespace Orvan {
@@ -95,6 +96,8 @@ U8 EthDevPamInBundle::curRxPkts() const noexcept {
 
 void EthDevPamInBundle::writeNewRxPkt(Kel::Ptr<Pkt> const& pkt) {
   KTRACE(trace, 8, who, "void Orvan::EthDevPamInBundle::writeNewRxPkt(const Ptr&)");
+  // Each step tells reactors, which may let the module go before the store ends.
+  Kel::Keep const keep(this);
   if (nextSlot(curWriteIndx_) == curReadIndx_) {
     dropPktCountInc(1);
     if (!headDropPolicy_) {
@@ -115,6 +118,7 @@ void EthDevPamInBundle::writeNewRxPkt(Kel::Ptr<Pkt> const& pkt) {
 Kel::Ptr<Pkt> EthDevPamInBundle::readNewRxPkt() {
   KTRACE(trace, 8, who, "Orvan::Pkt::Ptr Orvan::EthDevPamInBundle::readNewRxPkt()");
   if (curReadIndx_ == curWriteIndx_) return nullptr;
+  Kel::Keep const keep(this);
   U8 const r = curReadIndx_;
   curReadIndxIs(nextSlot(r));
   PktArrayIndx const slot(r);

@@ -451,6 +451,46 @@ TEST_F(EthDevPamRingTest, ReceiveReadsTheRingOnlyForACommonSocketWithBulkRead) {
   EXPECT_EQ(traces_->count("EthDevPam", 8, "virtual void Orvan::EthDevPamInBundle::doGetRxPkt()"), 6u);
 }
 
+// A reactor told of a step may let the module go: the store or read it interrupted ends whole.
+TEST_F(EthDevPamRingTest, ReactorDroppingTheModuleMidCallLeavesTheCallWhole) {
+  enum class At { enqueued, dropped, read };
+  struct Dropper : EthDevPamInBundle::NotifieeConst {
+    Dropper(EthDevPamInBundle const* m, Kel::Ptr<EthDevPamInBundle>* owner, At at)
+        : NotifieeConst(m, Kel::Hold::weak), owner_(owner), at_(at) {}
+    void onEnqueuedPktCount() override { dropIf(At::enqueued); }
+    void onDropPktCount() override { dropIf(At::dropped); }
+    void onCurReadIndx() override { dropIf(At::read); }
+    void dropIf(At at) {
+      if (at == at_) *owner_ = nullptr;
+    }
+    Kel::Ptr<EthDevPamInBundle>* owner_;
+    At at_;
+  };
+  struct Case {
+    char const* name;
+    At at;
+    U32 storedFirst;
+  } const cases[] = {
+      {"store", At::enqueued, 0},
+      {"store over a full ring", At::dropped, 128},
+      {"read", At::read, 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ring_->headDropPolicyIs(true);
+    store(c.storedFirst);
+    Kel::Ptr<Dropper> const dropper = new Dropper(ring_.ptr(), &ring_, c.at);
+    // ring_ alone holds the module: the reactor's hold is weak.
+    EthDevPamInBundle* const ring = ring_.ptr();
+    if (c.at == At::read)
+      EXPECT_EQ(ring->readNewRxPkt(), pkts_[0]);
+    else
+      ring->writeNewRxPkt(pkts_[stored_]);
+    EXPECT_FALSE(ring_);
+  }
+}
+
 // --- Preconditions ------------------------------------------------------------------------
 
 TEST(EthDevPamDeathTest, BrokenPreconditionsStopTheProcess) {
